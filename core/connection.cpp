@@ -1,0 +1,543 @@
+// Reads and writes go straight to the non-blocking socket; Asio is used only to wait for
+// readiness. Asio registers sockets edge-triggered and a readiness wait takes no speculative
+// path, so the connection parks only after a read has returned EAGAIN: otherwise bytes that
+// arrived before the wait was queued would never wake it.
+#include "core/connection.h"
+
+#include "core/answer.h"
+#include "core/dispatch.h"
+#include "core/http_date.h"
+#include "core/multipart.h"
+#include "core/request_body.h"
+#include "core/request_head.h"
+#include "core/route_table.h"
+#include "core/worker_pool.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace core {
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A streamed file yields the thread after this many bytes, so one download cannot starve the
+// other connections of its loop.
+constexpr std::int64_t kFileSliceBytes = 1 << 20;
+constexpr std::size_t kKeepFreeBuffers = 64;
+constexpr std::chrono::milliseconds kLingerTime{2000};
+
+ssize_t recvSome(int fd, char* p, std::size_t n) {
+    for (;;) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r;
+    }
+}
+
+} // namespace
+
+// ---- LoopThread ----
+
+LoopThread::LoopThread(const ServerSettings& settings, const RouteTable& routes, WorkerPool& pool)
+    : settings_(settings), routes_(routes), pool_(pool) {}
+
+std::int64_t LoopThread::now() const {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void LoopThread::adopt(asio::ip::tcp::socket socket) {
+    connections_.emplace_front(std::move(socket), *this);
+    Connection& c = connections_.front();
+    c.self_ = connections_.begin();
+    c.activate();
+}
+
+std::unique_ptr<ConnectionBuffers> LoopThread::takeBuffers() {
+    if (free_.empty())
+        return std::make_unique<ConnectionBuffers>();
+    std::unique_ptr<ConnectionBuffers> b = std::move(free_.back());
+    free_.pop_back();
+    lowWater_ = std::min(lowWater_, free_.size());
+    return b;
+}
+
+void LoopThread::giveBack(std::unique_ptr<ConnectionBuffers> buffers) {
+    buffers->inLen = 0;
+    buffers->outLen = 0;
+    buffers->ctx.clear();
+    free_.push_back(std::move(buffers));
+}
+
+void LoopThread::remove(Connection& connection) {
+    if (connection.buffers_)
+        giveBack(std::move(connection.buffers_));
+    asio::error_code ignored;
+    connection.socket_.close(ignored);
+    connections_.erase(connection.self_);
+    pool_.release();
+}
+
+void LoopThread::startSweeps() {
+    sweepTimer_.expires_after(std::chrono::seconds(1));
+    sweepTimer_.async_wait([this](const asio::error_code& ec) {
+        if (ec)
+            return;
+        sweep();
+        startSweeps();
+    });
+}
+
+void LoopThread::sweep() {
+    const std::int64_t t = now();
+    for (Connection& c : connections_) {
+        if (c.phase_ == Connection::Phase::Busy || c.deadline_ == 0 || t < c.deadline_)
+            continue;
+        c.timedOut_ = true;
+        c.deadline_ = 0;
+        asio::error_code ignored;
+        // A parked connection ends through its failed wait; a serving one sees the cancel.
+        c.socket_.cancel(ignored);
+    }
+    // Buffers not needed for ten seconds are given back to the allocator.
+    if (++sweepsSinceTrim_ >= 10) {
+        sweepsSinceTrim_ = 0;
+        std::size_t drop = lowWater_ > kKeepFreeBuffers ? lowWater_ - kKeepFreeBuffers : 0;
+        while (drop-- > 0 && !free_.empty())
+            free_.pop_back();
+        lowWater_ = free_.size();
+    }
+}
+
+// ---- Connection ----
+
+Connection::Connection(asio::ip::tcp::socket socket, LoopThread& loop)
+    : socket_(std::move(socket)), loop_(loop) {}
+
+void Connection::setDeadline(Phase phase, std::chrono::milliseconds after) {
+    phase_ = phase;
+    deadline_ = after.count() > 0 ? loop_.now() + after.count() : 0;
+}
+
+void Connection::activate() {
+    parked_ = false;
+    if (!buffers_)
+        buffers_ = loop_.takeBuffers();
+    asio::co_spawn(loop_.context(), serve(), [this](std::exception_ptr e, Outcome outcome) {
+        if (e || outcome == Outcome::Close) {
+            end();
+            return;
+        }
+        park();
+    });
+}
+
+void Connection::park() {
+    // Nothing is pending, so the buffers go back and the connection waits without them.
+    if (buffers_)
+        loop_.giveBack(std::move(buffers_));
+    parked_ = true;
+    setDeadline(Phase::Idle, loop_.settings().idleTimeout);
+    socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                       [this](const asio::error_code& ec) { onReadable(ec); });
+}
+
+void Connection::onReadable(const asio::error_code& ec) {
+    if (ec || timedOut_) {
+        end();
+        return;
+    }
+    activate();
+}
+
+void Connection::end() {
+    loop_.remove(*this);
+}
+
+asio::awaitable<bool> Connection::waitReadable() {
+    asio::error_code ec;
+    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec && !timedOut_;
+}
+
+asio::awaitable<bool> Connection::waitWritable() {
+    const Phase before = phase_;
+    const std::int64_t deadlineBefore = deadline_;
+    setDeadline(Phase::Writing, loop_.settings().sendTimeout);
+    asio::error_code ec;
+    co_await socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    phase_ = before;
+    deadline_ = deadlineBefore;
+    co_return !ec && !timedOut_;
+}
+
+asio::awaitable<bool> Connection::sendAll(const char* data, std::size_t size, int flags) {
+    const int fd = socket_.native_handle();
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, flags | MSG_NOSIGNAL);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!co_await waitWritable())
+                co_return false;
+            continue;
+        }
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> Connection::flushOutput(int flags) {
+    ConnectionBuffers& b = *buffers_;
+    if (b.outLen == 0)
+        co_return true;
+    const std::size_t n = b.outLen;
+    b.outLen = 0;
+    co_return co_await sendAll(b.out, n, flags);
+}
+
+asio::awaitable<bool> Connection::sendFile(const FileBody& file) {
+    const int fd = socket_.native_handle();
+    off_t offset = 0;
+    std::int64_t sinceYield = 0;
+    while (offset < file.length) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::int64_t>(file.length - offset, kFileSliceBytes));
+        const ssize_t n = ::sendfile(fd, file.fd, &offset, want);
+        if (n > 0) {
+            sinceYield += n;
+            if (sinceYield >= kFileSliceBytes && offset < file.length) {
+                sinceYield = 0;
+                co_await asio::post(loop_.context(), asio::use_awaitable);
+                if (timedOut_)
+                    co_return false;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!co_await waitWritable())
+                co_return false;
+            continue;
+        }
+        // The file shrank under us (n == 0) or the peer went: the promised length cannot be
+        // kept, so the connection must end.
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> Connection::writeAnswer(bool flushNow) {
+    ConnectionBuffers& b = *buffers_;
+    AnswerHead& answer = b.ctx.answer();
+    const std::string_view date = currentDate();
+    std::size_t n = writeAnswerHead(answer, date, b.out + b.outLen, sizeof b.out - b.outLen);
+    if (n == 0 && b.outLen > 0) {
+        if (!co_await flushOutput())
+            co_return false;
+        n = writeAnswerHead(answer, date, b.out, sizeof b.out);
+    }
+    bool ok = true;
+    if (n == 0) {
+        // A head larger than the output buffer: rare enough to build on the heap.
+        std::string head;
+        appendAnswerHead(answer, date, head);
+        ok = co_await sendAll(head.data(), head.size(), MSG_MORE);
+    } else {
+        b.outLen += n;
+    }
+    const bool body = answerHasBody(answer);
+    if (ok && body && answer.hasFile && answer.file.data == nullptr) {
+        ok = co_await flushOutput(MSG_MORE);
+        if (ok)
+            ok = co_await sendFile(answer.file);
+    } else if (ok && body) {
+        const std::string_view text =
+            answer.hasFile
+                ? std::string_view(answer.file.data, static_cast<std::size_t>(answer.file.length))
+                : std::string_view(answer.body);
+        if (text.empty()) {
+            // nothing to add
+        } else if (text.size() <= sizeof b.out - b.outLen) {
+            std::memcpy(b.out + b.outLen, text.data(), text.size());
+            b.outLen += text.size();
+        } else {
+            ok = co_await flushOutput(MSG_MORE);
+            if (ok)
+                ok = co_await sendAll(text.data(), text.size());
+        }
+    }
+    b.ctx.releaseFile();
+    if (ok && flushNow)
+        ok = co_await flushOutput();
+    co_return ok;
+}
+
+asio::awaitable<Connection::Outcome> Connection::failRequest(int status, std::string_view text) {
+    ConnectionBuffers& b = *buffers_;
+    RequestContext& ctx = b.ctx;
+    ctx.resetAnswer();
+    answerError(ctx, HttpError{status, std::string(text)});
+    ctx.answer().connectionClose = true;
+    if (co_await writeAnswer(true))
+        co_await lingerAndClose();
+    co_return Outcome::Close;
+}
+
+asio::awaitable<void> Connection::lingerAndClose() {
+    // Closing with unread bytes would reset the connection and could destroy the answer
+    // before the client reads it: half-close, then drain for a short while.
+    const int fd = socket_.native_handle();
+    ::shutdown(fd, SHUT_WR);
+    setDeadline(Phase::Lingering, kLingerTime);
+    char sink[4096];
+    std::size_t drained = 0;
+    while (drained < (1u << 20)) {
+        const ssize_t n = recvSome(fd, sink, sizeof sink);
+        if (n > 0) {
+            drained += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!co_await waitReadable())
+                break;
+            continue;
+        }
+        break;
+    }
+}
+
+asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t headLength,
+                                                                 std::size_t& consumed) {
+    ConnectionBuffers& b = *buffers_;
+    RequestContext& ctx = b.ctx;
+    const std::int64_t length = ctx.head().contentLength;
+    const int fd = socket_.native_handle();
+    std::string& body = ctx.body();
+    const auto waitFailure = [this]() {
+        return timedOut_ ? ReadFailure{ReadFailureKind::Timeout, "timeout"}
+                         : ReadFailure{ReadFailureKind::Network, "connection failed"};
+    };
+    consumed = headLength;
+    if (length >= 0) {
+        const std::size_t want = static_cast<std::size_t>(length);
+        const std::size_t have = std::min(want, b.inLen - headLength);
+        body.assign(b.in + headLength, have);
+        consumed += have;
+        if (have == want)
+            co_return std::nullopt;
+        body.resize(want);
+        std::size_t got = have;
+        while (got < want) {
+            const ssize_t n = recvSome(fd, body.data() + got, want - got);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (co_await flushOutput() && co_await waitReadable())
+                    continue;
+                co_return waitFailure();
+            }
+            co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
+        }
+        co_return std::nullopt;
+    }
+    if (length != -1)
+        co_return std::nullopt;
+
+    // Chunked: the bytes after the head are decoded in place; an unfinished line is moved down
+    // to just after the head (the head itself must stay, the request views point into it).
+    ChunkedDecoder decoder(ServerSettings::kBodyLimit);
+    std::size_t start = headLength;
+    for (;;) {
+        const std::size_t used =
+            decoder.feed(std::string_view(b.in + start, b.inLen - start), body);
+        start += used;
+        if (decoder.state() == ChunkedDecoder::State::Done) {
+            consumed = start;
+            co_return std::nullopt;
+        }
+        if (decoder.state() == ChunkedDecoder::State::Failed)
+            co_return decoder.failure();
+        if (start > headLength) {
+            std::memmove(b.in + headLength, b.in + start, b.inLen - start);
+            b.inLen -= start - headLength;
+            start = headLength;
+        }
+        if (b.inLen == sizeof b.in)
+            co_return ReadFailure{ReadFailureKind::Malformed, "chunk line too long"};
+        const ssize_t n = recvSome(fd, b.in + b.inLen, sizeof b.in - b.inLen);
+        if (n > 0) {
+            b.inLen += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (co_await flushOutput() && co_await waitReadable())
+                continue;
+            co_return waitFailure();
+        }
+        co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
+    }
+}
+
+asio::awaitable<Connection::Outcome> Connection::answerReadFailure(const ReadFailure& failure) {
+    switch (failure.kind) {
+    case ReadFailureKind::PeerClosed:
+        co_return Outcome::Close;
+    case ReadFailureKind::HeadTooLarge:
+        co_return co_await failRequest(431, "Request Header Fields Too Large");
+    case ReadFailureKind::Timeout:
+        co_return co_await failRequest(408, "Request Timeout");
+    case ReadFailureKind::Network:
+        co_return co_await failRequest(502, "Bad Gateway");
+    case ReadFailureKind::BodyTooLarge:
+        co_return co_await failRequest(413, "Request Entity Too Large");
+    case ReadFailureKind::Malformed:
+        break;
+    }
+    if (failure.text.find("timeout") != std::string::npos)
+        co_return co_await failRequest(408, "Request Timeout");
+    co_return co_await failRequest(400, failure.text);
+}
+
+asio::awaitable<Connection::Outcome> Connection::serve() {
+    ConnectionBuffers& b = *buffers_;
+    RequestContext& ctx = b.ctx;
+    const int fd = socket_.native_handle();
+    const ServerSettings& settings = loop_.settings();
+    timedOut_ = false;
+
+    for (;;) {
+        // A whole head in the header buffer.
+        std::size_t headLength = 0;
+        for (;;) {
+            if (b.inLen > 0 &&
+                scanRequestHead(std::string_view(b.in, b.inLen), headLength) == HeadScan::Complete)
+                break;
+            if (b.inLen == sizeof b.in) {
+                const ReadFailure failure{ReadFailureKind::HeadTooLarge, {}};
+                co_return co_await answerReadFailure(failure);
+            }
+            const ssize_t n = recvSome(fd, b.in + b.inLen, sizeof b.in - b.inLen);
+            if (n > 0) {
+                if (b.inLen == 0)
+                    setDeadline(Phase::Reading, settings.requestTimeout);
+                b.inLen += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0) {
+                if (b.inLen == 0) {
+                    co_await flushOutput();
+                    co_return Outcome::Close;
+                }
+                {
+                    const ReadFailure failure{ReadFailureKind::Network, {}};
+                    co_return co_await answerReadFailure(failure);
+                }
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                co_return Outcome::Close;
+            if (!co_await flushOutput())
+                co_return Outcome::Close;
+            if (b.inLen == 0)
+                co_return Outcome::Park;
+            if (!co_await waitReadable()) {
+                if (timedOut_) {
+                    const ReadFailure failure{ReadFailureKind::Timeout, {}};
+                    co_return co_await answerReadFailure(failure);
+                }
+                co_return Outcome::Close;
+            }
+        }
+        if (phase_ != Phase::Reading)
+            setDeadline(Phase::Reading, settings.requestTimeout);
+
+        auto parsed = parseRequestHead(b.in, headLength, ctx.head());
+        if (!parsed.has_value()) {
+            ReadFailure failure = std::move(parsed.error());
+            if (failure.kind == ReadFailureKind::Malformed)
+                failure.text = headErrorText(failure.text, std::string_view(b.in, b.inLen));
+            co_return co_await answerReadFailure(failure);
+        }
+
+        if (ctx.head().find("Expect") == "100-continue") {
+            if (!co_await flushOutput() || !co_await sendAll(kContinue.data(), kContinue.size()))
+                co_return Outcome::Close;
+        }
+        if (ctx.head().contentLength > ServerSettings::kBodyLimit) {
+            const ReadFailure failure{ReadFailureKind::BodyTooLarge, {}};
+            co_return co_await answerReadFailure(failure);
+        }
+
+        std::size_t consumed = headLength;
+        if (auto failure = co_await readBody(headLength, consumed))
+            co_return co_await answerReadFailure(*failure);
+        if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
+            if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
+                if (auto reason = checkMultipartBody(ctx.body(), *boundary)) {
+                    const ReadFailure failure{ReadFailureKind::Malformed,
+                                              "cannot read multipart/form-data body: " + *reason};
+                    co_return co_await answerReadFailure(failure);
+                }
+            }
+        }
+
+        // Dispatch; the connection's deadline does not run while a handler works.
+        phase_ = Phase::Busy;
+        deadline_ = 0;
+        ctx.beginRequest(loop_.routes());
+        co_await dispatchRequest(ctx);
+
+        RequestHead& head = ctx.head();
+        AnswerHead& answer = ctx.answer();
+        // A body framed both by length and by chunks may have been framed the other way by a
+        // proxy in front: the bytes after it cannot be trusted to start a request.
+        const bool ambiguousFraming = head.contentLength == -1 && head.hasContentLength;
+        const bool close = head.connectionClose || answer.connectionClose || ambiguousFraming;
+        if (head.method == "HEAD")
+            answer.skipBody = true;
+        if (close)
+            answer.connectionClose = true;
+        else if (!head.isHttp11)
+            ctx.setHeader("Connection", "keep-alive");
+
+        const bool pipelined = consumed < b.inLen;
+        if (!co_await writeAnswer(close || !pipelined))
+            co_return Outcome::Close;
+        if (close) {
+            co_await lingerAndClose();
+            co_return Outcome::Close;
+        }
+
+        // Keep what followed this request: the start of the next one.
+        std::memmove(b.in, b.in + consumed, b.inLen - consumed);
+        b.inLen -= consumed;
+        ctx.clear();
+        setDeadline(Phase::Idle, settings.idleTimeout);
+        if (b.inLen > 0)
+            setDeadline(Phase::Reading, settings.requestTimeout);
+    }
+}
+
+} // namespace core

@@ -1,0 +1,107 @@
+// The per-connection HTTP/1.1 loop and the loop thread that owns its connections. An idle
+// connection holds only its socket and a parked readiness wait; its buffers and request
+// context are taken from the thread's pool while a request is in flight.
+#pragma once
+
+#include "core/request_context.h"
+#include "core/request_head.h"
+#include "core/server_settings.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace core {
+
+class RouteTable;
+class WorkerPool;
+class LoopThread;
+
+// What a connection holds only while a request is in flight.
+struct ConnectionBuffers {
+    char in[ServerSettings::kHeaderBufferSize];
+    char out[ServerSettings::kOutputBufferSize];
+    std::size_t inLen = 0;
+    std::size_t outLen = 0;
+    RequestContext ctx;
+};
+
+class Connection {
+  public:
+    Connection(asio::ip::tcp::socket socket, LoopThread& loop);
+
+    // Reads what has arrived and serves it; parks or ends the connection afterwards.
+    void activate();
+
+  private:
+    friend class LoopThread;
+    enum class Outcome : std::uint8_t { Park, Close };
+    enum class Phase : std::uint8_t { Idle, Reading, Busy, Writing, Lingering };
+
+    void park();
+    void onReadable(const asio::error_code& ec);
+    void end();
+    asio::awaitable<Outcome> serve();
+    asio::awaitable<Outcome> failRequest(int status, std::string_view text);
+    asio::awaitable<Outcome> answerReadFailure(const ReadFailure& failure);
+    asio::awaitable<std::optional<ReadFailure>> readBody(std::size_t headLength,
+                                                         std::size_t& consumed);
+    asio::awaitable<bool> writeAnswer(bool flushNow);
+    asio::awaitable<bool> flushOutput(int flags = 0);
+    asio::awaitable<bool> sendAll(const char* data, std::size_t size, int flags = 0);
+    asio::awaitable<bool> sendFile(const FileBody& file);
+    asio::awaitable<bool> waitReadable();
+    asio::awaitable<bool> waitWritable();
+    asio::awaitable<void> lingerAndClose();
+    void setDeadline(Phase phase, std::chrono::milliseconds after);
+
+    asio::ip::tcp::socket socket_;
+    LoopThread& loop_;
+    std::unique_ptr<ConnectionBuffers> buffers_;
+    std::list<Connection>::iterator self_;
+    std::int64_t deadline_ = 0; // loop clock, milliseconds
+    Phase phase_ = Phase::Idle;
+    bool timedOut_ = false;
+    bool parked_ = false;
+};
+
+// One io_context and everything its thread owns: its connections, the pool of buffers for
+// requests in flight, and the sweep that enforces the time limits once a second.
+class LoopThread {
+  public:
+    LoopThread(const ServerSettings& settings, const RouteTable& routes, WorkerPool& pool);
+    asio::io_context& context() { return ioc_; }
+    // Takes an accepted socket of this loop (call on this loop's thread).
+    void adopt(asio::ip::tcp::socket socket);
+    void startSweeps();
+
+    std::unique_ptr<ConnectionBuffers> takeBuffers();
+    void giveBack(std::unique_ptr<ConnectionBuffers> buffers);
+    void remove(Connection& connection);
+    std::int64_t now() const;
+
+    const ServerSettings& settings() const { return settings_; }
+    const RouteTable& routes() const { return routes_; }
+
+  private:
+    void sweep();
+
+    asio::io_context ioc_{1};
+    const ServerSettings& settings_;
+    const RouteTable& routes_;
+    WorkerPool& pool_;
+    std::list<Connection> connections_;
+    std::vector<std::unique_ptr<ConnectionBuffers>> free_;
+    std::size_t lowWater_ = 0;
+    int sweepsSinceTrim_ = 0;
+    asio::steady_timer sweepTimer_{ioc_};
+};
+
+} // namespace core

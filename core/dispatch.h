@@ -1,0 +1,30 @@
+// Dispatch: the method check, the route walk with passOn, and answerError, the one place that
+// turns an error value into an answer. Dispatch writes nothing to the log.
+#pragma once
+
+#include "core/http_error.h"
+#include "core/request_context.h"
+
+#include <asio/awaitable.hpp>
+
+namespace core {
+
+// Runs the first matching route for the request and leaves its answer in the context.
+asio::awaitable<void> dispatchRequest(RequestContext& ctx);
+
+// Hands the request to the next matching route and returns what its handler returns, or the
+// not-found / not-allowed HttpError when none is left.
+asio::awaitable<Status> passOn(RequestContext& ctx);
+
+// Status from the HttpError the error is or wraps (500 otherwise), Content-Type
+// "text/plain; charset=utf-8", the error's text as body; other headers stay.
+Status answerError(RequestContext& ctx, const Error& error);
+
+// The path as received, taken from a request target (Host header present or not): ends before
+// "?" or "#"; empty when the target holds a control byte or an unparsable host.
+std::string_view pathFromTarget(std::string_view target, bool hasHost, std::string_view host);
+
+// The query string of a target: after the first "?" up to "#"; empty when there is none.
+std::string_view queryFromTarget(std::string_view target, bool hasHost, std::string_view host);
+
+} // namespace core

@@ -1,0 +1,42 @@
+// The error values every module returns. An Error may carry an HTTP status (it is, or wraps, an
+// HttpError); answerError turns one into an answer, and nothing else does.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace core {
+
+// An error with an HTTP status; its message is also its text.
+struct HttpError {
+    int code = 500;
+    std::string message;
+};
+
+class Error {
+  public:
+    // A plain error: answered 500 with the text.
+    explicit Error(std::string text) : text_(std::move(text)) {}
+    Error(HttpError e) : text_(std::move(e.message)), code_(e.code) {}
+
+    // Wraps this error under a prefix; the HTTP status it carries, if any, still counts.
+    Error wrap(std::string_view prefix) const {
+        Error e(std::string(prefix) + text_);
+        e.code_ = code_;
+        return e;
+    }
+
+    const std::string& text() const { return text_; }
+    // The status of the HttpError this error is or wraps; none for a plain error.
+    std::optional<int> httpCode() const { return code_; }
+
+  private:
+    std::string text_;
+    std::optional<int> code_;
+};
+
+// Empty on success.
+using Status = std::optional<Error>;
+
+} // namespace core

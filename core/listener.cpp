@@ -1,0 +1,157 @@
+#include "core/listener.h"
+
+#include "core/http_date.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <optional>
+#include <charconv>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace core {
+namespace {
+
+std::string systemReason(int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty())
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
+}
+
+// Port text as a number or a service name; none when it is neither.
+std::optional<unsigned> resolvePort(std::string_view port) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec == std::errc() && end == port.data() + port.size())
+        return value <= 65535 ? std::optional<unsigned>(value) : std::nullopt;
+    if (port.empty() || port.find(':') != std::string_view::npos)
+        return std::nullopt;
+    const std::string name(port);
+    servent entry{};
+    servent* found = nullptr;
+    char buf[1024];
+    if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || !found)
+        return std::nullopt;
+    return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
+
+void setSocketOptions(int fd, const ServerSettings& settings) {
+    const int one = 1;
+    const int idle = static_cast<int>(settings.keepAliveIdle.count());
+    const int interval = static_cast<int>(settings.keepAliveInterval.count());
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+// Errors that a burst of clients causes: pause and accept again rather than stop serving.
+bool isTransient(const asio::error_code& ec) {
+    const int v = ec.value();
+    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED ||
+           v == EPROTO || v == EPERM || v == EINTR || v == EAGAIN;
+}
+
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool,
+                                 std::string& result) {
+    asio::steady_timer pause(acceptor.get_executor());
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+        const std::size_t loop = pool.nextLoop();
+        asio::ip::tcp::socket socket(pool.context(loop));
+        asio::error_code ec;
+        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+            result.clear();
+            pool.stop();
+            co_return;
+        }
+        if (ec == asio::error::timed_out || isTransient(ec)) {
+            if (ec == asio::error::timed_out)
+                backoff = std::chrono::milliseconds(1000);
+            else
+                backoff = std::min<std::chrono::milliseconds>(
+                    std::chrono::milliseconds(1000),
+                    backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2);
+            pause.expires_after(backoff);
+            asio::error_code ignored;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            continue;
+        }
+        if (ec) {
+            result = "accept tcp4: " + ec.message();
+            pool.stop();
+            co_return;
+        }
+        backoff = std::chrono::milliseconds(0);
+        asio::error_code ignored;
+        socket.non_blocking(true, ignored);
+        if (!pool.admit()) {
+            rejectConnection(socket);
+            continue;
+        }
+        setSocketOptions(socket.native_handle(), pool.settings());
+        pool.serve(loop, std::move(socket));
+    }
+}
+
+} // namespace
+
+Result<asio::ip::tcp::acceptor, std::string> openListener(asio::io_context& ioc,
+                                                          std::string_view port) {
+    const std::string address = "listen tcp4 :" + std::string(port) + ": ";
+    const std::optional<unsigned> number = resolvePort(port);
+    if (!number)
+        return unexpected("failed to listen: " + address + "unknown port");
+    asio::ip::tcp::acceptor acceptor(ioc);
+    asio::error_code ec;
+    const auto fail = [&](std::string_view op) {
+        return unexpected("failed to listen: " + address + std::string(op) + ": " +
+                          systemReason(ec.value()));
+    };
+    acceptor.open(asio::ip::tcp::v4(), ec);
+    if (ec)
+        return fail("socket");
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec)
+        return fail("setsockopt");
+    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(),
+                                          static_cast<unsigned short>(*number)),
+                  ec);
+    if (ec)
+        return fail("bind");
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return fail("listen");
+    acceptor.non_blocking(true, ec);
+    return acceptor;
+}
+
+std::string serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool) {
+    std::string result = "<nil>";
+    asio::co_spawn(acceptor.get_executor(), acceptLoop(acceptor, pool, result), asio::detached);
+    pool.run();
+    return result;
+}
+
+void rejectConnection(asio::ip::tcp::socket& socket) {
+    std::string answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ";
+    answer.append(currentDate());
+    answer.append("\r\nContent-Type: text/plain\r\nContent-Length: 73\r\n\r\n"
+                  "The connection cannot be served because Server.Concurrency limit exceeded");
+    ::send(socket.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    asio::error_code ignored;
+    socket.close(ignored);
+}
+
+} // namespace core

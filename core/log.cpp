@@ -1,0 +1,113 @@
+// Lines are assembled in a thread-local buffer and written with one write(2) under the lock, so
+// that lines of concurrent requests interleave whole.
+#include "core/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <unistd.h>
+
+namespace core {
+namespace {
+
+std::mutex& logMutex() {
+    static std::mutex m;
+    return m;
+}
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // a closed stream is not our failure to report
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void appendDateTime(std::string& out, bool micros) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char buf[40];
+    const int n = micros ? std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ",
+                                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                         local.tm_hour, local.tm_min, local.tm_sec,
+                                         now.tv_nsec / 1000)
+                         : std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ",
+                                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                         local.tm_hour, local.tm_min, local.tm_sec);
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
+void writeLine(std::string& line) {
+    std::lock_guard lock(logMutex());
+    writeAll(STDERR_FILENO, line);
+}
+
+std::string& lineBuffer() {
+    thread_local std::string buf;
+    buf.clear();
+    return buf;
+}
+
+} // namespace
+
+void logLine(std::string_view message) {
+    std::string& line = lineBuffer();
+    appendDateTime(line, false);
+    line.append(message);
+    if (message.empty() || message.back() != '\n')
+        line.push_back('\n');
+    writeLine(line);
+}
+
+void logFatal(std::string_view message) {
+    logLine(message);
+    std::_Exit(1);
+}
+
+void logWarning(std::string_view file, int lineNumber, std::string_view message) {
+    std::string& line = lineBuffer();
+    appendDateTime(line, true);
+    const std::size_t slash = file.rfind('/');
+    line.append(slash == std::string_view::npos ? file : file.substr(slash + 1));
+    line.push_back(':');
+    line.append(std::to_string(lineNumber));
+    line.append(": [Warn] ");
+    line.append(message);
+    if (message.empty() || message.back() != '\n')
+        line.push_back('\n');
+    writeLine(line);
+}
+
+void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+
+std::string printable(std::string_view value) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7f) {
+            out.push_back(c);
+            continue;
+        }
+        switch (c) {
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+            out.append("\\x");
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xf]);
+        }
+    }
+    return out;
+}
+
+} // namespace core

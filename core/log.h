@@ -1,0 +1,27 @@
+// The standard log (standard error, local date and time before every line, each line written
+// whole with one write under one lock), its fatal call, the warning line, and unbuffered
+// single-write lines on standard output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Writes the prefix and the message, adding a line break unless the message ends with one.
+void logLine(std::string_view message);
+
+// Writes the line as logLine does, then ends the process with exit status 1.
+[[noreturn]] void logFatal(std::string_view message);
+
+// The warning form: date, time with microseconds, "file:line: ", "[Warn] ", message.
+void logWarning(std::string_view file, int line, std::string_view message);
+
+// One write of the text to standard output, with no prefix and no buffering.
+void writeStdout(std::string_view text);
+
+// Client-controlled text made safe for a one-line log entry: control bytes become \n, \r, \t
+// or \xHH (and a backslash stays as is); everything else, UTF-8 included, is unchanged.
+std::string printable(std::string_view value);
+
+} // namespace core

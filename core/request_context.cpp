@@ -1,0 +1,133 @@
+#include "core/request_context.h"
+
+#include "core/dispatch.h"
+#include "core/route_table.h"
+
+namespace core {
+
+RequestContext::~RequestContext() { releaseFile(); }
+
+const Query& RequestContext::query() {
+    if (!queryParsed_) {
+        parseQueryInto(queryFromTarget(head_.target, head_.hasHost, head_.host), query_);
+        queryParsed_ = true;
+    }
+    return query_;
+}
+
+void RequestContext::setHeader(std::string_view name, std::string_view value) {
+    // The name is canonicalised into a reused slot, so setting a header allocates only the
+    // first time a slot grows.
+    std::pair<std::string, std::string>* slot = nullptr;
+    thread_local std::string canonical;
+    canonical.assign(name);
+    canonicalizeHeaderName(canonical.data(), canonical.size());
+    if (canonical == "Content-Type") {
+        answer_.contentType.assign(value);
+        for (char& c : answer_.contentType) {
+            if (c == '\r' || c == '\n')
+                c = ' ';
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < answer_.fieldCount; ++i) {
+        if (answer_.fields[i].first == canonical) {
+            slot = &answer_.fields[i];
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        if (answer_.fieldCount == answer_.fields.size())
+            answer_.fields.emplace_back();
+        slot = &answer_.fields[answer_.fieldCount++];
+        slot->first.assign(canonical);
+    }
+    slot->second.assign(value);
+    for (char& c : slot->second) {
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    }
+}
+
+std::string_view RequestContext::answerHeader(std::string_view canonicalName) const {
+    if (canonicalName == "Content-Type")
+        return answer_.contentType;
+    for (std::size_t i = 0; i < answer_.fieldCount; ++i) {
+        if (answer_.fields[i].first == canonicalName)
+            return answer_.fields[i].second;
+    }
+    return {};
+}
+
+void RequestContext::setBody(std::string_view text) {
+    releaseFile();
+    answer_.body.assign(text);
+}
+
+void RequestContext::swapBody(std::string& text) {
+    releaseFile();
+    answer_.body.swap(text);
+}
+
+void RequestContext::setFileBody(FileBody file) {
+    releaseFile();
+    answer_.body.clear();
+    answer_.file = file;
+    answer_.hasFile = true;
+}
+
+void RequestContext::releaseFile() {
+    if (!answer_.hasFile)
+        return;
+    answer_.hasFile = false;
+    FileBody file = answer_.file;
+    answer_.file = {};
+    if (file.release != nullptr)
+        file.release(file.owner);
+}
+
+void RequestContext::resetAnswer() {
+    releaseFile();
+    const bool close = answer_.connectionClose;
+    answer_.status = 0;
+    answer_.contentType.clear();
+    answer_.contentEncoding.clear();
+    answer_.fieldCount = 0;
+    answer_.body.clear();
+    answer_.skipBody = false;
+    answer_.connectionClose = close;
+}
+
+void RequestContext::beginRequest(const RouteTable& routes) {
+    path_ = pathFromTarget(head_.target, head_.hasHost, head_.host);
+    dispatch_.routes = &routes;
+    prepareMatchingPath(path_, dispatch_.matchPath);
+    dispatch_.methodIndex = -1;
+    dispatch_.next = 0;
+    dispatch_.group = nullptr;
+    dispatch_.exactMatched = false;
+    queryParsed_ = false;
+}
+
+void RequestContext::clear() {
+    releaseFile();
+    head_.clear();
+    body_.clear();
+    answer_.status = 0;
+    answer_.contentType.clear();
+    answer_.contentEncoding.clear();
+    answer_.fieldCount = 0;
+    answer_.body.clear();
+    answer_.connectionClose = false;
+    answer_.skipBody = false;
+    path_ = {};
+    queryParsed_ = false;
+    // A large body or answer must not pin its memory on an idle pooled context.
+    constexpr std::size_t kKeep = 64 * 1024;
+    if (body_.capacity() > kKeep)
+        std::string().swap(body_);
+    if (answer_.body.capacity() > kKeep)
+        std::string().swap(answer_.body);
+}
+
+} // namespace core

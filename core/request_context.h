@@ -1,0 +1,111 @@
+// The request context: one request's head, body and answer, and its dispatch state. A context
+// serves one request at a time and is reused by its connection, so its strings and lists keep
+// their capacity from one request to the next.
+#pragma once
+
+#include "core/http_error.h"
+#include "core/query.h"
+#include "core/request_head.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace core {
+
+class RouteTable;
+struct RouteEntry;
+
+// A file body, streamed with sendfile from `fd` at offsets [0, length). The owner's release is
+// called exactly once when the connection is done with the answer (sent, failed or skipped).
+struct FileBody {
+    int fd = -1;
+    std::int64_t length = 0;
+    // When set, the owner holds the file's bytes in memory (small files): they are copied into
+    // the answer instead of sent with sendfile. Valid until release.
+    const char* data = nullptr;
+    void* owner = nullptr;
+    void (*release)(void* owner) = nullptr;
+};
+
+// The status and header fields of an answer, as handlers and answerError leave them.
+struct AnswerHead {
+    int status = 0; // 0 stands for 200
+    std::string contentType;
+    std::string contentEncoding;
+    // Other fields in the order first set; only the first fieldCount slots are in use.
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::size_t fieldCount = 0;
+    bool connectionClose = false;
+    bool skipBody = false;
+    std::string body;
+    FileBody file;
+    bool hasFile = false;
+};
+
+class RequestContext {
+  public:
+    RequestContext() = default;
+    RequestContext(const RequestContext&) = delete;
+    RequestContext& operator=(const RequestContext&) = delete;
+    ~RequestContext();
+
+    RequestHead& head() { return head_; }
+    const RequestHead& head() const { return head_; }
+    std::string& body() { return body_; }
+    AnswerHead& answer() { return answer_; }
+    const AnswerHead& answer() const { return answer_; }
+
+    // The query of the target, decoded on first use.
+    const Query& query();
+    // The path part of the target as the client sent it (empty for an unreadable target).
+    std::string_view pathAsReceived() const { return path_; }
+
+    // Replaces any value of that name; the name is stored in canonical form, and CR or LF in
+    // the value become spaces.
+    void setHeader(std::string_view name, std::string_view value);
+    // The value of an answer field set with setHeader (Content-Type included); empty if none.
+    std::string_view answerHeader(std::string_view canonicalName) const;
+    void setContentType(std::string_view type) { answer_.contentType.assign(type); }
+    void setBody(std::string_view text);
+    // Takes the text's storage: the cheap way to hand over a rendered buffer.
+    void swapBody(std::string& text);
+    void setFileBody(FileBody file);
+    void setStatus(int code) { answer_.status = code; }
+    int status() const { return answer_.status == 0 ? 200 : answer_.status; }
+    // Clears status, headers and body (a file body is released).
+    void resetAnswer();
+
+    // Releases the file body, if any; called by the connection when the answer is done.
+    void releaseFile();
+
+    // Prepares the context for a newly read head: dispatch state, path and query.
+    void beginRequest(const RouteTable& routes);
+    // Clears the request and the answer for the next request of the connection.
+    void clear();
+
+    // Dispatch state of the request now being served; owned by dispatch.
+    struct DispatchState {
+        const RouteTable* routes = nullptr;
+        const std::vector<const RouteEntry*>* group = nullptr;
+        std::size_t next = 0; // index in the group of the entry after the one now running
+        int methodIndex = -1;
+        bool exactMatched = false;
+        std::string matchPath;
+    };
+    DispatchState& dispatchState() { return dispatch_; }
+
+  private:
+    RequestHead head_;
+    std::string body_;
+    AnswerHead answer_;
+
+    std::string_view path_;
+    Query query_;
+    bool queryParsed_ = false;
+    DispatchState dispatch_;
+};
+
+} // namespace core

@@ -1,0 +1,88 @@
+// One request's line and header fields, parsed in place within the connection's header buffer.
+// Text fields are views into that buffer; they die when the connection reads its next request,
+// so copy any field you keep. Header names are canonicalised in the buffer itself.
+#pragma once
+
+#include "core/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+struct HeaderField {
+    std::string_view name; // canonical form
+    std::string_view value;
+};
+
+struct RequestHead {
+    std::string_view method;
+    std::string_view target;
+    std::string_view protocol;
+    bool isHttp11 = false;
+    bool connectionClose = false;
+    // Content-Length (0 or more); -1 chunked; -2 neither given.
+    std::int64_t contentLength = -2;
+    // A Content-Length field was given (even when chunked coding overrides it).
+    bool hasContentLength = false;
+    bool hasHost = false;
+    std::string_view host;
+    std::string_view contentType;
+    std::string_view userAgent;
+    // Every other field, in the order received (reused between requests, so clear() keeps
+    // its capacity).
+    std::vector<HeaderField> fields;
+    std::vector<std::string_view> trailerNames;
+    std::string_view raw;
+
+    // The value of the first other field of that canonical name; empty when absent.
+    std::string_view find(std::string_view canonicalName) const;
+    bool has(std::string_view canonicalName) const;
+    void clear();
+};
+
+// Why a request could not be read. answerReadFailure gives each kind exactly one answer.
+enum class ReadFailureKind {
+    PeerClosed,   // closed before the first byte of a request: end without answering
+    HeadTooLarge, // no whole head within the header buffer: 431
+    Malformed,    // the request line, a field or the body framing does not parse: 400
+    BodyTooLarge, // declared or chunked body over the body limit: 413
+    Timeout,      // the request was not whole within the request time limit: 408
+    Network,      // the socket failed in the middle of a request: 502
+};
+
+struct ReadFailure {
+    ReadFailureKind kind;
+    std::string text; // the parse failure, shown in a 400 answer
+};
+
+// Outcome of looking for a whole head in the first `size` bytes of `buffer`.
+enum class HeadScan {
+    Incomplete, // no head end yet: read more (or 431 once the buffer is full)
+    Complete,   // headLength says where the head ends
+};
+
+// Finds the end of a head (CRLF CRLF or lone LFs, after skipping empty lines before the request
+// line). On Complete, headLength is the number of bytes the head takes, empty lines included.
+HeadScan scanRequestHead(std::string_view bytes, std::size_t& headLength);
+
+// Parses a whole head found by scanRequestHead. `head` is filled with views into `bytes`
+// (whose header names are canonicalised in place). On failure the text is the bare parse
+// failure, without the "error when reading request headers" frame.
+[[nodiscard]] Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength,
+                                                         RequestHead& head);
+
+// The 400 text for an unparsable head: frame, buffer size and the quoted excerpt.
+std::string headErrorText(std::string_view failure, std::string_view buffered);
+
+// Quoted form of bytes: double quotes around, \" and \\, \n \r \t, other non-printables \xHH.
+std::string quoteBytes(std::string_view bytes);
+
+// Canonical header name: first byte and each byte after "-" upper case, the rest lower case.
+void canonicalizeHeaderName(char* name, std::size_t size);
+std::string canonicalHeaderName(std::string_view name);
+
+} // namespace core

@@ -1,0 +1,95 @@
+#include "core/route_table.h"
+
+#include <cassert>
+
+namespace core {
+
+int methodIndex(std::string_view method) {
+    for (std::size_t i = 0; i < kMethods.size(); ++i) {
+        if (kMethods[i] == method)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void prepareMatchingPath(std::string_view path, std::string& out) {
+    out.assign(path);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (out.size() > 1) {
+        while (!out.empty() && out.back() == '/')
+            out.pop_back();
+    }
+}
+
+bool RouteEntry::matches(std::string_view matchingPath) const {
+    if (prefix)
+        return matchingPath.substr(0, matchForm.size()) == matchForm || matchForm == "/";
+    if (root)
+        return matchingPath == "/";
+    return matchingPath == matchForm;
+}
+
+void RouteTable::add(int methodIdx, std::string_view path, bool prefix, Handler handler) {
+    auto entry = std::make_unique<RouteEntry>();
+    entry->method = std::string(kMethods[static_cast<std::size_t>(methodIdx)]);
+    entry->path = std::string(path);
+    prepareMatchingPath(path, entry->matchForm);
+    entry->prefix = prefix;
+    entry->root = entry->matchForm == "/";
+    entry->position = nextPosition_++;
+    entry->handler = std::move(handler);
+    lists_[static_cast<std::size_t>(methodIdx)].push_back(std::move(entry));
+}
+
+void RouteTable::addGet(std::string_view path, Handler handler) {
+    add(1, path, false, handler);
+    add(0, path, false, std::move(handler));
+    handlerCount_ += 2;
+}
+
+void RouteTable::addPrefix(std::string_view prefix, Handler handler) {
+    add(0, prefix, true, handler);
+    add(1, prefix, true, std::move(handler));
+    handlerCount_ += 1;
+}
+
+void RouteTable::buildIndex() {
+    for (std::size_t m = 0; m < lists_.size(); ++m) {
+        MethodIndex& idx = index_[m];
+        idx.groups.clear();
+        idx.unconstrained.clear();
+        // Groups are keyed by a route's first three characters; routes without such a constant
+        // beginning (the root and the prefix routes) join every group, in position order.
+        for (const auto& e : lists_[m]) {
+            if (!e->prefix && !e->root && e->matchForm.size() >= 3)
+                idx.groups.try_emplace(e->matchForm.substr(0, 3));
+        }
+        for (const auto& e : lists_[m]) {
+            const bool constrained = !e->prefix && !e->root && e->matchForm.size() >= 3;
+            if (!constrained) {
+                idx.unconstrained.push_back(e.get());
+                for (auto& [key, group] : idx.groups)
+                    group.push_back(e.get());
+                continue;
+            }
+            idx.groups[e->matchForm.substr(0, 3)].push_back(e.get());
+        }
+    }
+}
+
+const std::vector<const RouteEntry*>& RouteTable::group(int methodIdx,
+                                                        std::string_view matchingPath) const {
+    assert(methodIdx >= 0 && methodIdx < 9 && "group() needs a known method");
+    const MethodIndex& idx = index_[static_cast<std::size_t>(methodIdx)];
+    if (matchingPath.size() >= 3) {
+        const auto it = idx.groups.find(matchingPath.substr(0, 3));
+        if (it != idx.groups.end())
+            return it->second;
+    }
+    return idx.unconstrained;
+}
+
+} // namespace core

@@ -1,0 +1,78 @@
+// The route table: nine method lists of RouteEntry in registration order, and the lookup index
+// that groups each list by the first three characters of the route paths. Filled on one thread
+// at start-up, read-only (and read without locks) once the index is built.
+#pragma once
+
+#include "core/http_error.h"
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+class RequestContext;
+
+// A handler answers through the context, or passes the request on; its result is empty on
+// success. It is a coroutine, so it may wait (for an upstream fetch) without blocking its thread.
+using Handler = std::function<asio::awaitable<Status>(RequestContext&)>;
+
+inline constexpr std::array<std::string_view, 9> kMethods = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+// Index of the method in kMethods, or -1 when the text is none of them (compared byte for byte).
+int methodIndex(std::string_view method);
+
+struct RouteEntry {
+    std::string method;
+    std::string path;
+    std::string matchForm;
+    bool prefix = false;
+    bool root = false;
+    std::uint32_t position = 0;
+    Handler handler;
+
+    bool matches(std::string_view matchingPath) const;
+};
+
+// Lower-cases ASCII letters and drops trailing "/" from a path longer than one character.
+void prepareMatchingPath(std::string_view path, std::string& out);
+
+class RouteTable {
+  public:
+    // Adds the HEAD entry, then the GET entry, both with the handler.
+    void addGet(std::string_view path, Handler handler);
+    // Adds the prefix route to the GET list, then to the HEAD list.
+    void addPrefix(std::string_view prefix, Handler handler);
+    // Builds the lookup index, once, after the last registration.
+    void buildIndex();
+
+    std::uint32_t handlerCount() const { return handlerCount_; }
+    // The entries of the method that can match the path, in position order.
+    const std::vector<const RouteEntry*>& group(int methodIndex,
+                                                std::string_view matchingPath) const;
+    const std::vector<std::unique_ptr<RouteEntry>>& list(int methodIndex) const {
+        return lists_[static_cast<std::size_t>(methodIndex)];
+    }
+
+  private:
+    void add(int methodIndex, std::string_view path, bool prefix, Handler handler);
+
+    std::array<std::vector<std::unique_ptr<RouteEntry>>, 9> lists_;
+    struct MethodIndex {
+        std::map<std::string, std::vector<const RouteEntry*>, std::less<>> groups;
+        std::vector<const RouteEntry*> unconstrained;
+    };
+    std::array<MethodIndex, 9> index_;
+    std::uint32_t nextPosition_ = 1;
+    std::uint32_t handlerCount_ = 0;
+};
+
+} // namespace core

@@ -1,0 +1,58 @@
+// WorkerPool: the loop threads (one io_context each) and the admission of connections up to
+// the concurrency limit. A connection is pinned to the loop thread that accepted it for good.
+#pragma once
+
+#include "core/server_settings.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace core {
+
+class RouteTable;
+class LoopThread;
+
+class WorkerPool {
+  public:
+    WorkerPool(const ServerSettings& settings, const RouteTable& routes);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // The loop that runs the accept loop (loop 0).
+    asio::io_context& acceptContext();
+    // The loop the next accepted connection goes to (round robin), and its context.
+    std::size_t nextLoop();
+    asio::io_context& context(std::size_t loop);
+
+    // Counts a connection in; false (nothing counted) when the limit is reached.
+    bool admit();
+    // Counts a connection out; called by the loop thread when the connection ends.
+    void release();
+    std::size_t active() const { return active_.load(std::memory_order_relaxed); }
+
+    // Serves an admitted socket that was accepted onto context(loop).
+    void serve(std::size_t loop, asio::ip::tcp::socket socket);
+
+    // Starts the other loop threads and runs loop 0 on the caller until it stops.
+    void run();
+    // Stops every loop (tests only; production never stops).
+    void stop();
+
+    const ServerSettings& settings() const { return settings_; }
+
+  private:
+    const ServerSettings& settings_;
+    std::vector<std::unique_ptr<LoopThread>> loops_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> active_{0};
+    std::size_t next_ = 0;
+};
+
+} // namespace core

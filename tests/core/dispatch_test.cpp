@@ -1,0 +1,209 @@
+#include "core/dispatch.h"
+
+#include "core/route_table.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace core {
+namespace {
+
+// The program's table shape: "/", the prefix "/" (passing on unless it owns the path), and
+// five exact routes under "/ge".
+struct Table {
+    RouteTable routes;
+    std::vector<std::string> ran;
+    std::string staticOwns = "-"; // a matching path the prefix route answers itself
+
+    Table() {
+        routes.addGet("/", [this](RequestContext& ctx) -> asio::awaitable<Status> {
+            ran.push_back("index");
+            ctx.setBody("index");
+            co_return std::nullopt;
+        });
+        routes.addPrefix("/", [this](RequestContext& ctx) -> asio::awaitable<Status> {
+            ran.push_back("static");
+            if (ctx.dispatchState().matchPath == staticOwns) {
+                ctx.setBody("file");
+                co_return std::nullopt;
+            }
+            co_return co_await passOn(ctx);
+        });
+        for (const char* path :
+             {"/gettrains", "/getnexttraintimes", "/getroute", "/getnews", "/getservice"}) {
+            routes.addGet(path, [this, path](RequestContext& ctx) -> asio::awaitable<Status> {
+                ran.push_back(path);
+                ctx.setBody(path);
+                co_return std::nullopt;
+            });
+        }
+        routes.buildIndex();
+    }
+
+    // Dispatches a request whose head holds the method, the target and a Host header.
+    void run(RequestContext& ctx, std::string_view method, std::string_view target,
+             bool hasHost = true) {
+        ran.clear();
+        ctx.clear();
+        ctx.head().method = method;
+        ctx.head().target = target;
+        ctx.head().hasHost = hasHost;
+        ctx.head().host = hasHost ? "localhost" : "";
+        ctx.beginRequest(routes);
+        asio::io_context ioc;
+        auto done = asio::co_spawn(ioc, dispatchRequest(ctx), asio::use_future);
+        ioc.run();
+        done.get();
+    }
+};
+
+TEST(RouteTable, HandlerCountAndListOrder) {
+    Table t;
+    EXPECT_EQ(t.routes.handlerCount(), 13u);
+    ASSERT_EQ(t.routes.list(0).size(), 7u);
+    ASSERT_EQ(t.routes.list(1).size(), 7u);
+    EXPECT_EQ(t.routes.list(0)[1]->path, "/");
+    EXPECT_TRUE(t.routes.list(0)[1]->prefix);
+    // HEAD entries are added before GET ones, so positions interleave.
+    EXPECT_LT(t.routes.list(1)[0]->position, t.routes.list(0)[0]->position);
+}
+
+TEST(PrepareMatchingPath, Cases) {
+    struct Case {
+        const char* name;
+        std::string_view path;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"letters lower-cased", "/GetTrains", "/gettrains"},
+        {"trailing slashes dropped", "/gettrains///", "/gettrains"},
+        {"lone slash kept", "/", "/"},
+        {"double slash becomes empty", "//", ""},
+        {"no percent-decoding", "/gettr%61ins", "/gettr%61ins"},
+        {"only ASCII letters change", "/\xC3\x84", "/\xC3\x84"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        prepareMatchingPath(c.path, out);
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+TEST(PathFromTarget, Cases) {
+    struct Case {
+        const char* name;
+        std::string_view target;
+        bool hasHost;
+        std::string_view host;
+        std::string_view path;
+        std::string_view query;
+    };
+    const Case cases[] = {
+        {"plain path and query", "/gettrains?from=KGX", true, "localhost", "/gettrains", "from=KGX"},
+        {"fragment ends the path", "/a#b?c", true, "h", "/a", ""},
+        {"fragment ends the query", "/a?x=1#y", true, "h", "/a", "x=1"},
+        {"absolute form without Host", "//example/gettrains", false, "", "/gettrains", ""},
+        {"absolute URL", "http://example.com/x?q=1", true, "h", "/x", "q=1"},
+        {"host to the end", "http://example.com", true, "h", "/", ""},
+        {"control byte empties the path", "/a\x01" "b", true, "h", "", ""},
+        {"DEL empties the path", "/a\x7f", true, "h", "", ""},
+        {"bad port in Host", "/x", true, "h:8x", "", ""},
+        {"unclosed IPv6 host", "/x", true, "[::1", "", ""},
+        {"IPv6 host with port", "/x", true, "[::1]:80", "/x", ""},
+        {"double slash path with Host", "//", true, "h", "//", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pathFromTarget(c.target, c.hasHost, c.host), c.path);
+        EXPECT_EQ(queryFromTarget(c.target, c.hasHost, c.host), c.query);
+    }
+}
+
+TEST(DispatchRequest, Answers) {
+    struct Case {
+        const char* name;
+        std::string_view method;
+        std::string_view target;
+        int status;
+        std::string_view body;
+        std::string_view allow;
+        std::string_view contentType;
+    };
+    const Case cases[] = {
+        {"index", "GET", "/?x=1", 200, "index", "", ""},
+        {"train route after static passes on", "GET", "/GetTrains/", 200, "/gettrains", "", ""},
+        {"double trailing slash", "GET", "/gettrains//", 200, "/gettrains", "", ""},
+        {"no percent-decoding for matching", "GET", "/gettr%61ins", 404,
+         "Cannot GET /gettr%61ins", "", "text/plain; charset=utf-8"},
+        {"index is exact", "GET", "/index", 404, "Cannot GET /index", "", "text/plain; charset=utf-8"},
+        {"POST to an exact route", "POST", "/gettrains?from=X", 405, "Method Not Allowed",
+         "GET, HEAD", "text/plain; charset=utf-8"},
+        {"OPTIONS for the root", "OPTIONS", "/", 405, "Method Not Allowed", "GET, HEAD",
+         "text/plain; charset=utf-8"},
+        {"PATCH for nothing", "PATCH", "/nothing", 404, "Cannot PATCH /nothing", "",
+         "text/plain; charset=utf-8"},
+        {"escaped path in 404", "DELETE", "/a<b>&'\"", 404,
+         "Cannot DELETE /a&lt;b&gt;&amp;&#39;&#34;", "", "text/plain; charset=utf-8"},
+        {"lower-case method", "get", "/", 400, "Invalid http method", "", ""},
+        {"unknown method", "FOO", "/gettrains", 400, "Invalid http method", "", ""},
+        {"control byte target", "GET", "/x\x01", 404, "Cannot GET ", "", "text/plain; charset=utf-8"},
+        {"HEAD walks its own list", "HEAD", "/getroute", 200, "/getroute", "", ""},
+    };
+    Table t;
+    RequestContext ctx;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.run(ctx, c.method, c.target);
+        EXPECT_EQ(ctx.status(), c.status);
+        EXPECT_EQ(ctx.answer().body, c.body);
+        EXPECT_EQ(ctx.answerHeader("Allow"), c.allow);
+        EXPECT_EQ(ctx.answer().contentType, c.contentType);
+    }
+}
+
+TEST(DispatchRequest, StaticRouteRunsBeforeTrainRoutes) {
+    Table t;
+    RequestContext ctx;
+    t.run(ctx, "GET", "/gettrains");
+    EXPECT_EQ(t.ran, (std::vector<std::string>{"static", "/gettrains"}));
+    t.staticOwns = "/gettrains";
+    t.run(ctx, "GET", "/gettrains");
+    EXPECT_EQ(t.ran, (std::vector<std::string>{"static"}));
+    EXPECT_EQ(ctx.answer().body, "file");
+    // The empty matching path ("//") reaches only the prefix route.
+    t.run(ctx, "GET", "//");
+    EXPECT_EQ(t.ran, (std::vector<std::string>{"static"}));
+    EXPECT_EQ(ctx.status(), 404);
+}
+
+TEST(AnswerError, KeepsOtherHeadersAndUsesTheWrappedCode) {
+    RequestContext ctx;
+    ctx.setHeader("allow", "GET");
+    answerError(ctx, Error(HttpError{418, "short"}).wrap("outer: "));
+    EXPECT_EQ(ctx.status(), 418);
+    EXPECT_EQ(ctx.answer().body, "outer: short");
+    EXPECT_EQ(ctx.answerHeader("Allow"), "GET");
+    answerError(ctx, Error("plain"));
+    EXPECT_EQ(ctx.status(), 500);
+}
+
+TEST(RequestContext, SetHeaderCanonicalisesAndReplacesInPlace) {
+    RequestContext ctx;
+    ctx.setHeader("x-one", "1");
+    ctx.setHeader("last-modified", "a\r\nb");
+    ctx.setHeader("X-ONE", "2");
+    ASSERT_EQ(ctx.answer().fieldCount, 2u);
+    EXPECT_EQ(ctx.answer().fields[0].first, "X-One");
+    EXPECT_EQ(ctx.answer().fields[0].second, "2");
+    EXPECT_EQ(ctx.answerHeader("Last-Modified"), "a  b");
+}
+
+} // namespace
+} // namespace core

@@ -1,0 +1,282 @@
+// The connection layer and dispatch as a client sees them, against the real binary.
+#include "tests/support/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace testsupport;
+
+class HttpCore : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = ServerProcess::start({}).release();
+        ASSERT_NE(server_->port(), 0) << server_->stderrText();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    static int port() { return server_->port(); }
+    static ServerProcess* server_;
+};
+
+ServerProcess* HttpCore::server_ = nullptr;
+
+const std::regex kDate(R"(Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n)");
+
+std::string withoutDate(const std::string& head) { return std::regex_replace(head, kDate, ""); }
+
+TEST_F(HttpCore, GetRouteHeadIsExact) {
+    Client c(port());
+    ASSERT_TRUE(c.send("GET /getroute HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto a = c.readAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(std::regex_search(a->head, kDate));
+    EXPECT_EQ(withoutDate(a->head), "HTTP/1.1 200 OK\r\nContent-Type: text/plain; "
+                                    "charset=utf-8\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(a->head.find("HTTP/1.1 200 OK\r\nDate: "), 0u);
+    EXPECT_EQ(a->body, "{}");
+    // The connection stays open for the next request.
+    ASSERT_TRUE(c.send("HEAD /getroute HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto h = c.readAnswer(true);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(withoutDate(h->head), withoutDate(a->head));
+    EXPECT_FALSE(c.waitClosed(200ms));
+    EXPECT_TRUE(c.pending().empty()) << "HEAD answer carried a body";
+}
+
+TEST_F(HttpCore, Http10KeepAliveRules) {
+    {
+        Client c(port());
+        ASSERT_TRUE(c.send("GET /getroute HTTP/1.0\r\n\r\n"));
+        const auto a = c.readAnswer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->head.rfind("HTTP/1.1 200 OK", 0), 0u);
+        EXPECT_EQ(a->header("Connection"), "close");
+        EXPECT_TRUE(c.waitClosed());
+    }
+    {
+        Client c(port());
+        ASSERT_TRUE(c.send("GET /getroute HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"));
+        const auto a = c.readAnswer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->header("Connection"), "keep-alive");
+        EXPECT_FALSE(c.waitClosed(200ms));
+    }
+    {
+        Client c(port());
+        ASSERT_TRUE(c.send("GET /getroute HTTP/1.1\r\nConnection: close\r\n\r\n"));
+        const auto a = c.readAnswer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->header("Connection"), "close");
+        EXPECT_TRUE(c.waitClosed());
+    }
+}
+
+TEST_F(HttpCore, PipelinedAnswersComeInOrderTogether) {
+    Client c(port());
+    ASSERT_TRUE(c.send("GET /getroute HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\n"
+                       "Host: x\r\n\r\nGET /getnews HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto a = c.readAnswer();
+    const auto b = c.readAnswer();
+    const auto d = c.readAnswer();
+    ASSERT_TRUE(a && b && d);
+    EXPECT_EQ(a->body, "{}");
+    EXPECT_EQ(b->status, 404);
+    EXPECT_EQ(b->body, "Cannot GET /nothing");
+    EXPECT_EQ(d->body, "{}");
+}
+
+TEST_F(HttpCore, ErrorAnswers) {
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        std::string bodyStart;
+        bool closes;
+    };
+    const std::string big(5000, 'a');
+    const Case cases[] = {
+        {"unknown route", "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", 404, "Cannot GET /nothing",
+         false},
+        {"not allowed", "POST /gettrains?from=X&to=Y HTTP/1.1\r\nHost: x\r\n\r\n", 405,
+         "Method Not Allowed", false},
+        {"lower-case method", "get / HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Invalid http method",
+         false},
+        {"head over the buffer", "GET /" + big + " HTTP/1.1\r\n\r\n", 431,
+         "Request Header Fields Too Large", true},
+        {"declared body over the limit",
+         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4194305\r\n\r\n", 413,
+         "Request Entity Too Large", true},
+        {"unsupported version", "GET / HTTP/2.0\r\n\r\n", 400,
+         "error when reading request headers: unsupported HTTP version", true},
+        {"unsupported coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400,
+         "error when reading request headers: unsupported Transfer-Encoding", true},
+        {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nab",
+         400, "error when reading request headers: duplicate Content-Length header", true},
+        {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port());
+        ASSERT_TRUE(client.send(c.request));
+        const auto a = client.readAnswer();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, c.status);
+        EXPECT_EQ(a->body.rfind(c.bodyStart, 0), 0u) << a->body;
+        EXPECT_EQ(a->header("Server"), std::nullopt);
+        if (c.closes) {
+            EXPECT_EQ(a->header("Connection"), "close");
+            EXPECT_EQ(a->header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_TRUE(client.waitClosed());
+        }
+    }
+}
+
+TEST_F(HttpCore, BadHeadIsQuotedInTheAnswer) {
+    const auto a = fetch(port(), "GET /\tx\r\nBad line\r\n\r\n");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 400);
+    EXPECT_NE(a->body.find(". Buffer size=21, contents: \"GET /\\tx\\r\\nBad line\\r\\n\\r\\n\""),
+              std::string::npos)
+        << a->body;
+}
+
+TEST_F(HttpCore, BodyAtTheLimitIsReadAndChunkedOverTheLimitIsRefused) {
+    {
+        Client c(port());
+        std::string request = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n";
+        request.append(4194304, 'b');
+        ASSERT_TRUE(c.send(request));
+        const auto a = c.readAnswer(false, 20s);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 404);
+    }
+    {
+        Client c(port());
+        std::string request = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+        const std::string chunk = "100000\r\n" + std::string(0x100000, 'c') + "\r\n";
+        for (int i = 0; i < 5; ++i)
+            request.append(chunk);
+        c.send(request);
+        const auto a = c.readAnswer(false, 20s);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 413);
+    }
+}
+
+TEST_F(HttpCore, ExpectContinueComesFirst) {
+    Client c(port());
+    ASSERT_TRUE(c.send("POST /getroute HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                       "Content-Length: 3\r\n\r\n"));
+    c.readSome(2s);
+    EXPECT_EQ(c.pending(), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.pending().clear();
+    ASSERT_TRUE(c.send("abc"));
+    const auto a = c.readAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 405);
+}
+
+TEST_F(HttpCore, LengthWithChunkedIsReadByChunksThenClosed) {
+    Client c(port());
+    ASSERT_TRUE(c.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /getroute HTTP/1.1\r\n\r\n"));
+    const auto a = c.readAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 404);
+    EXPECT_EQ(a->header("Connection"), "close");
+    EXPECT_TRUE(c.waitClosed());
+    EXPECT_TRUE(c.pending().empty()) << "a smuggled second request was answered";
+}
+
+TEST_F(HttpCore, SilentClientGetsNothing) {
+    Client c(port());
+    c.close();
+    const auto a = get(port(), "/getroute");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+}
+
+TEST_F(HttpCore, PlaceholdersPrintTheirQuery) {
+    ASSERT_TRUE(get(port(), "/getservice?x=1&x=2&z=%0a"));
+    EXPECT_TRUE(server_->waitForStdout("NotImplemented from: getservice\n-- map[x:2 z:\\n]\n"))
+        << server_->stdoutText();
+    Client c(port());
+    ASSERT_TRUE(c.send("HEAD /getnews HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.readAnswer(true));
+    EXPECT_TRUE(server_->waitForStdout("NotImplemented from: getnews\n-- map[]\n"));
+}
+
+TEST(HttpStartup, StartLineBannerAndPortInUse) {
+    auto first = ServerProcess::start({});
+    ASSERT_NE(first->port(), 0);
+    EXPECT_TRUE(std::regex_search(first->stderrText(),
+                                  std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Quorvane\n)")))
+        << first->stderrText();
+    const std::string out = first->stdoutText();
+    EXPECT_EQ(out.find("\x1b"), std::string::npos);
+    EXPECT_NE(out.find("Handlers ............ 13"), std::string::npos) << out;
+    EXPECT_NE(out.find("(bound on host 0.0.0.0 and port " + std::to_string(first->port()) + ")"),
+              std::string::npos);
+
+    ServerOptions second;
+    second.env = {{"PORT", std::to_string(first->port())}};
+    second.waitForBanner = false;
+    auto clash = ServerProcess::start(second);
+    EXPECT_EQ(clash->waitExit(), 1);
+    EXPECT_TRUE(std::regex_search(
+        clash->stderrText(),
+        std::regex(R"(Quorvane\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to listen: )")))
+        << clash->stderrText();
+    EXPECT_EQ(clash->stdoutText(), "");
+}
+
+TEST(HttpStartup, PreforkChildPrintsNoBannerAndIpv6IsRefused) {
+    ServerOptions o;
+    o.env = {{"PORT", "0"}, {"PREFORK_CHILD", "1"}};
+    o.waitForBanner = false;
+    auto s = ServerProcess::start(o);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(s->alive());
+    EXPECT_EQ(s->stdoutText(), "");
+
+    auto v4 = ServerProcess::start({});
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<std::uint16_t>(v4->port()));
+    addr.sin6_addr = in6addr_loopback;
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
+TEST(HttpStartup, DescriptorExhaustionPausesAcceptingAndRecovers) {
+    ServerOptions o;
+    o.shellPrefix = "ulimit -n 64;";
+    auto s = ServerProcess::start(o);
+    ASSERT_NE(s->port(), 0) << s->stderrText();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 120; ++i)
+        clients.push_back(std::make_unique<Client>(s->port()));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(s->alive());
+    clients.clear();
+    std::this_thread::sleep_for(1500ms);
+    const auto a = get(s->port(), "/getroute");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_TRUE(s->alive());
+}
+
+} // namespace

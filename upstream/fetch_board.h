@@ -1,0 +1,40 @@
+// fetchBoard: one GET to the upstream base URL plus a path, over a new HTTPS connection driven
+// from the calling loop thread (it never blocks it). The only file that includes <curl/curl.h>
+// is the implementation.
+#pragma once
+
+#include "core/result.h"
+
+#include <asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace upstream {
+
+struct FetchResult {
+    long status = 0;  // the final status code
+    std::string body; // the whole body, as it arrived (never decompressed)
+    int httpVersion = 0; // 1 (HTTP/1.x) or 2 (HTTP/2), as negotiated for the final answer
+};
+
+enum class FetchFailureKind {
+    Failed,  // resolution, connection, TLS, protocol, redirect limit, body read, size bound: 502
+    Timeout, // connect or whole-call time limit reached: 504
+};
+
+struct FetchFailure {
+    FetchFailureKind kind;
+    // "Get \"URL\": cause", with the token masked in the URL.
+    std::string text;
+};
+
+// Reads UPSTREAM_BASE_URL (default https://huxley2.azurewebsites.net) once; call at start-up.
+void initUpstream();
+// The base URL read by initUpstream.
+const std::string& upstreamBaseUrl();
+
+// Fetches the base URL followed by the path. Must be awaited on a loop thread.
+asio::awaitable<core::Result<FetchResult, FetchFailure>> fetchBoard(std::string path);
+
+} // namespace upstream
