@@ -83,7 +83,7 @@ asio::awaitable<std::optional<upstream::FetchResult>> fetchLogged(core::RequestC
     co_return std::move(result.value());
 }
 
-unsigned loopThreads() {
+[[maybe_unused]] unsigned loopThreads() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)

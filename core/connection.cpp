@@ -13,6 +13,7 @@
 #include "core/route_table.h"
 #include "core/worker_pool.h"
 
+#include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -52,13 +53,25 @@ ssize_t recvSome(int fd, char* p, std::size_t n) {
 LoopThread::LoopThread(const ServerSettings& settings, const RouteTable& routes, WorkerPool& pool)
     : settings_(settings), routes_(routes), pool_(pool) {}
 
+LoopThread::~LoopThread() {
+    // Pending waits live inside their connections: close the sockets, let the aborted waits and
+    // coroutines finish (each ends its connection), and only then let the list go.
+    asio::error_code ignored;
+    sweepTimer_.cancel();
+    for (Connection& c : connections_)
+        c.socket_.close(ignored);
+    ioc_.restart();
+    while (!connections_.empty() && ioc_.poll() > 0) {
+    }
+}
+
 std::int64_t LoopThread::now() const {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void LoopThread::adopt(asio::ip::tcp::socket socket) {
+void LoopThread::adopt(Socket socket) {
     connections_.emplace_front(std::move(socket), *this);
     Connection& c = connections_.front();
     c.self_ = connections_.begin();
@@ -123,7 +136,7 @@ void LoopThread::sweep() {
 
 // ---- Connection ----
 
-Connection::Connection(asio::ip::tcp::socket socket, LoopThread& loop)
+Connection::Connection(Socket socket, LoopThread& loop)
     : socket_(std::move(socket)), loop_(loop) {}
 
 void Connection::setDeadline(Phase phase, std::chrono::milliseconds after) {
@@ -150,8 +163,9 @@ void Connection::park() {
         loop_.giveBack(std::move(buffers_));
     parked_ = true;
     setDeadline(Phase::Idle, loop_.settings().idleTimeout);
-    socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       [this](const asio::error_code& ec) { onReadable(ec); });
+    socket_.async_wait(Socket::wait_read,
+                       asio::bind_allocator(ParkAllocator<void>(this),
+                                            [this](const asio::error_code& ec) { onReadable(ec); }));
 }
 
 void Connection::onReadable(const asio::error_code& ec) {
@@ -168,7 +182,7 @@ void Connection::end() {
 
 asio::awaitable<bool> Connection::waitReadable() {
     asio::error_code ec;
-    co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+    co_await socket_.async_wait(Socket::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec && !timedOut_;
 }
@@ -178,7 +192,7 @@ asio::awaitable<bool> Connection::waitWritable() {
     const std::int64_t deadlineBefore = deadline_;
     setDeadline(Phase::Writing, loop_.settings().sendTimeout);
     asio::error_code ec;
-    co_await socket_.async_wait(asio::ip::tcp::socket::wait_write,
+    co_await socket_.async_wait(Socket::wait_write,
                                 asio::redirect_error(asio::use_awaitable, ec));
     phase_ = before;
     deadline_ = deadlineBefore;

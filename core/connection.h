@@ -6,6 +6,7 @@
 #include "core/request_context.h"
 #include "core/request_head.h"
 #include "core/server_settings.h"
+#include "core/worker_pool.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -35,7 +36,7 @@ struct ConnectionBuffers {
 
 class Connection {
   public:
-    Connection(asio::ip::tcp::socket socket, LoopThread& loop);
+    Connection(Socket socket, LoopThread& loop);
 
     // Reads what has arrived and serves it; parks or ends the connection afterwards.
     void activate();
@@ -62,7 +63,7 @@ class Connection {
     asio::awaitable<void> lingerAndClose();
     void setDeadline(Phase phase, std::chrono::milliseconds after);
 
-    asio::ip::tcp::socket socket_;
+    Socket socket_;
     LoopThread& loop_;
     std::unique_ptr<ConnectionBuffers> buffers_;
     std::list<Connection>::iterator self_;
@@ -70,6 +71,39 @@ class Connection {
     Phase phase_ = Phase::Idle;
     bool timedOut_ = false;
     bool parked_ = false;
+    bool parkSlotUsed_ = false;
+    // The parked readiness wait lives here rather than in a recycled block of whatever size
+    // came first: an idle connection then costs its own few hundred bytes and no more.
+    alignas(16) unsigned char parkSlot_[96];
+
+    template <typename T>
+    friend struct ParkAllocator;
+};
+
+// Hands the connection's parked wait its in-object slot; anything else goes to the heap.
+template <typename T>
+struct ParkAllocator {
+    using value_type = T;
+    Connection* owner;
+    explicit ParkAllocator(Connection* c) : owner(c) {}
+    template <typename U>
+    ParkAllocator(const ParkAllocator<U>& other) : owner(other.owner) {}
+    T* allocate(std::size_t n) {
+        if (!owner->parkSlotUsed_ && n * sizeof(T) <= sizeof owner->parkSlot_) {
+            owner->parkSlotUsed_ = true;
+            return reinterpret_cast<T*>(owner->parkSlot_);
+        }
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) {
+        if (reinterpret_cast<unsigned char*>(p) == owner->parkSlot_) {
+            owner->parkSlotUsed_ = false;
+            return;
+        }
+        ::operator delete(p);
+    }
+    template <typename U>
+    bool operator==(const ParkAllocator<U>& other) const { return owner == other.owner; }
 };
 
 // One io_context and everything its thread owns: its connections, the pool of buffers for
@@ -77,9 +111,11 @@ class Connection {
 class LoopThread {
   public:
     LoopThread(const ServerSettings& settings, const RouteTable& routes, WorkerPool& pool);
+    // Ends every connection; call with the loop stopped (production never does).
+    ~LoopThread();
     asio::io_context& context() { return ioc_; }
     // Takes an accepted socket of this loop (call on this loop's thread).
-    void adopt(asio::ip::tcp::socket socket);
+    void adopt(Socket socket);
     void startSweeps();
 
     std::unique_ptr<ConnectionBuffers> takeBuffers();

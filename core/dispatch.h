@@ -4,6 +4,7 @@
 
 #include "core/http_error.h"
 #include "core/request_context.h"
+#include "core/request_target.h"
 
 #include <asio/awaitable.hpp>
 
@@ -19,12 +20,5 @@ asio::awaitable<Status> passOn(RequestContext& ctx);
 // Status from the HttpError the error is or wraps (500 otherwise), Content-Type
 // "text/plain; charset=utf-8", the error's text as body; other headers stay.
 Status answerError(RequestContext& ctx, const Error& error);
-
-// The path as received, taken from a request target (Host header present or not): ends before
-// "?" or "#"; empty when the target holds a control byte or an unparsable host.
-std::string_view pathFromTarget(std::string_view target, bool hasHost, std::string_view host);
-
-// The query string of a target: after the first "?" up to "#"; empty when there is none.
-std::string_view queryFromTarget(std::string_view target, bool hasHost, std::string_view host);
 
 } // namespace core

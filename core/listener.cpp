@@ -68,7 +68,7 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
     std::chrono::milliseconds backoff{0};
     for (;;) {
         const std::size_t loop = pool.nextLoop();
-        asio::ip::tcp::socket socket(pool.context(loop));
+        Socket socket(pool.context(loop).get_executor());
         asio::error_code ec;
         co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
@@ -144,7 +144,7 @@ std::string serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool
     return result;
 }
 
-void rejectConnection(asio::ip::tcp::socket& socket) {
+void rejectConnection(Socket& socket) {
     std::string answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ";
     answer.append(currentDate());
     answer.append("\r\nContent-Type: text/plain\r\nContent-Length: 73\r\n\r\n"

@@ -1,7 +1,6 @@
 #include "core/request_context.h"
 
-#include "core/dispatch.h"
-#include "core/route_table.h"
+#include "core/request_target.h"
 
 namespace core {
 

@@ -36,6 +36,7 @@ struct RequestHead {
     // its capacity).
     std::vector<HeaderField> fields;
     std::vector<std::string_view> trailerNames;
+    // The header lines after the request line, the empty line that ends them included.
     std::string_view raw;
 
     // The value of the first other field of that canonical name; empty when absent.
@@ -70,8 +71,12 @@ enum class HeadScan {
 HeadScan scanRequestHead(std::string_view bytes, std::size_t& headLength);
 
 // Parses a whole head found by scanRequestHead. `head` is filled with views into `bytes`
-// (whose header names are canonicalised in place). On failure the text is the bare parse
-// failure, without the "error when reading request headers" frame.
+// (whose header names are canonicalised in place, once the whole head has parsed: a refused
+// head leaves the bytes as received). On failure the text is the bare parse failure, without
+// the "error when reading request headers" frame. Refused as well as the named failures: a CR
+// that does not end a line, a NUL, a folded (obs-fold) line, a field name that is not a token
+// (a space before the colon included), any protocol but HTTP/1.x. Content-Length with chunked
+// coding gives -1 and hasContentLength; an HTTP/1.0 head with Transfer-Encoding always closes.
 [[nodiscard]] Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength,
                                                          RequestHead& head);
 

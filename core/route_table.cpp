@@ -12,18 +12,6 @@ int methodIndex(std::string_view method) {
     return -1;
 }
 
-void prepareMatchingPath(std::string_view path, std::string& out) {
-    out.assign(path);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (out.size() > 1) {
-        while (!out.empty() && out.back() == '/')
-            out.pop_back();
-    }
-}
-
 bool RouteEntry::matches(std::string_view matchingPath) const {
     if (prefix)
         return matchingPath.substr(0, matchForm.size()) == matchForm || matchForm == "/";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/http_error.h"
+#include "core/request_target.h"
 
 #include <asio/awaitable.hpp>
 
@@ -41,9 +42,6 @@ struct RouteEntry {
 
     bool matches(std::string_view matchingPath) const;
 };
-
-// Lower-cases ASCII letters and drops trailing "/" from a path longer than one character.
-void prepareMatchingPath(std::string_view path, std::string& out);
 
 class RouteTable {
   public:

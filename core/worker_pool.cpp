@@ -44,7 +44,7 @@ bool WorkerPool::admit() {
 
 void WorkerPool::release() { active_.fetch_sub(1, std::memory_order_relaxed); }
 
-void WorkerPool::serve(std::size_t loop, asio::ip::tcp::socket socket) {
+void WorkerPool::serve(std::size_t loop, Socket socket) {
     LoopThread* target = loops_[loop].get();
     asio::post(target->context(),
                [target, s = std::move(socket)]() mutable { target->adopt(std::move(s)); });

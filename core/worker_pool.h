@@ -15,6 +15,10 @@
 
 namespace core {
 
+// A connection's socket. The concrete executor keeps the socket and every wait queued on it
+// smaller than the type-erased default, which idle connections pay for.
+using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 class RouteTable;
 class LoopThread;
 
@@ -38,7 +42,7 @@ class WorkerPool {
     std::size_t active() const { return active_.load(std::memory_order_relaxed); }
 
     // Serves an admitted socket that was accepted onto context(loop).
-    void serve(std::size_t loop, asio::ip::tcp::socket socket);
+    void serve(std::size_t loop, Socket socket);
 
     // Starts the other loop threads and runs loop 0 on the caller until it stops.
     void run();

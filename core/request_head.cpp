@@ -1,0 +1,367 @@
+// Finding and parsing a request head in place within the connection's header buffer.
+// Nothing here allocates on success: fields and trailer names go into the head's reused
+// vectors, and every text is a view into the buffer.
+#include "core/request_head.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace core {
+namespace {
+
+constexpr std::size_t kExcerptLimit = 400;
+constexpr std::size_t kExcerptSide = 200;
+
+// RFC 9110 token characters: what a field name may hold.
+constexpr bool isTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9')
+        return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+        return true;
+    switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+constexpr char toLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char toUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+
+bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimOws(std::string_view v) {
+    while (!v.empty() && isOws(v.front()))
+        v.remove_prefix(1);
+    while (!v.empty() && isOws(v.back()))
+        v.remove_suffix(1);
+    return v;
+}
+
+// True when a comma-separated list holds the token, letter case aside.
+bool listHasToken(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        if (equalsIgnoreCase(trimOws(list.substr(0, comma)), token))
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// One line of the head: its text without the line end, and where the next line begins.
+struct Line {
+    std::string_view text;
+    std::size_t next;
+};
+
+// The line starting at `pos`, or none when no LF follows within `bytes`.
+bool nextLine(std::string_view bytes, std::size_t pos, Line& line) {
+    const std::size_t lf = bytes.find('\n', pos);
+    if (lf == std::string_view::npos)
+        return false;
+    std::size_t end = lf;
+    if (end > pos && bytes[end - 1] == '\r')
+        --end;
+    line = {bytes.substr(pos, end - pos), lf + 1};
+    return true;
+}
+
+// A CR that does not end a line, or a NUL, makes a line unreadable: peers disagree about what
+// they mean, which is exactly what lets one request hide inside another.
+bool hasForbiddenByte(std::string_view text) {
+    return text.find('\r') != std::string_view::npos ||
+           text.find('\0') != std::string_view::npos;
+}
+
+ReadFailure malformed(std::string text) { return {ReadFailureKind::Malformed, std::move(text)}; }
+
+// The quoted form, shortened to both ends when long.
+std::string excerpt(std::string_view bytes) {
+    if (bytes.size() <= kExcerptLimit)
+        return quoteBytes(bytes);
+    std::string out = quoteBytes(bytes.substr(0, kExcerptSide));
+    out.append("...");
+    out.append(quoteBytes(bytes.substr(bytes.size() - kExcerptSide)));
+    return out;
+}
+
+Result<bool, ReadFailure> parseRequestLine(std::string_view line, RequestHead& head) {
+    if (hasForbiddenByte(line))
+        return unexpected(malformed("invalid character in the first line of request " +
+                                    excerpt(line)));
+    const std::size_t first = line.find(' ');
+    if (first == 0)
+        return unexpected(malformed("cannot find http request method in " + excerpt(line)));
+    const std::size_t last = line.rfind(' ');
+    if (first == std::string_view::npos || first == last)
+        return unexpected(
+            malformed("cannot find whitespace in the first line of request " + excerpt(line)));
+    if (last == first + 1)
+        return unexpected(malformed("requestURI cannot be empty in " + excerpt(line)));
+
+    const std::string_view protocol = line.substr(last + 1);
+    // Only HTTP/1.x is spoken on this connection; "HTTP/2.0" sent as text is not a request
+    // this parser can frame.
+    const bool valid = protocol.size() == 8 && protocol.substr(0, 5) == "HTTP/" &&
+                       protocol[5] == '1' && protocol[6] == '.' && protocol[7] >= '0' &&
+                       protocol[7] <= '9';
+    if (!valid)
+        return unexpected(malformed("unsupported HTTP version " + excerpt(protocol) + " in " +
+                                    excerpt(line)));
+    head.method = line.substr(0, first);
+    head.target = line.substr(first + 1, last - first - 1);
+    head.protocol = protocol;
+    head.isHttp11 = protocol == "HTTP/1.1";
+    return true;
+}
+
+Result<std::int64_t, ReadFailure> parseContentLength(std::string_view value) {
+    if (value.empty())
+        return unexpected(malformed("cannot parse Content-Length: empty number"));
+    for (const char c : value) {
+        if (c < '0' || c > '9')
+            return unexpected(malformed("cannot parse Content-Length: non-numeric chars found"));
+    }
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size())
+        return unexpected(malformed("cannot parse Content-Length: number too large"));
+    return n;
+}
+
+} // namespace
+
+std::string_view RequestHead::find(std::string_view canonicalName) const {
+    for (const HeaderField& f : fields) {
+        if (f.name == canonicalName)
+            return f.value;
+    }
+    return {};
+}
+
+bool RequestHead::has(std::string_view canonicalName) const {
+    return std::any_of(fields.begin(), fields.end(),
+                       [&](const HeaderField& f) { return f.name == canonicalName; });
+}
+
+void RequestHead::clear() {
+    method = {};
+    target = {};
+    protocol = {};
+    isHttp11 = false;
+    connectionClose = false;
+    contentLength = -2;
+    hasContentLength = false;
+    hasHost = false;
+    host = {};
+    contentType = {};
+    userAgent = {};
+    fields.clear();
+    trailerNames.clear();
+    raw = {};
+}
+
+HeadScan scanRequestHead(std::string_view bytes, std::size_t& headLength) {
+    Line line{};
+    std::size_t pos = 0;
+    // Empty lines before the request line are noise some clients leave after a body.
+    for (;;) {
+        if (!nextLine(bytes, pos, line))
+            return HeadScan::Incomplete;
+        pos = line.next;
+        if (!line.text.empty())
+            break;
+    }
+    for (;;) {
+        // Only "is this line empty" matters here, so hop from LF to LF.
+        if (pos < bytes.size() && bytes[pos] == '\n') {
+            headLength = pos + 1;
+            return HeadScan::Complete;
+        }
+        if (pos + 1 < bytes.size() && bytes[pos] == '\r' && bytes[pos + 1] == '\n') {
+            headLength = pos + 2;
+            return HeadScan::Complete;
+        }
+        const void* lf = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
+        if (lf == nullptr)
+            return HeadScan::Incomplete;
+        pos = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) + 1;
+    }
+}
+
+Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength,
+                                           RequestHead& head) {
+    head.clear();
+    const std::string_view all(bytes, headLength);
+    Line line{};
+    std::size_t pos = 0;
+    do {
+        if (!nextLine(all, pos, line))
+            return unexpected(malformed("cannot find the end of the request head"));
+        pos = line.next;
+    } while (line.text.empty());
+
+    if (auto r = parseRequestLine(line.text, head); !r)
+        return unexpected(std::move(r.error()));
+    const std::size_t rawStart = pos;
+
+    bool chunked = false;
+    bool transferEncoding = false;
+    std::int64_t declaredLength = 0;
+    for (;;) {
+        if (!nextLine(all, pos, line))
+            return unexpected(malformed("cannot find the end of the request head"));
+        pos = line.next;
+        const std::string_view text = line.text;
+        if (text.empty())
+            break;
+        // A line that continues the one before (obsolete folding) would give a value that
+        // other parsers read differently; refuse it rather than guess.
+        if (isOws(text.front()))
+            return unexpected(malformed("invalid header line"));
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos || colon == 0)
+            return unexpected(malformed("invalid header name"));
+        const std::string_view name = text.substr(0, colon);
+        for (const char c : name) {
+            if (!isTokenChar(static_cast<unsigned char>(c)))
+                return unexpected(malformed("invalid header name"));
+        }
+        const std::string_view value = trimOws(text.substr(colon + 1));
+        if (hasForbiddenByte(value))
+            return unexpected(malformed("invalid header value"));
+
+        // Names are compared letter case aside here and canonicalised in place only once the
+        // whole head has parsed, so that a refused head is quoted back exactly as it came.
+        if (equalsIgnoreCase(name, "Content-Length")) {
+            if (head.hasContentLength)
+                return unexpected(malformed("duplicate Content-Length header"));
+            auto n = parseContentLength(value);
+            if (!n)
+                return unexpected(std::move(n.error()));
+            head.hasContentLength = true;
+            declaredLength = *n;
+        } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+            transferEncoding = true;
+            if (equalsIgnoreCase(value, "chunked"))
+                chunked = true;
+            else if (!equalsIgnoreCase(value, "identity"))
+                return unexpected(malformed("unsupported Transfer-Encoding: " + excerpt(value)));
+        } else if (equalsIgnoreCase(name, "Connection") && equalsIgnoreCase(value, "close")) {
+            head.connectionClose = true;
+        } else if (equalsIgnoreCase(name, "Host")) {
+            head.host = value;
+            head.hasHost = true;
+        } else if (equalsIgnoreCase(name, "Content-Type")) {
+            head.contentType = value;
+        } else if (equalsIgnoreCase(name, "User-Agent")) {
+            head.userAgent = value;
+        } else if (equalsIgnoreCase(name, "Trailer")) {
+            std::string_view list = value;
+            while (!list.empty()) {
+                const std::size_t comma = list.find(',');
+                const std::string_view item = trimOws(list.substr(0, comma));
+                if (!item.empty())
+                    head.trailerNames.push_back(item);
+                if (comma == std::string_view::npos)
+                    break;
+                list.remove_prefix(comma + 1);
+            }
+        } else {
+            if (equalsIgnoreCase(name, "Connection"))
+                head.connectionClose = false;
+            head.fields.push_back({name, value});
+        }
+    }
+
+    if (chunked)
+        head.contentLength = -1;
+    else if (head.hasContentLength)
+        head.contentLength = declaredLength;
+    if (!head.isHttp11 && !head.connectionClose) {
+        bool keepAlive = false;
+        for (const HeaderField& f : head.fields) {
+            if (equalsIgnoreCase(f.name, "Connection") && listHasToken(f.value, "keep-alive"))
+                keepAlive = true;
+        }
+        // An HTTP/1.0 peer that sends Transfer-Encoding cannot be trusted to frame the next
+        // request the way we read this one.
+        head.connectionClose = !keepAlive || transferEncoding;
+    }
+
+    for (const HeaderField& f : head.fields)
+        canonicalizeHeaderName(bytes + (f.name.data() - bytes), f.name.size());
+    for (const std::string_view t : head.trailerNames)
+        canonicalizeHeaderName(bytes + (t.data() - bytes), t.size());
+    head.raw = all.substr(rawStart);
+    return true;
+}
+
+std::string headErrorText(std::string_view failure, std::string_view buffered) {
+    std::string out = "error when reading request headers: ";
+    out.append(failure);
+    out.append(". Buffer size=");
+    out.append(std::to_string(buffered.size()));
+    out.append(", contents: ");
+    out.append(excerpt(buffered));
+    return out;
+}
+
+std::string quoteBytes(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() + 2);
+    out.push_back('"');
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out.append("\\\""); continue;
+        case '\\': out.append("\\\\"); continue;
+        case '\n': out.append("\\n"); continue;
+        case '\r': out.append("\\r"); continue;
+        case '\t': out.append("\\t"); continue;
+        default: break;
+        }
+        if (b >= 0x20 && b < 0x7f) {
+            out.push_back(c);
+            continue;
+        }
+        out.append("\\x");
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xf]);
+    }
+    out.push_back('"');
+    return out;
+}
+
+void canonicalizeHeaderName(char* name, std::size_t size) {
+    bool upper = true;
+    for (std::size_t i = 0; i < size; ++i) {
+        name[i] = upper ? toUpperAscii(name[i]) : toLowerAscii(name[i]);
+        upper = name[i] == '-';
+    }
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+    std::string out(name);
+    canonicalizeHeaderName(out.data(), out.size());
+    return out;
+}
+
+} // namespace core

@@ -1,0 +1,151 @@
+#include "core/request_target.h"
+
+#include <cctype>
+
+namespace core {
+namespace {
+
+bool isControl(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+}
+
+bool hostCharAllowed(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80)
+        return true; // internationalised names arrive as UTF-8
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '%':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// host, host:port, [v6], [v6]:port; an empty host is allowed.
+bool hostParses(std::string_view host) {
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        for (const char c : host.substr(1, close - 1)) {
+            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%'))
+                return false;
+        }
+        host.remove_prefix(close + 1);
+        if (host.empty())
+            return true;
+        if (host.front() != ':')
+            return false;
+        host.remove_prefix(1);
+        for (const char c : host) {
+            if (c < '0' || c > '9')
+                return false;
+        }
+        return true;
+    }
+    const std::size_t colon = host.rfind(':');
+    std::string_view name = host;
+    if (colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        for (const char c : host.substr(colon + 1)) {
+            if (c < '0' || c > '9')
+                return false;
+        }
+    }
+    for (const char c : name) {
+        if (!hostCharAllowed(c))
+            return false;
+    }
+    return true;
+}
+
+struct TargetParts {
+    bool ok = true;
+    std::string_view pathAndQuery; // the rest of the target after any absolute-form host
+};
+
+TargetParts splitTarget(std::string_view target, bool hasHost, std::string_view host) {
+    TargetParts parts;
+    for (const char c : target) {
+        if (isControl(c)) {
+            parts.ok = false;
+            return parts;
+        }
+    }
+    parts.pathAndQuery = target;
+    const bool absolute = !hasHost || target.find("://") != std::string_view::npos;
+    if (absolute) {
+        const std::size_t dslash = target.find("//");
+        if (dslash != std::string_view::npos &&
+            target.substr(0, dslash).find('/') == std::string_view::npos) {
+            const std::string_view afterSlashes = target.substr(dslash + 2);
+            const std::size_t end = afterSlashes.find_first_of("/?");
+            const std::string_view targetHost = afterSlashes.substr(0, end);
+            if (!hostParses(targetHost)) {
+                parts.ok = false;
+                return parts;
+            }
+            parts.pathAndQuery =
+                end == std::string_view::npos ? std::string_view("/") : afterSlashes.substr(end);
+            return parts;
+        }
+    }
+    if (hasHost && !hostParses(host))
+        parts.ok = false;
+    return parts;
+}
+
+} // namespace
+
+std::string_view pathFromTarget(std::string_view target, bool hasHost, std::string_view host) {
+    const TargetParts parts = splitTarget(target, hasHost, host);
+    if (!parts.ok)
+        return {};
+    const std::size_t end = parts.pathAndQuery.find_first_of("?#");
+    return parts.pathAndQuery.substr(0, end);
+}
+
+std::string_view queryFromTarget(std::string_view target, bool hasHost, std::string_view host) {
+    const TargetParts parts = splitTarget(target, hasHost, host);
+    if (!parts.ok)
+        return {};
+    const std::string_view rest = parts.pathAndQuery;
+    const std::size_t q = rest.find('?');
+    const std::size_t hash = rest.find('#');
+    if (q == std::string_view::npos || (hash != std::string_view::npos && hash < q))
+        return {};
+    const std::string_view query = rest.substr(q + 1);
+    return query.substr(0, query.find('#'));
+}
+
+void prepareMatchingPath(std::string_view path, std::string& out) {
+    out.assign(path);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (out.size() > 1) {
+        while (!out.empty() && out.back() == '/')
+            out.pop_back();
+    }
+}
+
+} // namespace core
