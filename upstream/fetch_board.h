@@ -13,8 +13,8 @@
 namespace upstream {
 
 struct FetchResult {
-    long status = 0;  // the final status code
-    std::string body; // the whole body, as it arrived (never decompressed)
+    long status = 0;     // the final status code
+    std::string body;    // the whole body, as it arrived (never decompressed)
     int httpVersion = 0; // 1 (HTTP/1.x) or 2 (HTTP/2), as negotiated for the final answer
 };
 

@@ -79,9 +79,9 @@ class JsonReader {
     std::size_t pos_ = 0;
     int depth_ = 0;
     bool failed_ = false;
-    bool first_ = false;           // the container just entered has had no item yet
+    bool first_ = false;                  // the container just entered has had no item yet
     std::bitset<kMaxDepth + 1> isObject_; // per level: object (1) or array (0)
-    std::string keyBuffer_;        // decoded keys that held escapes or non-ASCII bytes
+    std::string keyBuffer_;               // decoded keys that held escapes or non-ASCII bytes
 };
 
 } // namespace upstream

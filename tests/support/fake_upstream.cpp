@@ -1,0 +1,592 @@
+// The fake departure-board service: blocking OpenSSL, one thread per connection, one request
+// per connection. Stopping wakes every waiting thread through a pipe and shuts the sockets.
+#include "tests/support/fake_upstream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+UpstreamReply UpstreamReply::answer(int status, std::string body) {
+    UpstreamReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+UpstreamReply UpstreamReply::redirect(std::string location, int status) {
+    UpstreamReply r;
+    r.status = status;
+    r.contentType = "text/html; charset=utf-8";
+    r.body = "<a href=\"" + location + "\">moved</a>";
+    r.fields.emplace_back("Location", std::move(location));
+    return r;
+}
+
+namespace {
+
+struct Connection {
+    int fd = -1; // guarded by State::mutex; -1 once the thread has closed it
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+// --- The throwaway certificates -------------------------------------------------------------
+
+struct Credentials {
+    EVP_PKEY* caKey = nullptr;
+    X509* ca = nullptr;
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    ~Credentials() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        X509_free(ca);
+        EVP_PKEY_free(caKey);
+    }
+};
+
+bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr)
+        return false;
+    const bool ok = X509_add_ext(cert, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
+}
+
+X509* makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
+                      long serial) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+    const bool selfSigned = issuer == nullptr;
+    X509_set_issuer_name(cert, selfSigned ? name : X509_get_subject_name(issuer));
+    X509* signer = selfSigned ? cert : issuer;
+    bool ok = addExtension(cert, signer, NID_subject_key_identifier, "hash");
+    if (selfSigned) {
+        ok = ok && addExtension(cert, signer, NID_basic_constraints, "critical,CA:TRUE") &&
+             addExtension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        ok = ok && addExtension(cert, signer, NID_authority_key_identifier, "keyid") &&
+             addExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE") &&
+             addExtension(cert, signer, NID_key_usage, "critical,digitalSignature") &&
+             addExtension(cert, signer, NID_ext_key_usage, "serverAuth") &&
+             addExtension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    }
+    if (!ok || X509_sign(cert, selfSigned ? key : issuerKey, EVP_sha256()) == 0) {
+        X509_free(cert);
+        return nullptr;
+    }
+    return cert;
+}
+
+bool makeCredentials(Credentials& c) {
+    static std::atomic<long> serial{1};
+    c.caKey = EVP_EC_gen("P-256");
+    c.key = EVP_EC_gen("P-256");
+    if (c.caKey == nullptr || c.key == nullptr)
+        return false;
+    c.ca = makeCertificate(c.caKey, "Quorvane test CA", nullptr, nullptr, serial++);
+    if (c.ca == nullptr)
+        return false;
+    c.cert = makeCertificate(c.key, "127.0.0.1", c.ca, c.caKey, serial++);
+    return c.cert != nullptr;
+}
+
+std::string pemOf(X509* cert, EVP_PKEY* key = nullptr) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (key != nullptr)
+        PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    else
+        PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return pem;
+}
+
+int selectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                 unsigned int inlen, void*) {
+    static const unsigned char kOffer[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, outlen, kOffer, sizeof kOffer, in, inlen) !=
+        OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+const char* reasonPhrase(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
+    }
+}
+
+bool writeAll(SSL* ssl, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const int n = SSL_write(ssl, bytes.data(),
+                                static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string headOf(const UpstreamReply& r, std::size_t contentLength, bool chunked) {
+    std::string head =
+        "HTTP/1.1 " + std::to_string(r.status) + " " + reasonPhrase(r.status) + "\r\n";
+    if (!r.contentType.empty())
+        head += "Content-Type: " + r.contentType + "\r\n";
+    head += chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                    : "Content-Length: " + std::to_string(contentLength) + "\r\n";
+    for (const auto& [name, value] : r.fields)
+        head += name + ": " + value + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    return head;
+}
+
+} // namespace
+
+struct FakeUpstream::State {
+    SSL_CTX* ctx = nullptr;
+    int listenFd = -1;
+    int wake[2] = {-1, -1}; // written once at stop; readable from then on
+    std::thread acceptThread;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable headArrived;
+    // guarded by mutex:
+    std::map<std::string, UpstreamReply, std::less<>> replies;
+    std::function<UpstreamReply(std::string_view)> fallback;
+    int failNext = 0;
+    bool hangOnAccept = false;
+    std::vector<std::string> heads;
+    std::list<Connection> connections;
+
+    ~State() {
+        for (int fd : {listenFd, wake[0], wake[1]})
+            if (fd >= 0)
+                ::close(fd);
+        SSL_CTX_free(ctx);
+    }
+
+    // Waits until the socket is readable or the fake stops; true when readable.
+    bool waitReadable(int fd, int timeoutMs = -1) const {
+        pollfd p[2] = {{wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        if (::poll(p, 2, timeoutMs) <= 0)
+            return false;
+        return p[0].revents == 0 && p[1].revents != 0;
+    }
+    bool stopped() const {
+        pollfd p{wake[0], POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+    UpstreamReply replyFor(std::string_view path) {
+        std::lock_guard lock(mutex);
+        static constexpr std::string_view kControl = "/__control/fail-next/";
+        if (path.substr(0, kControl.size()) == kControl) {
+            failNext = std::atoi(std::string(path.substr(kControl.size())).c_str());
+            return UpstreamReply::answer(200, "ok\n");
+        }
+        if (failNext > 0) {
+            --failNext;
+            return UpstreamReply::answer(500, "");
+        }
+        if (auto it = replies.find(path); it != replies.end())
+            return it->second;
+        if (fallback)
+            return fallback(path);
+        return UpstreamReply::answer(404, "");
+    }
+
+    void serve(int fd);
+    void acceptLoop();
+};
+
+void FakeUpstream::State::serve(int fd) {
+    {
+        std::unique_lock lock(mutex);
+        if (hangOnAccept) {
+            lock.unlock();
+            while (waitReadable(fd)) {
+                char sink[4096];
+                if (::read(fd, sink, sizeof sink) <= 0)
+                    break;
+            }
+            return;
+        }
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    bool reset = false;
+    if (SSL_accept(ssl) == 1) {
+        std::string head;
+        char buffer[16384];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1 << 20)) {
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::size_t end = head.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            head.resize(end + 4);
+            {
+                std::lock_guard lock(mutex);
+                heads.push_back(head);
+            }
+            headArrived.notify_all();
+            // "GET /path?query HTTP/1.1": the path is the target up to its query.
+            const std::size_t sp = head.find(' ');
+            const std::size_t target = sp == std::string::npos ? head.size() : sp + 1;
+            const std::size_t stop = head.find_first_of("? ", target);
+            const UpstreamReply r = replyFor(std::string_view(head).substr(target, stop - target));
+            using Mode = UpstreamReply::Mode;
+            switch (r.mode) {
+            case Mode::Answer:
+                writeAll(ssl, headOf(r, r.body.size(), false)) && writeAll(ssl, r.body);
+                break;
+            case Mode::Chunked: {
+                bool ok = writeAll(ssl, headOf(r, 0, true));
+                for (std::size_t at = 0; ok && at < r.body.size(); at += 65536) {
+                    const std::string_view chunk = std::string_view(r.body).substr(at, 65536);
+                    char size[32];
+                    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+                    ok = writeAll(ssl, size) && writeAll(ssl, chunk) && writeAll(ssl, "\r\n");
+                }
+                ok&& writeAll(ssl, "0\r\n\r\n");
+                break;
+            }
+            case Mode::Hang:
+                while (waitReadable(fd) && SSL_read(ssl, buffer, sizeof buffer) > 0) {
+                }
+                break;
+            case Mode::ResetMidBody:
+                writeAll(ssl, headOf(r, r.body.size(), false)) &&
+                    writeAll(ssl, std::string_view(r.body).substr(0, r.body.size() / 2));
+                reset = true;
+                break;
+            case Mode::Truncate:
+                writeAll(ssl, headOf(r, r.body.size() + 100, false)) && writeAll(ssl, r.body);
+                break;
+            case Mode::Trickle:
+                if (!writeAll(ssl, headOf(r, r.body.size(), false)))
+                    break;
+                for (const char c : r.body) {
+                    if (stopped() || !writeAll(ssl, std::string_view(&c, 1)))
+                        break;
+                    pollfd p{wake[0], POLLIN, 0};
+                    ::poll(&p, 1, static_cast<int>(r.trickleInterval.count()));
+                }
+                break;
+            }
+        }
+    }
+    if (reset) {
+        // A zero linger time turns the close into a reset.
+        const linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    } else {
+        SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+}
+
+void FakeUpstream::State::acceptLoop() {
+    while (waitReadable(listenFd)) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::lock_guard lock(mutex);
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (!it->done.load()) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = connections.erase(it);
+        }
+        Connection& c = connections.emplace_back();
+        c.fd = fd;
+        c.thread = std::thread([this, &c, fd] {
+            serve(fd);
+            std::lock_guard closeLock(mutex);
+            ::close(fd);
+            c.fd = -1;
+            c.done = true;
+        });
+    }
+}
+
+std::unique_ptr<FakeUpstream> FakeUpstream::start(int port) {
+    // A client that goes away mid-answer must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<FakeUpstream> fake(new FakeUpstream());
+    fake->state_ = std::make_unique<State>();
+    State& s = *fake->state_;
+
+    Credentials creds;
+    if (!makeCredentials(creds))
+        return nullptr;
+    fake->caPem_ = pemOf(creds.ca);
+    char scratch[] = "/tmp/fake-upstream-XXXXXX";
+    if (::mkdtemp(scratch) == nullptr)
+        return nullptr;
+    fake->scratchDir_ = scratch;
+    fake->caFile_ = fake->scratchDir_ + "/ca.pem";
+    fake->certFile_ = fake->scratchDir_ + "/server.pem";
+    fake->keyFile_ = fake->scratchDir_ + "/server-key.pem";
+    std::ofstream(fake->caFile_, std::ios::binary) << fake->caPem_;
+    std::ofstream(fake->certFile_, std::ios::binary) << pemOf(creds.cert);
+    std::ofstream(fake->keyFile_, std::ios::binary) << pemOf(nullptr, creds.key);
+
+    s.ctx = SSL_CTX_new(TLS_server_method());
+    if (s.ctx == nullptr || SSL_CTX_set_min_proto_version(s.ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate(s.ctx, creds.cert) != 1 ||
+        SSL_CTX_use_PrivateKey(s.ctx, creds.key) != 1)
+        return nullptr;
+    SSL_CTX_set_alpn_select_cb(s.ctx, selectHttp11, nullptr);
+
+    if (::pipe2(s.wake, O_CLOEXEC) != 0)
+        return nullptr;
+    s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(s.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(s.listenFd, 1024) != 0 ||
+        ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return nullptr;
+    fake->port_ = ntohs(addr.sin_port);
+    s.acceptThread = std::thread([&s] { s.acceptLoop(); });
+    return fake;
+}
+
+FakeUpstream::~FakeUpstream() {
+    if (state_ != nullptr) {
+        State& s = *state_;
+        if (s.wake[1] >= 0) {
+            const char byte = 1;
+            (void)!::write(s.wake[1], &byte, 1);
+        }
+        if (s.acceptThread.joinable())
+            s.acceptThread.join();
+        {
+            std::lock_guard lock(s.mutex);
+            for (Connection& c : s.connections)
+                if (c.fd >= 0)
+                    ::shutdown(c.fd, SHUT_RDWR);
+        }
+        // Joined without the lock: each thread takes it to close its socket.
+        for (Connection& c : s.connections)
+            c.thread.join();
+    }
+    if (!scratchDir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(scratchDir_, ec);
+    }
+}
+
+void FakeUpstream::on(std::string path, UpstreamReply reply) {
+    std::lock_guard lock(state_->mutex);
+    state_->replies[std::move(path)] = std::move(reply);
+}
+
+void FakeUpstream::redirectChain(const std::string& prefix, int hops, UpstreamReply finalReply) {
+    for (int n = hops; n >= 1; --n)
+        on(prefix + "/" + std::to_string(n),
+           UpstreamReply::redirect(prefix + "/" + std::to_string(n - 1)));
+    on(prefix + "/0", std::move(finalReply));
+}
+
+void FakeUpstream::setFallback(std::function<UpstreamReply(std::string_view)> fallback) {
+    std::lock_guard lock(state_->mutex);
+    state_->fallback = std::move(fallback);
+}
+
+void FakeUpstream::failNext(int n) {
+    std::lock_guard lock(state_->mutex);
+    state_->failNext = n;
+}
+
+void FakeUpstream::setHangOnAccept(bool hang) {
+    std::lock_guard lock(state_->mutex);
+    state_->hangOnAccept = hang;
+}
+
+std::vector<std::string> FakeUpstream::requestHeads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->heads;
+}
+
+bool FakeUpstream::waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->headArrived.wait_for(lock, timeout, [&] { return state_->heads.size() >= n; });
+}
+
+namespace {
+
+int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+std::unique_ptr<Http2Upstream> Http2Upstream::start(const FakeUpstream& certs,
+                                                    const std::string& docroot) {
+    const char* binary = "/usr/sbin/nghttpd";
+    if (::access(binary, X_OK) != 0)
+        return nullptr;
+    std::unique_ptr<Http2Upstream> server(new Http2Upstream());
+    server->port_ = freeLoopbackPort();
+    server->logFile_ = certs.caFile() + ".nghttpd.log";
+    const std::string port = std::to_string(server->port_);
+    const std::string htdocs = "--htdocs=" + docroot;
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return nullptr;
+    if (pid == 0) {
+        std::FILE* log = std::fopen(server->logFile_.c_str(), "w");
+        if (log != nullptr) {
+            ::dup2(::fileno(log), 1);
+            ::dup2(::fileno(log), 2);
+        }
+        ::execl(binary, binary, "-v", "--address=127.0.0.1", htdocs.c_str(), port.c_str(),
+                certs.keyFile().c_str(), certs.certFile().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    server->pid_ = pid;
+    for (int i = 0; i < 100; ++i) {
+        if (accepts(server->port_))
+            return server;
+        std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
+}
+
+Http2Upstream::~Http2Upstream() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string Http2Upstream::log() const {
+    std::ifstream in(logFile_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::function<UpstreamReply(std::string_view)> fixtureBoards(std::string dir) {
+    return [dir = std::move(dir)](std::string_view path) {
+        const auto read = [&](const std::string& name, const std::string& fallbackName) {
+            for (const std::string& file : {name, fallbackName}) {
+                std::ifstream in(dir + "/" + file, std::ios::binary);
+                if (in)
+                    return UpstreamReply::answer(
+                        200, std::string(std::istreambuf_iterator<char>(in), {}));
+            }
+            return UpstreamReply::answer(404, "");
+        };
+        // Splits "/all/F/to/T/10" or "/next/F/to/T" into its segments.
+        std::vector<std::string_view> parts;
+        for (std::size_t at = 1; at <= path.size();) {
+            const std::size_t slash = std::min(path.find('/', at), path.size());
+            parts.push_back(path.substr(at, slash - at));
+            at = slash + 1;
+        }
+        const bool slashFree = path.size() > 1 && path[0] == '/';
+        if (slashFree && parts.size() == 5 && parts[0] == "all" && parts[2] == "to" &&
+            parts[4] == "10")
+            return read("all-" + std::string(parts[1]) + "-" + std::string(parts[3]) + ".json",
+                        "all-KGX-CBG.json");
+        if (slashFree && parts.size() == 4 && parts[0] == "next" && parts[2] == "to")
+            return read("next-" + std::string(parts[1]) + "-" + std::string(parts[3]) + ".json",
+                        "next-KGX-CBG.json");
+        return UpstreamReply::answer(404, "");
+    };
+}
+
+} // namespace testsupport

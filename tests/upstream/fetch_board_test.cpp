@@ -1,0 +1,356 @@
+#include "upstream/fetch_board.h"
+
+#include "tests/support/fake_upstream.h"
+#include "tests/support/server_process.h"
+#include "upstream/board_path.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace upstream {
+namespace {
+
+using testsupport::FakeUpstream;
+using testsupport::UpstreamReply;
+using Outcome = core::Result<FetchResult, FetchFailure>;
+using namespace std::chrono_literals;
+
+constexpr const char* kGuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
+
+std::string fixture(std::string_view name) {
+    std::ifstream in(testsupport::sourceDir() + "/tests/fixtures/upstream/" + std::string(name),
+                     std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Points the client at a base URL trusting a CA file, as the server's start-up does.
+void useUpstream(const std::string& baseUrl, const std::string& caFile) {
+    setenv("UPSTREAM_BASE_URL", baseUrl.c_str(), 1);
+    setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    setenv("ACCESS_TOKEN", kGuid, 1);
+    initUpstream();
+}
+
+// Runs the fetches at once on one loop and gives their outcomes in the order of the paths.
+std::vector<std::optional<Outcome>> fetchAll(const std::vector<std::string>& paths) {
+    asio::io_context io;
+    std::vector<std::optional<Outcome>> outcomes(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        asio::co_spawn(
+            io,
+            [&outcomes, &paths, i]() -> asio::awaitable<void> {
+                outcomes[i].emplace(co_await fetchBoard(paths[i]));
+            },
+            asio::detached);
+    }
+    io.run();
+    return outcomes;
+}
+
+Outcome fetchOne(const std::string& path) {
+    return std::move(*fetchAll({path}).front());
+}
+
+class FetchBoard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake_ = FakeUpstream::start();
+        ASSERT_NE(fake_, nullptr);
+        useUpstream(fake_->baseUrl(), fake_->caFile());
+    }
+    std::unique_ptr<FakeUpstream> fake_;
+};
+
+TEST_F(FetchBoard, InitReadsBaseUrlWithoutTrailingSlash) {
+    setenv("UPSTREAM_BASE_URL", "https://example.test//", 1);
+    initUpstream();
+    EXPECT_EQ(upstreamBaseUrl(), "https://example.test");
+    unsetenv("UPSTREAM_BASE_URL");
+    initUpstream();
+    EXPECT_EQ(upstreamBaseUrl(), "https://huxley2.azurewebsites.net");
+}
+
+TEST_F(FetchBoard, ReturnsBodyAndStatusAsSent) {
+    const std::string body = fixture("all-KGX-CBG.json");
+    UpstreamReply reply = UpstreamReply::answer(200, body);
+    reply.contentType = "text/html"; // not looked at
+    fake_->on("/all/KGX/to/CBG/10", reply);
+    const Outcome r = fetchOne(boardPath(BoardKind::DepartureList, "KGX", "CBG"));
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, body);
+    EXPECT_EQ(r->httpVersion, 1);
+}
+
+TEST_F(FetchBoard, ChunkedAndEmptyBodies) {
+    UpstreamReply chunked = UpstreamReply::answer(200, std::string(200000, 'x'));
+    chunked.mode = UpstreamReply::Mode::Chunked;
+    fake_->on("/chunked", chunked);
+    fake_->on("/empty", UpstreamReply::answer(200, ""));
+    auto outcomes = fetchAll({"/chunked", "/empty"});
+    ASSERT_TRUE(outcomes[0]->has_value()) << outcomes[0]->error().text;
+    EXPECT_EQ((*outcomes[0])->body, std::string(200000, 'x'));
+    ASSERT_TRUE(outcomes[1]->has_value());
+    EXPECT_EQ((*outcomes[1])->body, "");
+}
+
+TEST_F(FetchBoard, RequestCarriesOnlyHostAndUserAgent) {
+    fake_->on("/next/KGX/to/CBG", UpstreamReply::answer(200, "{}"));
+    setenv("https_proxy", "http://127.0.0.1:9", 1);
+    setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+    setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+    const Outcome r = fetchOne(boardPath(BoardKind::NextDeparture, "KGX", "CBG"));
+    unsetenv("https_proxy");
+    unsetenv("HTTPS_PROXY");
+    unsetenv("ALL_PROXY");
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    const std::vector<std::string> heads = fake_->requestHeads();
+    ASSERT_EQ(heads.size(), 1u);
+    const std::string expected = std::string("GET /next/KGX/to/CBG?accessToken=") + kGuid +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(fake_->port()) +
+                                 "\r\nUser-Agent: Quorvane/" QUORVANE_VERSION "\r\n\r\n";
+    EXPECT_EQ(heads.front(), expected);
+}
+
+TEST_F(FetchBoard, ErrorStatusesAreAnswersNotFailures) {
+    fake_->on("/unauthorized", UpstreamReply::answer(401, fixture("error-401.json")));
+    fake_->on("/broken", UpstreamReply::answer(500, ""));
+    auto outcomes = fetchAll({"/unauthorized", "/broken"});
+    ASSERT_TRUE(outcomes[0]->has_value());
+    EXPECT_EQ((*outcomes[0])->status, 401);
+    EXPECT_EQ((*outcomes[0])->body, fixture("error-401.json"));
+    ASSERT_TRUE(outcomes[1]->has_value());
+    EXPECT_EQ((*outcomes[1])->status, 500);
+    EXPECT_EQ((*outcomes[1])->body, "");
+}
+
+TEST_F(FetchBoard, FollowsNineRedirectsAndStopsAtTheTenth) {
+    fake_->redirectChain("/nine", 9, UpstreamReply::answer(200, "final"));
+    fake_->redirectChain("/ten", 10, UpstreamReply::answer(200, "never"));
+    const Outcome nine = fetchOne("/nine/9?accessToken=secret");
+    ASSERT_TRUE(nine.has_value()) << nine.error().text;
+    EXPECT_EQ(nine->body, "final"); // no redirect answer's body leaks in
+    EXPECT_EQ(fake_->requestHeads().size(), 10u);
+
+    const Outcome ten = fetchOne("/ten/10?accessToken=secret");
+    ASSERT_FALSE(ten.has_value());
+    EXPECT_EQ(ten.error().kind, FetchFailureKind::Failed);
+    EXPECT_EQ(ten.error().text,
+              "Get \"" + fake_->baseUrl() + "/ten/1\": stopped after 10 redirects");
+    EXPECT_EQ(fake_->requestHeads().size(), 20u);
+}
+
+TEST_F(FetchBoard, RedirectWithoutLocationIsTheAnswer) {
+    fake_->on("/moved", UpstreamReply::answer(302, "no location"));
+    const Outcome r = fetchOne("/moved");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->body, "no location");
+}
+
+// A port nothing listens on: bound, never listening, so connecting is refused.
+class RefusingPort {
+  public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(FetchBoard, TransportFailuresAreValuesWithTheMaskedUrl) {
+    UpstreamReply reset = UpstreamReply::answer(200, std::string(100000, 'r'));
+    reset.mode = UpstreamReply::Mode::ResetMidBody;
+    UpstreamReply truncated = UpstreamReply::answer(200, "{\"departures\":[]}");
+    truncated.mode = UpstreamReply::Mode::Truncate;
+    UpstreamReply huge = UpstreamReply::answer(200, std::string(20u << 20, 'h'));
+    UpstreamReply hugeChunked = huge;
+    hugeChunked.mode = UpstreamReply::Mode::Chunked;
+    fake_->on("/reset", reset);
+    fake_->on("/truncated", truncated);
+    fake_->on("/huge", huge);
+    fake_->on("/huge-chunked", hugeChunked);
+    fake_->on("/to-plain-http", UpstreamReply::redirect("http://127.0.0.1:9/x"));
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string causePart; // empty: any cause
+    };
+    const Case cases[] = {
+        {"reset mid-body", "/reset", ""},
+        {"body cut short", "/truncated", ""},
+        {"body over the bound by its length", "/huge", "response body over 16 MiB"},
+        {"body over the bound, chunked", "/huge-chunked", "response body over 16 MiB"},
+        {"redirect to plain HTTP", "/to-plain-http", ""},
+    };
+    std::vector<std::string> paths;
+    for (const Case& c : cases)
+        paths.push_back(c.path + "?accessToken=" + kGuid);
+    const auto outcomes = fetchAll(paths);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(outcomes[i].has_value());
+        ASSERT_FALSE(outcomes[i]->has_value());
+        const FetchFailure& f = outcomes[i]->error();
+        EXPECT_EQ(f.kind, FetchFailureKind::Failed);
+        EXPECT_EQ(f.text.rfind("Get \"http", 0), 0u) << f.text;
+        EXPECT_EQ(f.text.find(kGuid), std::string::npos) << f.text;
+        if (i < 4) { // the redirect case names the location it was sent to instead
+            const std::string masked =
+                cases[i].path + "?accessToken=" + std::string(36, '*') + "\": ";
+            EXPECT_NE(f.text.find(masked), std::string::npos) << f.text;
+        }
+        if (!cases[i].causePart.empty()) {
+            EXPECT_NE(f.text.find(cases[i].causePart), std::string::npos) << f.text;
+        }
+    }
+}
+
+TEST_F(FetchBoard, RefusedConnectionAndUntrustedCertificateFail) {
+    RefusingPort refusing;
+    auto stranger = FakeUpstream::start(); // its own CA, which the client does not trust
+    ASSERT_NE(stranger, nullptr);
+    stranger->on("/next/A/to/B", UpstreamReply::answer(200, "{}"));
+
+    setenv("UPSTREAM_BASE_URL", ("https://127.0.0.1:" + std::to_string(refusing.port())).c_str(),
+           1);
+    initUpstream();
+    const Outcome refused = fetchOne("/next/A/to/B");
+    setenv("UPSTREAM_BASE_URL", stranger->baseUrl().c_str(), 1);
+    initUpstream();
+    const Outcome untrusted = fetchOne("/next/A/to/B");
+
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, FetchFailureKind::Failed);
+    EXPECT_EQ(
+        refused.error().text.rfind(
+            "Get \"https://127.0.0.1:" + std::to_string(refusing.port()) + "/next/A/to/B\": ", 0),
+        0u)
+        << refused.error().text;
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_EQ(untrusted.error().kind, FetchFailureKind::Failed);
+    EXPECT_TRUE(stranger->requestHeads().empty()); // nothing was sent to it
+}
+
+TEST_F(FetchBoard, ManyFetchesInFlightOnOneLoopAndOnSeveral) {
+    for (int i = 0; i < 64; ++i)
+        fake_->on("/board/" + std::to_string(i),
+                  UpstreamReply::answer(200, "body " + std::to_string(i)));
+    std::vector<std::string> paths;
+    for (int i = 0; i < 64; ++i)
+        paths.push_back("/board/" + std::to_string(i));
+    const auto outcomes = fetchAll(paths);
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_TRUE(outcomes[static_cast<std::size_t>(i)]->has_value());
+        EXPECT_EQ((*outcomes[static_cast<std::size_t>(i)])->body, "body " + std::to_string(i));
+    }
+    // Four loop threads at once, each with its own io_context and so its own multi handle.
+    std::vector<std::thread> threads;
+    std::vector<int> good(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (const auto& o :
+                 fetchAll(std::vector<std::string>(paths.begin(), paths.begin() + 16)))
+                good[static_cast<std::size_t>(t)] += o && o->has_value() ? 1 : 0;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(good, std::vector<int>(4, 16));
+}
+
+// The time limits are fixed (10 s to connect, 30 s for the whole call), so the stalled cases
+// run together. A quick fetch started alongside them must finish first: the loop never waits
+// on a stalled transfer.
+TEST_F(FetchBoard, StalledUpstreamsTimeOutWithoutHoldingTheLoop) {
+    auto silent = FakeUpstream::start(); // accepts, then never shakes hands
+    ASSERT_NE(silent, nullptr);
+    silent->setHangOnAccept(true);
+    UpstreamReply hang;
+    hang.mode = UpstreamReply::Mode::Hang;
+    UpstreamReply trickle = UpstreamReply::answer(200, std::string(400, 't'));
+    trickle.mode = UpstreamReply::Mode::Trickle;
+    trickle.trickleInterval = 200ms; // 80 s for the whole body
+    fake_->on("/hang", hang);
+    fake_->on("/trickle", trickle);
+    fake_->on("/to-silent", UpstreamReply::redirect(silent->baseUrl() + "/next/A/to/B"));
+    fake_->on("/quick", UpstreamReply::answer(200, "quick"));
+
+    asio::io_context io;
+    const std::vector<std::string> paths = {"/hang?accessToken=x", "/trickle", "/to-silent",
+                                            "/quick"};
+    std::vector<std::optional<Outcome>> outcomes(paths.size());
+    std::vector<std::string> finished;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                outcomes[i].emplace(co_await fetchBoard(paths[i]));
+                finished.push_back(paths[i]);
+            },
+            asio::detached);
+    io.run();
+
+    ASSERT_EQ(finished.size(), 4u);
+    EXPECT_EQ(finished[0], "/quick");
+    // The connect bound (10 s) ends the handshake that never comes before the call bound
+    // (30 s) ends the other two.
+    EXPECT_EQ(finished[1], "/to-silent");
+    ASSERT_TRUE(outcomes[3]->has_value());
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(paths[i]);
+        ASSERT_FALSE(outcomes[i]->has_value());
+        EXPECT_EQ(outcomes[i]->error().kind, FetchFailureKind::Timeout)
+            << outcomes[i]->error().text;
+    }
+    EXPECT_EQ(
+        outcomes[0]->error().text.rfind("Get \"" + fake_->baseUrl() + "/hang?accessToken=*\": ", 0),
+        0u)
+        << outcomes[0]->error().text;
+}
+
+TEST_F(FetchBoard, NegotiatesHttp2WhenTheUpstreamOffersIt) {
+    testsupport::TempDir docs;
+    docs.write("next/KGX/to/CBG", fixture("next-KGX-CBG.json"));
+    auto h2 = testsupport::Http2Upstream::start(*fake_, docs.path());
+    if (h2 == nullptr)
+        GTEST_SKIP() << "nghttpd is not installed";
+    useUpstream(h2->baseUrl(), fake_->caFile());
+    const Outcome r = fetchOne(boardPath(BoardKind::NextDeparture, "KGX", "CBG"));
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->httpVersion, 2);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, fixture("next-KGX-CBG.json"));
+    const std::string log = h2->log();
+    EXPECT_NE(log.find("user-agent: Quorvane/" QUORVANE_VERSION), std::string::npos) << log;
+    EXPECT_EQ(log.find("accept"), std::string::npos) << log;
+}
+
+} // namespace
+} // namespace upstream

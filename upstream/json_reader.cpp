@@ -1,0 +1,712 @@
+// Strict JSON reading: RFC 8259 syntax, with invalid UTF-8 inside strings tolerated and
+// replaced when a string is decoded.
+#include "upstream/json_reader.h"
+
+#include <charconv>
+
+namespace upstream {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of the valid UTF-8 sequence at the front of bytes (shortest form, no surrogates,
+// at most U+10FFFF), with its code point; 0 when the first byte starts no valid sequence.
+std::size_t decodeUtf8(std::string_view bytes, char32_t& cp) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char b0 = at(0);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < len)
+        return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        const unsigned char b = at(i);
+        if (b < lo || b > hi)
+            return 0;
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return len;
+}
+
+// The next code point of text at i (an invalid byte reads as U+FFFD), advancing i.
+char32_t nextRune(std::string_view text, std::size_t& i) {
+    char32_t cp = 0;
+    const std::size_t len = decodeUtf8(text.substr(i), cp);
+    if (len == 0) {
+        ++i;
+        return 0xFFFD;
+    }
+    i += len;
+    return cp;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Four hex digits at text[at..]; -1 when they are not there.
+long hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size())
+        return -1;
+    long v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const int d = hexValue(text[i]);
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+bool isPlainStringByte(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Letters of a pairwise block (upper, lower, upper, lower, ...) whose capitals sit at even
+// (or odd) code points.
+bool pairUpper(char32_t cp, char32_t first, char32_t last, bool upperEven) {
+    return cp >= first && cp <= last && ((cp % 2 == 0) == upperEven);
+}
+
+} // namespace
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        out.append(kReplacement);
+        return;
+    }
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+char32_t foldCase(char32_t cp) {
+    if (cp < 0x80)
+        return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
+    if (cp <= 0xFF) {
+        if (cp == 0xB5)
+            return 0x3BC;
+        return cp >= 0xC0 && cp <= 0xDE && cp != 0xD7 ? cp + 0x20 : cp;
+    }
+    if (cp <= 0x17F) {
+        if (pairUpper(cp, 0x100, 0x12F, true) || pairUpper(cp, 0x132, 0x137, true) ||
+            pairUpper(cp, 0x139, 0x148, false) || pairUpper(cp, 0x14A, 0x177, true) ||
+            pairUpper(cp, 0x179, 0x17E, false))
+            return cp + 1;
+        if (cp == 0x178)
+            return 0xFF;
+        if (cp == 0x17F)
+            return 's';
+        return cp;
+    }
+    if (cp >= 0x345 && cp <= 0x3FF) {
+        switch (cp) {
+        case 0x345:
+            return 0x3B9;
+        case 0x376:
+            return 0x377;
+        case 0x37F:
+            return 0x3F3;
+        case 0x386:
+            return 0x3AC;
+        case 0x38C:
+            return 0x3CC;
+        case 0x38E:
+            return 0x3CD;
+        case 0x38F:
+            return 0x3CE;
+        case 0x3C2:
+            return 0x3C3;
+        case 0x3CF:
+            return 0x3D7;
+        case 0x3D0:
+            return 0x3B2;
+        case 0x3D1:
+            return 0x3B8;
+        case 0x3D5:
+            return 0x3C6;
+        case 0x3D6:
+            return 0x3C0;
+        case 0x3F0:
+            return 0x3BA;
+        case 0x3F1:
+            return 0x3C1;
+        case 0x3F4:
+            return 0x3B8;
+        case 0x3F5:
+            return 0x3B5;
+        case 0x3F7:
+            return 0x3F8;
+        case 0x3F9:
+            return 0x3F2;
+        case 0x3FA:
+            return 0x3FB;
+        default:
+            break;
+        }
+        if (pairUpper(cp, 0x370, 0x373, true) || pairUpper(cp, 0x3D8, 0x3EF, true))
+            return cp + 1;
+        if (cp >= 0x388 && cp <= 0x38A)
+            return cp + 0x25;
+        if ((cp >= 0x391 && cp <= 0x3A1) || (cp >= 0x3A3 && cp <= 0x3AB))
+            return cp + 0x20;
+        if (cp >= 0x3FD)
+            return cp - 0x82;
+        return cp;
+    }
+    if (cp >= 0x400 && cp <= 0x52F) {
+        if (cp <= 0x40F)
+            return cp + 0x50;
+        if (cp <= 0x42F)
+            return cp + 0x20;
+        if (cp == 0x4C0)
+            return 0x4CF;
+        if (pairUpper(cp, 0x460, 0x481, true) || pairUpper(cp, 0x48A, 0x4BF, true) ||
+            pairUpper(cp, 0x4C1, 0x4CE, false) || pairUpper(cp, 0x4D0, 0x52F, true))
+            return cp + 1;
+        return cp;
+    }
+    switch (cp) {
+    case 0x1E9E:
+        return 0xDF;
+    case 0x1FBE:
+        return 0x3B9;
+    case 0x2126:
+        return 0x3C9;
+    case 0x212A:
+        return 'k';
+    case 0x212B:
+        return 0xE5;
+    default:
+        return cp;
+    }
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const char32_t ra = nextRune(a, i);
+        const char32_t rb = nextRune(b, j);
+        if (ra != rb && foldCase(ra) != foldCase(rb))
+            return false;
+    }
+    return i == a.size() && j == b.size();
+}
+
+bool JsonReader::fail() {
+    failed_ = true;
+    return false;
+}
+
+void JsonReader::skipSpace() {
+    while (pos_ < text_.size()) {
+        const char c = text_[pos_];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return;
+        ++pos_;
+    }
+}
+
+bool JsonReader::push(bool isObject) {
+    if (depth_ >= kMaxDepth)
+        return fail();
+    ++depth_;
+    isObject_[static_cast<std::size_t>(depth_)] = isObject;
+    first_ = true;
+    return true;
+}
+
+std::optional<JsonType> JsonReader::peek() {
+    if (failed_)
+        return std::nullopt;
+    skipSpace();
+    if (pos_ >= text_.size()) {
+        fail();
+        return std::nullopt;
+    }
+    switch (text_[pos_]) {
+    case '{':
+        return JsonType::Object;
+    case '[':
+        return JsonType::Array;
+    case '"':
+        return JsonType::String;
+    case 't':
+        return JsonType::True;
+    case 'f':
+        return JsonType::False;
+    case 'n':
+        return JsonType::Null;
+    default:
+        break;
+    }
+    if (text_[pos_] == '-' || isDigit(text_[pos_]))
+        return JsonType::Number;
+    fail();
+    return std::nullopt;
+}
+
+bool JsonReader::enterObject() {
+    if (failed_)
+        return false;
+    skipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != '{')
+        return fail();
+    ++pos_;
+    return push(true);
+}
+
+bool JsonReader::enterArray() {
+    if (failed_)
+        return false;
+    skipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != '[')
+        return fail();
+    ++pos_;
+    return push(false);
+}
+
+bool JsonReader::nextMember(std::string_view& key) {
+    if (failed_)
+        return false;
+    skipSpace();
+    if (pos_ >= text_.size())
+        return fail();
+    const bool first = first_;
+    first_ = false;
+    if (text_[pos_] == '}') {
+        ++pos_;
+        pop();
+        return false;
+    }
+    if (!first) {
+        if (text_[pos_] != ',')
+            return fail();
+        ++pos_;
+        skipSpace();
+    }
+    return readKey(key);
+}
+
+bool JsonReader::nextElement() {
+    if (failed_)
+        return false;
+    skipSpace();
+    if (pos_ >= text_.size())
+        return fail();
+    const bool first = first_;
+    first_ = false;
+    if (text_[pos_] == ']') {
+        ++pos_;
+        pop();
+        return false;
+    }
+    if (first)
+        return true;
+    if (text_[pos_] != ',')
+        return fail();
+    ++pos_;
+    return true;
+}
+
+bool JsonReader::readKey(std::string_view& key) {
+    if (pos_ >= text_.size() || text_[pos_] != '"')
+        return fail();
+    // Keys are nearly always plain ASCII: those are viewed in place, the rest decoded.
+    std::size_t end = pos_ + 1;
+    while (end < text_.size() && isPlainStringByte(static_cast<unsigned char>(text_[end])))
+        ++end;
+    if (end < text_.size() && text_[end] == '"') {
+        key = text_.substr(pos_ + 1, end - pos_ - 1);
+        pos_ = end + 1;
+    } else {
+        if (!decodeString(keyBuffer_))
+            return false;
+        key = keyBuffer_;
+    }
+    skipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != ':')
+        return fail();
+    ++pos_;
+    return true;
+}
+
+bool JsonReader::scanString() {
+    if (pos_ >= text_.size() || text_[pos_] != '"')
+        return fail();
+    ++pos_;
+    while (pos_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[pos_]);
+        if (c == '"') {
+            ++pos_;
+            return true;
+        }
+        if (c < 0x20)
+            return fail();
+        if (c != '\\') {
+            ++pos_;
+            continue;
+        }
+        if (pos_ + 1 >= text_.size())
+            return fail();
+        switch (text_[pos_ + 1]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+            pos_ += 2;
+            break;
+        case 'u':
+            if (hex4(text_, pos_ + 2) < 0)
+                return fail();
+            pos_ += 6;
+            break;
+        default:
+            return fail();
+        }
+    }
+    return fail();
+}
+
+bool JsonReader::decodeString(std::string& out) {
+    out.clear();
+    if (pos_ >= text_.size() || text_[pos_] != '"')
+        return fail();
+    ++pos_;
+    while (pos_ < text_.size()) {
+        std::size_t run = pos_;
+        while (run < text_.size() && isPlainStringByte(static_cast<unsigned char>(text_[run])))
+            ++run;
+        out.append(text_.substr(pos_, run - pos_));
+        pos_ = run;
+        if (pos_ >= text_.size())
+            break;
+        const auto c = static_cast<unsigned char>(text_[pos_]);
+        if (c == '"') {
+            ++pos_;
+            return true;
+        }
+        if (c < 0x20)
+            return fail();
+        if (c >= 0x80) {
+            char32_t cp = 0;
+            const std::size_t len = decodeUtf8(text_.substr(pos_), cp);
+            if (len == 0) {
+                out.append(kReplacement);
+                ++pos_;
+            } else {
+                out.append(text_.substr(pos_, len));
+                pos_ += len;
+            }
+            continue;
+        }
+        // A backslash.
+        if (pos_ + 1 >= text_.size())
+            return fail();
+        const char e = text_[pos_ + 1];
+        pos_ += 2;
+        switch (e) {
+        case '"':
+            out.push_back('"');
+            continue;
+        case '\\':
+            out.push_back('\\');
+            continue;
+        case '/':
+            out.push_back('/');
+            continue;
+        case 'b':
+            out.push_back('\b');
+            continue;
+        case 'f':
+            out.push_back('\f');
+            continue;
+        case 'n':
+            out.push_back('\n');
+            continue;
+        case 'r':
+            out.push_back('\r');
+            continue;
+        case 't':
+            out.push_back('\t');
+            continue;
+        case 'u':
+            break;
+        default:
+            return fail();
+        }
+        const long unit = hex4(text_, pos_);
+        if (unit < 0)
+            return fail();
+        pos_ += 4;
+        auto cp = static_cast<char32_t>(unit);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A high surrogate counts only with a low one escaped right after it; otherwise it
+            // alone is replaced and what follows is read on its own.
+            const long low =
+                pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u'
+                    ? hex4(text_, pos_ + 2)
+                    : -1;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+                pos_ += 6;
+            } else {
+                cp = 0xFFFD;
+            }
+        }
+        appendUtf8(out, cp); // a lone low surrogate becomes U+FFFD here
+    }
+    return fail();
+}
+
+bool JsonReader::scanNumber(bool& wholeNumber) {
+    wholeNumber = true;
+    if (pos_ < text_.size() && text_[pos_] == '-')
+        ++pos_;
+    if (pos_ >= text_.size() || !isDigit(text_[pos_]))
+        return fail();
+    if (text_[pos_] == '0') {
+        ++pos_;
+    } else {
+        while (pos_ < text_.size() && isDigit(text_[pos_]))
+            ++pos_;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+        wholeNumber = false;
+        ++pos_;
+        if (pos_ >= text_.size() || !isDigit(text_[pos_]))
+            return fail();
+        while (pos_ < text_.size() && isDigit(text_[pos_]))
+            ++pos_;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        wholeNumber = false;
+        ++pos_;
+        if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'))
+            ++pos_;
+        if (pos_ >= text_.size() || !isDigit(text_[pos_]))
+            return fail();
+        while (pos_ < text_.size() && isDigit(text_[pos_]))
+            ++pos_;
+    }
+    return true;
+}
+
+bool JsonReader::scanLiteral(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word)
+        return fail();
+    pos_ += word.size();
+    return true;
+}
+
+bool JsonReader::readString(std::string& out) {
+    if (failed_)
+        return false;
+    skipSpace();
+    return decodeString(out);
+}
+
+bool JsonReader::readRawString(std::string_view& raw) {
+    if (failed_)
+        return false;
+    skipSpace();
+    const std::size_t start = pos_;
+    if (!scanString())
+        return false;
+    raw = text_.substr(start + 1, pos_ - start - 2);
+    return true;
+}
+
+bool JsonReader::readInt64(std::int64_t& out) {
+    if (failed_)
+        return false;
+    skipSpace();
+    const std::size_t start = pos_;
+    bool whole = false;
+    if (!scanNumber(whole))
+        return false;
+    if (!whole)
+        return fail();
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || end != last)
+        return fail();
+    out = value;
+    return true;
+}
+
+bool JsonReader::readBool(bool& out) {
+    if (failed_)
+        return false;
+    skipSpace();
+    if (pos_ < text_.size() && text_[pos_] == 't') {
+        out = true;
+        return scanLiteral("true");
+    }
+    out = false;
+    return scanLiteral("false");
+}
+
+bool JsonReader::readNull() {
+    if (failed_)
+        return false;
+    skipSpace();
+    return scanLiteral("null");
+}
+
+bool JsonReader::skipValue(std::string_view* raw) {
+    if (failed_)
+        return false;
+    skipSpace();
+    const std::size_t start = pos_;
+    const int base = depth_;
+    for (;;) {
+        skipSpace();
+        if (pos_ >= text_.size())
+            return fail();
+        bool whole = false;
+        switch (text_[pos_]) {
+        case '{':
+            ++pos_;
+            if (!push(true))
+                return false;
+            skipSpace();
+            if (pos_ < text_.size() && text_[pos_] == '}') {
+                ++pos_;
+                pop();
+                break;
+            }
+            if (!scanString())
+                return false;
+            skipSpace();
+            if (pos_ >= text_.size() || text_[pos_] != ':')
+                return fail();
+            ++pos_;
+            continue; // the first member's value
+        case '[':
+            ++pos_;
+            if (!push(false))
+                return false;
+            skipSpace();
+            if (pos_ < text_.size() && text_[pos_] == ']') {
+                ++pos_;
+                pop();
+                break;
+            }
+            continue; // the first element
+        case '"':
+            if (!scanString())
+                return false;
+            break;
+        case 't':
+            if (!scanLiteral("true"))
+                return false;
+            break;
+        case 'f':
+            if (!scanLiteral("false"))
+                return false;
+            break;
+        case 'n':
+            if (!scanLiteral("null"))
+                return false;
+            break;
+        default:
+            if (!scanNumber(whole))
+                return false;
+            break;
+        }
+        // A value has ended: close the containers it ends, or move on to the next item.
+        bool another = false;
+        while (depth_ > base && !another) {
+            skipSpace();
+            if (pos_ >= text_.size())
+                return fail();
+            const char c = text_[pos_++];
+            const bool inObject = isObject_[static_cast<std::size_t>(depth_)];
+            if (c == (inObject ? '}' : ']')) {
+                pop();
+                continue;
+            }
+            if (c != ',')
+                return fail();
+            another = true;
+            if (inObject) {
+                skipSpace();
+                if (!scanString())
+                    return false;
+                skipSpace();
+                if (pos_ >= text_.size() || text_[pos_] != ':')
+                    return fail();
+                ++pos_;
+            }
+        }
+        if (!another)
+            break;
+    }
+    first_ = false;
+    if (raw != nullptr)
+        *raw = text_.substr(start, pos_ - start);
+    return true;
+}
+
+bool JsonReader::finish() {
+    if (failed_)
+        return false;
+    skipSpace();
+    return pos_ == text_.size() || fail();
+}
+
+} // namespace upstream
