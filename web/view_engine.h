@@ -8,13 +8,47 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace web {
 
+namespace tmpl {
+class TemplateSet;
+}
+
 class ViewEngine;
+[[nodiscard]] core::Status loadViews(ViewEngine& engine);
+[[nodiscard]] core::Status renderView(const ViewEngine& engine, std::string& out,
+                                      std::string_view name, const Value& data);
+
+// Use through the functions below; the fields are those the engine is built with.
+class ViewEngine {
+  public:
+    ViewEngine(std::string directory, std::string extension);
+    ~ViewEngine();
+    ViewEngine(const ViewEngine&) = delete;
+    ViewEngine& operator=(const ViewEngine&) = delete;
+
+  private:
+    friend core::Status loadViews(ViewEngine& engine);
+    friend core::Status renderView(const ViewEngine& engine, std::string& out,
+                                   std::string_view name, const Value& data);
+
+    std::string left_ = "{{";
+    std::string right_ = "}}";
+    std::string directory_;
+    std::string extension_;
+    std::string layoutName_ = "embed";
+    std::vector<std::string> functions_{"embed"};
+    std::atomic<bool> loaded_{false};
+    std::unique_ptr<tmpl::TemplateSet> set_; // guarded by mutex_; fixed once loading is done
+    mutable std::shared_mutex mutex_;
+};
 
 // Builds an engine over the directory for files ending in the extension; touches no file.
 std::unique_ptr<ViewEngine> newViewEngine(std::string directory, std::string extension);

@@ -1,0 +1,126 @@
+// Where in an HTML document a byte lands (the output context), how static template text moves
+// that context along (and the few changes it makes to the text), and the escapers that make an
+// action's output safe for the context it lands in.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace web::tmpl {
+
+// The HTML-level state.
+enum class State : std::uint8_t {
+    Text,        // ordinary text (also the content of a script element that holds no script)
+    TagName,     // inside the name of a start or end tag
+    Tag,         // inside a tag, between attributes
+    AttrName,    // inside an attribute name
+    AfterName,   // after an attribute name, before "=" or the next name
+    BeforeValue, // after "=", before the value
+    Attr,        // inside an attribute value
+    Comment,     // inside an HTML comment
+    Rcdata,      // content of title or textarea
+    Script,      // content of a script element
+    Style,       // content of a style element
+};
+
+// The state inside script or style code (in an element or an attribute value).
+enum class Inner : std::uint8_t {
+    None,
+    JsExpr,
+    JsDqStr,
+    JsSqStr,
+    JsTemplate,
+    JsRegexp,
+    JsLineComment,
+    JsBlockComment,
+    CssExpr,
+    CssDqStr,
+    CssSqStr,
+    CssLineComment,
+    CssBlockComment,
+};
+
+enum class Element : std::uint8_t { None, Script, Style, Title, Textarea };
+enum class AttrType : std::uint8_t { None, Plain, Url, Js, Css, ScriptType };
+enum class Delim : std::uint8_t { None, Double, Single, Space };
+enum class UrlPart : std::uint8_t { Start, BeforeQuery, QueryOrFragment };
+// Whether a "/" in script code begins a regular expression or is a division.
+enum class JsSlash : std::uint8_t { Regexp, Division };
+
+constexpr int kMaxTemplateNesting = 8;
+
+struct Context {
+    State state = State::Text;
+    Inner inner = Inner::None;
+    Element element = Element::None;
+    AttrType attr = AttrType::None;
+    Delim delim = Delim::None;
+    UrlPart url = UrlPart::Start;
+    JsSlash slash = JsSlash::Regexp;
+    bool regexpClass = false;       // inside [...] of a regular expression
+    bool commentHasBreak = false;   // the open script block comment holds a line break
+    bool scriptIsText = false;      // the script tag's type names no script
+    bool typeDynamic = false;       // an action wrote into the script tag's type
+    bool endTag = false;            // the tag being read is an end tag
+    std::uint8_t substitutions = 0; // open ${ } of template literals
+    std::array<std::uint8_t, kMaxTemplateNesting> braces{}; // open { } in each substitution
+    std::string typeValue; // the script tag's type attribute, as far as read
+
+    bool operator==(const Context&) const = default;
+};
+
+// A few words for error texts: "a tag", "a script element", …
+std::string describeContext(const Context& c);
+
+// Runs static text through the state machine, appending the text as it is to be sent (comments
+// dropped, stray "<" escaped, …) to out. Returns false with a reason when the text cannot be
+// followed; c and out are then left part way and must be discarded.
+[[nodiscard]] bool processText(Context& c, std::string_view text, std::string& out,
+                               std::string& error);
+
+// How an action's output is escaped: an inner escaper for the code or URL it lands in, then
+// the HTML encoding of the attribute value around it, if any.
+enum class InnerEscape : std::uint8_t {
+    None,       // HTML text or attribute text: only the outer encoding
+    Drop,       // inside a comment: nothing is written
+    AttrName,   // a whole attribute name
+    UrlStart,   // a URL from its start: the scheme is checked, then normalised
+    UrlPath,    // inside a URL before "?" or "#": normalised
+    UrlQuery,   // inside a query or fragment: percent-encoded
+    JsValue,    // a script expression: a JSON value
+    JsString,   // inside a quoted string
+    JsTemplate, // inside a template literal
+    JsRegexp,   // inside a regular expression
+    CssValue,   // a style value: filtered
+    CssString,  // inside a quoted style string
+};
+enum class OuterEscape : std::uint8_t { None, Html, Unquoted };
+
+struct Escaping {
+    InnerEscape inner = InnerEscape::None;
+    OuterEscape outer = OuterEscape::Html;
+};
+
+// Chooses the escaping for an action in context c and moves c past it. False with a reason
+// when no action may stand there (inside a tag or attribute name).
+[[nodiscard]] bool escapingFor(Context& c, Escaping& escaping, std::string& error);
+
+// The neutral values written in place of unsafe output.
+inline constexpr std::string_view kUnsafeUrl = "about:invalid#unsafe";
+inline constexpr std::string_view kUnsafeCss = "unsafe";
+inline constexpr std::string_view kUnsafeAttrName = "data-unsafe";
+
+// The escapers: each appends the escaped form of text to out.
+void escapeHtml(std::string& out, std::string_view text);
+void escapeUnquotedAttr(std::string& out, std::string_view text);
+void escapeAttrName(std::string& out, std::string_view text);
+void escapeUrl(std::string& out, std::string_view text, bool checkScheme);
+void escapeUrlQuery(std::string& out, std::string_view text);
+// Inside a JS string, template literal or regular expression.
+void escapeJsString(std::string& out, std::string_view text, InnerEscape kind);
+void escapeCssValue(std::string& out, std::string_view text);
+void escapeCssString(std::string& out, std::string_view text);
+
+} // namespace web::tmpl
