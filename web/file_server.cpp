@@ -1,0 +1,250 @@
+// Request-path normalising and serveFile: the cache lookup, the open on a miss (index file for
+// a directory), the conditional answer and the hand-over of the file body to the connection.
+#include "web/file_server.h"
+
+#include "core/http_date.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace web {
+
+namespace {
+
+constexpr std::string_view kIndexName = "index.html";
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+// Files up to this size are also held in memory, so that their answer leaves in one write with
+// its head; larger ones are sent with sendfile.
+constexpr std::int64_t kInMemoryLimit = 16 * 1024;
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Opens read-only, following symbolic links. O_NONBLOCK keeps a FIFO from stalling the
+// loop thread in open(); it changes nothing for regular files.
+int openReadOnly(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Reads up to size bytes from offset 0; false on a read error.
+bool readWhole(int fd, std::string& out, std::size_t size) {
+    out.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return true;
+}
+
+} // namespace
+
+void normalizeRequestPath(std::string_view asReceived, std::string& out) {
+    out.clear();
+    if (!asReceived.starts_with('/'))
+        out.push_back('/');
+    for (std::size_t i = 0; i < asReceived.size(); ++i) {
+        const char c = asReceived[i];
+        if (c == '%' && i + 2 < asReceived.size() && hexValue(asReceived[i + 1]) >= 0 &&
+            hexValue(asReceived[i + 2]) >= 0) {
+            out.push_back(
+                static_cast<char>(hexValue(asReceived[i + 1]) * 16 + hexValue(asReceived[i + 2])));
+            i += 2;
+            continue;
+        }
+        out.push_back(c);
+    }
+
+    // Segments are resolved in place: the result never grows past what has been read, so
+    // out[0, w) can be written while out[r, n) is still being read. out[0, w) holds "" or
+    // "/seg/seg" without a trailing "/", which is added at the end when due.
+    char* p = out.data();
+    const std::size_t n = out.size();
+    std::size_t w = 0;
+    std::size_t r = 0;
+    bool trailingSlash = false;
+    while (r < n) {
+        while (r < n && p[r] == '/')
+            ++r;
+        if (r == n) {
+            trailingSlash = true;
+            break;
+        }
+        std::size_t end = r;
+        while (end < n && p[end] != '/')
+            ++end;
+        const std::size_t length = end - r;
+        const bool last = end == n;
+        if (length == 1 && p[r] == '.' && !last) {
+            r = end;
+            continue;
+        }
+        if (length == 2 && p[r] == '.' && p[r + 1] == '.') {
+            while (w > 0 && p[w - 1] != '/')
+                --w;
+            if (w > 0)
+                --w;
+            // A final "/.." keeps the "/" before it.
+            trailingSlash = last;
+            r = end;
+            continue;
+        }
+        p[w++] = '/';
+        std::memmove(p + w, p + r, length);
+        w += length;
+        r = end;
+    }
+    if (w == 0 || trailingSlash)
+        p[w++] = '/';
+    out.resize(w);
+}
+
+std::string resolveRoot(std::string_view root) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    std::string resolved = ec ? std::string(".") : cwd.string();
+    resolved.append("/").append(root);
+    while (!resolved.empty() && resolved.back() == '/')
+        resolved.pop_back();
+    return resolved;
+}
+
+FileServer::FileServer(std::string root, const TypeTable* types, FileCache::Clock clock)
+    : root_(std::move(root)), types_(types), cache_(std::move(clock)) {}
+
+core::Result<FileRef, int> FileServer::openEntry(std::string_view path) {
+    // Only a miss builds a file path, and the buffer is kept for the next one.
+    thread_local std::string filePath;
+    filePath.assign(root_).append(path);
+
+    auto entry = std::make_unique<CachedFile>();
+    entry->fd = openReadOnly(filePath);
+    struct stat st {};
+    if (entry->fd < 0 || ::fstat(entry->fd, &st) != 0)
+        return core::unexpected(404);
+    if (S_ISDIR(st.st_mode)) {
+        ::close(std::exchange(entry->fd, -1));
+        filePath.append("/").append(kIndexName);
+        entry->fd = openReadOnly(filePath);
+        if (entry->fd < 0 || ::fstat(entry->fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return core::unexpected(403);
+    } else if (!S_ISREG(st.st_mode)) {
+        // A FIFO or device has no length to promise; it is treated as not there.
+        return core::unexpected(404);
+    }
+
+    auto type = contentTypeOf(types(), filePath, entry->fd);
+    if (!type)
+        return core::unexpected(404);
+    entry->path.assign(path);
+    entry->length = static_cast<std::int64_t>(st.st_size);
+    if (entry->length <= kInMemoryLimit) {
+        if (!readWhole(entry->fd, entry->bytes, static_cast<std::size_t>(entry->length)))
+            return core::unexpected(404);
+        entry->length = static_cast<std::int64_t>(entry->bytes.size());
+        entry->inMemory = true;
+    }
+    entry->contentType = std::move(type.value());
+    entry->modified = st.st_mtim.tv_sec;
+    entry->lastModified = core::httpDate(entry->modified);
+    entry->created = cache_.now();
+    return cache_.insert(std::move(entry));
+}
+
+void FileServer::serveFile(core::RequestContext& ctx, std::string_view mappedPath) {
+    std::string_view path = mappedPath;
+    while (path.ends_with('/'))
+        path.remove_suffix(1);
+
+    if (path.find('\0') != std::string_view::npos) {
+        ctx.resetAnswer();
+        ctx.setStatus(400);
+        ctx.setContentType(kPlainText);
+        ctx.setBody("Are you a hacker?");
+        return;
+    }
+
+    FileRef file = cache_.acquire(path);
+    // A second pass happens only when a cached file shrank under its entry (see below).
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!file) {
+            auto opened = openEntry(path);
+            if (!opened) {
+                ctx.setStatus(opened.error());
+                return;
+            }
+            file = std::move(opened).value();
+        }
+
+        if (const std::string_view since = ctx.head().find("If-Modified-Since"); !since.empty()) {
+            // Only the HTTP-date form counts; the entry's time is already whole seconds.
+            if (const auto t = core::parseHttpDate(since); t && *t >= file->modified) {
+                file.reset();
+                ctx.resetAnswer();
+                ctx.setStatus(304);
+                return;
+            }
+        }
+
+        // The shared descriptor still reads a deleted file, so "gone" is told by its link
+        // count. A file cut shorter than the entry's length could not fill the promised
+        // Content-Length, so that entry is dropped and the path looked up afresh.
+        struct stat st {};
+        const bool gone = ::fstat(file->fd, &st) != 0 || st.st_nlink == 0;
+        if (!gone && st.st_size < file->length && pass == 0) {
+            cache_.evict(file.get());
+            file.reset();
+            continue;
+        }
+        if (gone || st.st_size < file->length) {
+            cache_.evict(file.get());
+            file.reset();
+            ctx.resetAnswer();
+            ctx.setStatus(500);
+            ctx.setContentType(kPlainText);
+            ctx.setBody("Internal Server Error");
+            return;
+        }
+        break;
+    }
+
+    ctx.setHeader("Last-Modified", file->lastModified);
+    const CachedFile& entry = *file.get();
+    ctx.setContentType(entry.contentType);
+    ctx.setStatus(200);
+    // The connection streams [0, length) with sendfile at its own offset and calls release
+    // once, when it is done with the answer (HEAD included, whose body it skips).
+    ctx.setFileBody(core::FileBody{.fd = entry.fd,
+                                   .length = entry.length,
+                                   .data = entry.inMemory ? entry.bytes.data() : nullptr,
+                                   .owner = file.detach(),
+                                   .release = &FileCache::releaseOwner});
+}
+
+} // namespace web

@@ -1,0 +1,51 @@
+// FileServer: answers a request with a file below its root (a directory with its index file),
+// through the FileCache, with Last-Modified and 304 for If-Modified-Since. Bodies are handed to
+// the connection as file bodies: small files from memory, larger ones by sendfile at explicit
+// offsets from the shared descriptor, never read into memory whole.
+#pragma once
+
+#include "core/request_context.h"
+#include "web/content_type.h"
+#include "web/file_cache.h"
+
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// The request path in decoded, normalised form, written into out (reused by the caller):
+// a leading "/" ensured, percent escapes decoded, runs of "/" joined, "/./" dropped, "/../"
+// and a final "/.." resolved without going above the top. A final "/." stays.
+void normalizeRequestPath(std::string_view asReceived, std::string& out);
+
+// The root the server works under: the working directory, "/", then root ("." in place of
+// the working directory when it cannot be determined), without trailing "/".
+std::string resolveRoot(std::string_view root);
+
+class FileServer {
+  public:
+    // Content types come from `types`, or from the host table (loaded at the first lookup)
+    // when it is null. The cache's clock is the given one (tests pass a fake).
+    explicit FileServer(std::string root, const TypeTable* types = nullptr,
+                        FileCache::Clock clock = CacheClock::now);
+
+    // Leaves the answer for the mapped path in the context: 200 with a file body (also for
+    // HEAD, whose body the connection skips), 304, 400 for a decoded byte 0, 500 when a
+    // cached file has gone, or the bare status 404 (nothing there) or 403 (a directory
+    // without a readable index file).
+    void serveFile(core::RequestContext& ctx, std::string_view mappedPath);
+
+    const std::string& root() const { return root_; }
+    FileCache& cache() { return cache_; }
+
+  private:
+    // The entry for a path not in the cache, counted; the status to answer when it fails.
+    core::Result<FileRef, int> openEntry(std::string_view path);
+    const TypeTable& types() const { return types_ != nullptr ? *types_ : hostTypeTable(); }
+
+    std::string root_;
+    const TypeTable* types_;
+    FileCache cache_;
+};
+
+} // namespace web
