@@ -1,0 +1,466 @@
+// The front end in a real browser, against the real server and the fake upstream that serves
+// the shared fixture boards (London Kings Cross towards Cambridge, 14:37 on 14 March 2025).
+// run.sh starts both and passes their addresses in QV_* variables.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const base = process.env.QV_BASE_URL;
+const upstream = process.env.QV_UPSTREAM_URL;
+const shots = process.env.QV_SCREENSHOTS;
+// The boards were generated at 14:37:21 UK time; with the page's clock at 14:37:30 the 14:44
+// train is due in 7 minutes.
+const boardTime = new Date('2025-03-14T14:37:30Z');
+const desktop = { width: 1280, height: 900 };
+const mobile = { width: 360, height: 740 };
+const fixtureStates = ['ontime', 'late', 'cancelled', 'delayed', 'ontime', 'ontime'];
+
+let browser;
+
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
+}
+
+before(async () => {
+  assert.ok(base && upstream, 'run through tests/browser/run.sh');
+  browser = await chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    // The sandbox needs user namespaces that a root session does not get.
+    chromiumSandbox: process.getuid() !== 0,
+    args: [
+      '--headless',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+// A fresh context (own profile storage) per test. Requests that leave our origin are refused
+// and recorded, since the page must make none.
+async function openPage({ viewport = desktop, colorScheme = 'light', clock = 'fixed' } = {}) {
+  const context = await browser.newContext({
+    viewport,
+    colorScheme,
+    locale: 'en-GB',
+    timezoneId: 'Europe/London',
+    reducedMotion: 'reduce',
+  });
+  const external = [];
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(base + '/')) return route.continue();
+    external.push(url);
+    return route.abort();
+  });
+  const page = await context.newPage();
+  const consoleErrors = [];
+  const pageErrors = [];
+  page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  if (clock === 'fixed') await page.clock.setFixedTime(boardTime);
+  if (clock === 'fake') await page.clock.install({ time: boardTime });
+  return { context, page, consoleErrors, pageErrors, external };
+}
+
+const rows = (page) => page.locator('#departures-body tr.service');
+
+async function waitForBoard(page, count = 6) {
+  await page.waitForFunction((n) => document.querySelectorAll('#departures-body tr.service').length === n && !document.querySelector('#board').hidden, count);
+}
+
+async function enterJourney(page, from, to) {
+  await page.getByLabel('From', { exact: true }).fill(from);
+  await page.getByLabel('To', { exact: true }).fill(to);
+  await page.getByRole('button', { name: 'Show trains' }).click();
+}
+
+function failNext(n) {
+  return new Promise((resolve, reject) => {
+    const req = https.get(`${upstream}/__control/fail-next/${n}`, { ca: fs.readFileSync(process.env.QV_UPSTREAM_CA) }, (res) => {
+      res.resume();
+      res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`control answered ${res.statusCode}`))));
+    });
+    req.on('error', reject);
+  });
+}
+
+async function screenshot(page, name) {
+  if (!shots) return;
+  await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+}
+
+test('the start page loads cleanly, small and self-contained', async (t) => {
+  // "/" goes through the server's template engine, where two opening braces start an action.
+  const dist = path.join(path.dirname(new URL(import.meta.url).pathname), '../../dist');
+  for (const f of fs.readdirSync(dist, { recursive: true }).filter((f) => f.endsWith('.html'))) {
+    assert.ok(!fs.readFileSync(path.join(dist, f), 'utf8').includes('{' + '{'), `${f} holds a template action`);
+  }
+  const { context, page, consoleErrors, pageErrors, external } = await openPage();
+  const sizes = new Map(); // path → body bytes; a file the page asks for twice counts once
+  const pending = [];
+  page.on('response', (res) => {
+    if (!res.url().startsWith(base)) return;
+    pending.push(res.body().then((b) => sizes.set(new URL(res.url()).pathname, b.length), () => {}));
+  });
+  await page.goto(base + '/', { waitUntil: 'networkidle' });
+  assert.equal(await page.title(), 'Quorvane · live train times');
+  assert.ok(await page.locator('#intro').isVisible());
+  assert.equal(await page.locator('link[rel=manifest]').getAttribute('href'), 'manifest.json');
+  assert.ok(await page.locator('meta[name=theme-color]').count());
+  const manifest = await (await page.request.get(base + '/manifest.json')).json();
+  assert.equal(manifest.short_name, 'Quorvane');
+  assert.ok(manifest.icons.length > 0);
+  // The station list arrives on first focus; it counts towards the weight all the same.
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/stations.json')), page.getByLabel('From', { exact: true }).focus()]);
+  await page.waitForLoadState('networkidle');
+  await Promise.all(pending);
+  // An installing browser fetches the manifest too; headless chromium does not, so add it.
+  if (!sizes.has('/manifest.json')) sizes.set('/manifest.json', (await (await page.request.get(base + '/manifest.json')).body()).length);
+  const bytes = [...sizes.values()].reduce((a, b) => a + b, 0);
+  const files = [...sizes].map(([p, n]) => `${p} ${n}`).join(', ');
+  t.diagnostic(`page weight ${bytes} bytes: ${files}`);
+  console.log(`page weight: ${bytes} bytes uncompressed in ${sizes.size} files`);
+  assert.ok(bytes < 60_000, `page weight ${bytes} bytes`);
+  assert.deepEqual(consoleErrors, []);
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(external, []);
+  await context.close();
+});
+
+test('station names find the journey: next train and all six services with their states', async () => {
+  const { context, page, consoleErrors, pageErrors, external } = await openPage();
+  await page.goto(base + '/');
+  await enterJourney(page, "King's Cross", 'Cambridge');
+  await waitForBoard(page);
+  assert.equal(new URL(page.url()).search, '?from=KGX&to=CBG');
+
+  const card = page.locator('#next');
+  assert.equal(await card.locator('.big').textContent(), '14:44');
+  assert.match(await card.textContent(), /On time/);
+  assert.match(await page.locator('#countdown').textContent(), /Leaves in 7 min/);
+
+  assert.deepEqual(await rows(page).evaluateAll((trs) => trs.map((tr) => tr.dataset.state)), fixtureStates);
+  const cells = await rows(page).evaluateAll((trs) =>
+    trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.innerText.replace(/\s+/g, ' ').trim())),
+  );
+  assert.deepEqual(cells.map((c) => c[0]), ['14:44', '14:52', '15:02', '15:12', '15:14', '15:44']);
+  assert.deepEqual(cells.map((c) => c[3]), ['On time', '15:03 11 min late', 'Cancelled', 'Delayed', 'On time', 'On time']);
+  assert.match(cells[0][1], /^Cambridge/);
+  assert.match(cells[4][1], /Cambridge via Hitchin/);
+  assert.match(cells[5][1], /12 coaches/);
+  assert.equal(cells[0][2], '10');
+  assert.match(cells[2][2], /not yet known/);
+
+  const reasons = await page.locator('#departures-body tr.reason').allInnerTexts();
+  assert.deepEqual(reasons.map((r) => r.trim()), [
+    'Delay: This train has been delayed by a points failure',
+    'Cancelled: This train has been cancelled because of a shortage of train crew',
+    'Delay: This train has been delayed by a fault with the signalling system',
+  ]);
+
+  // The disruption notice keeps its link, rebuilt as our own element, and nothing else.
+  const notice = page.locator('#messages p');
+  assert.equal(await notice.count(), 1);
+  assert.match(await notice.textContent(), /signalling fault at Royston/);
+  assert.equal(await notice.locator('a').getAttribute('href'), 'https://www.nationalrail.co.uk/service-disruptions/royston-20250314/');
+  assert.equal(await notice.locator('*').count(), 1);
+
+  assert.equal(await page.locator('#updated').textContent(), 'Updated 14:37');
+  assert.equal(await page.locator('#departures th').count(), 5);
+  assert.match(await page.locator('#summary').textContent(), /^6 departures from London Kings Cross to Cambridge\. .*1 cancelled\. 2 delayed\./);
+  assert.equal(await page.title(), 'London Kings Cross to Cambridge · Quorvane');
+  assert.deepEqual(consoleErrors, []);
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(external, []);
+  await context.close();
+});
+
+test('swap reverses the journey, and back and forward move between journeys', async () => {
+  const { context, page, pageErrors } = await openPage();
+  await page.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(page);
+  await page.getByRole('button', { name: 'Swap From and To' }).click();
+  await page.waitForURL((u) => u.search === '?from=CBG&to=KGX');
+  assert.equal(await page.getByLabel('From', { exact: true }).inputValue(), 'Cambridge');
+  assert.equal(await page.getByLabel('To', { exact: true }).inputValue(), 'London Kings Cross');
+  await page.waitForFunction(() => document.querySelector('#board-title').textContent === 'Cambridge to London Kings Cross');
+
+  await page.goBack();
+  await page.waitForURL((u) => u.search === '?from=KGX&to=CBG');
+  await page.waitForFunction(() => document.querySelector('#board-title').textContent === 'London Kings Cross to Cambridge');
+  assert.equal(await page.getByLabel('From', { exact: true }).inputValue(), 'London Kings Cross');
+  await page.goForward();
+  await page.waitForURL((u) => u.search === '?from=CBG&to=KGX');
+  await page.waitForFunction(() => document.querySelector('#from').value === 'Cambridge');
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
+test('the address holds the journey and a reload restores it', async () => {
+  const { context, page, consoleErrors, pageErrors } = await openPage();
+  // A hand-written link with a name and a lower-case code is rewritten to the two codes.
+  await page.goto(base + "/?from=King's%20Cross&to=cbg");
+  await waitForBoard(page);
+  assert.equal(new URL(page.url()).search, '?from=KGX&to=CBG');
+  await page.reload();
+  await waitForBoard(page);
+  assert.equal(await page.getByLabel('From', { exact: true }).inputValue(), 'London Kings Cross');
+  assert.equal(await page.getByLabel('To', { exact: true }).inputValue(), 'Cambridge');
+  assert.equal(new URL(page.url()).search, '?from=KGX&to=CBG');
+  assert.deepEqual(consoleErrors, []);
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
+test('an upstream failure shows a failure state, and retry recovers', async () => {
+  const { context, page, pageErrors } = await openPage();
+  await page.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(page);
+  await failNext(2); // the board and the next-train request of the refresh
+  await page.getByRole('button', { name: 'Refresh train times' }).click();
+  const alert = page.getByRole('alert');
+  await alert.waitFor({ state: 'visible' });
+  assert.match(await alert.textContent(), /Train times are not available right now/);
+  assert.ok(await page.locator('#board').isHidden(), 'no stale or raw board under the failure');
+  assert.doesNotMatch(await page.locator('body').innerText(), /[{}]/);
+  await screenshot(page, 'desktop-light-failure');
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await waitForBoard(page);
+  assert.ok(await alert.isHidden());
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
+test('the layout has no horizontal scroll at 360 and 320 pixels wide', async () => {
+  for (const width of [360, 320]) {
+    const { context, page } = await openPage({ viewport: { width, height: 740 } });
+    await page.goto(base + '/?from=KGX&to=CBG');
+    await waitForBoard(page);
+    const sizes = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+    assert.ok(sizes[0] <= sizes[1], `at ${width}px the page is ${sizes[0]}px wide`);
+    const table = await page.evaluate(() => {
+      const w = document.querySelector('.table-wrap');
+      return [w.scrollWidth, w.clientWidth];
+    });
+    assert.ok(table[0] <= table[1], `at ${width}px the board is ${table[0]}px wide in ${table[1]}px`);
+    await context.close();
+  }
+});
+
+test('keyboard alone can choose stations and submit', async () => {
+  const { context, page, consoleErrors } = await openPage();
+  await page.goto(base + '/');
+  const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.className);
+  await page.keyboard.press('Tab'); // the skip link comes first
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'from');
+  await page.keyboard.type('kgx');
+  await page.locator('#from-list li').first().waitFor();
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'swap');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'to');
+  await page.keyboard.type('Cambri');
+  await page.locator('#to-list li').first().waitFor();
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.locator('#to').getAttribute('aria-activedescendant'), 'to-list-0');
+  await page.keyboard.press('Enter'); // picks the suggestion
+  assert.equal(await page.locator('#to').inputValue(), 'Cambridge');
+  await page.keyboard.press('Enter'); // submits
+  await waitForBoard(page);
+  assert.equal(new URL(page.url()).search, '?from=KGX&to=CBG');
+  // The refresh button is reachable and works from the keyboard too.
+  await page.locator('#refresh').focus();
+  const again = page.waitForRequest((r) => r.url().includes('/gettrains?'));
+  await page.keyboard.press('Enter');
+  await again;
+  assert.deepEqual(consoleErrors, []);
+  await context.close();
+});
+
+test('a station the form cannot place is explained at its field', async () => {
+  const { context, page, consoleErrors } = await openPage();
+  await page.goto(base + '/');
+  const cases = [
+    { name: 'ambiguous name', from: 'London', to: 'Cambridge', field: 'from', text: /More than one station matches “London”/, list: true },
+    { name: 'unknown name', from: 'Kings Cross', to: 'Xyzzy Halt', field: 'to', text: /No station matches “Xyzzy Halt”/ },
+    { name: 'empty field', from: '', to: 'CBG', field: 'from', text: /Enter a station for From/ },
+    { name: 'same station twice', from: 'CBG', to: 'Cambridge', field: 'to', text: /same station/ },
+  ];
+  for (const c of cases) {
+    await enterJourney(page, c.from, c.to);
+    const note = page.locator(`#${c.field}-error`);
+    await note.waitFor({ state: 'visible' });
+    assert.match(await note.textContent(), c.text, c.name);
+    assert.equal(await page.locator(`#${c.field}`).getAttribute('aria-invalid'), 'true', c.name);
+    assert.equal(await page.evaluate(() => document.activeElement.id), c.field, c.name);
+    if (c.list) assert.ok((await page.locator('#from-list li').count()) > 1, c.name);
+    assert.equal(new URL(page.url()).search, '', `${c.name}: no journey was started`);
+  }
+  assert.deepEqual(consoleErrors, []);
+  await context.close();
+});
+
+test('recent journeys are remembered, reopened with one tap and removable', async () => {
+  const { context, page } = await openPage();
+  await page.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(page);
+  await enterJourney(page, 'EUS', 'Manchester');
+  await page.waitForURL((u) => u.search === '?from=EUS&to=MAN');
+  await waitForBoard(page);
+  await page.reload();
+  await waitForBoard(page);
+  const chip = page.getByRole('button', { name: 'London Kings Cross to Cambridge', exact: true });
+  await chip.click();
+  await page.waitForURL((u) => u.search === '?from=KGX&to=CBG');
+  await waitForBoard(page);
+  await page.getByRole('button', { name: 'Remove London Euston to Manchester Piccadilly from recent journeys' }).click();
+  assert.ok(await page.locator('#recent').isHidden());
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('quorvane.recent')));
+  assert.deepEqual(stored.map((j) => `${j.from}-${j.to}`), ['KGX-CBG']);
+  await context.close();
+});
+
+test('the board refreshes every minute while visible and pauses while hidden', async () => {
+  const { context, page } = await openPage({ clock: 'fake' });
+  const boards = [];
+  page.on('request', (r) => r.url().includes('/gettrains?') && boards.push(Date.now()));
+  await page.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(page);
+  assert.equal(boards.length, 1);
+  await page.clock.runFor(59_000);
+  assert.equal(boards.length, 1);
+  await page.clock.runFor(2_000);
+  await page.waitForFunction(() => !document.querySelector('#board').hasAttribute('aria-busy'));
+  assert.equal(boards.length, 2);
+
+  const setVisibility = (state) =>
+    page.evaluate((s) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => s });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, state);
+  await setVisibility('hidden');
+  await page.clock.runFor(180_000);
+  assert.equal(boards.length, 2, 'no refresh while hidden');
+  await setVisibility('visible');
+  await page.clock.runFor(100);
+  await page.waitForFunction(() => !document.querySelector('#board').hasAttribute('aria-busy'));
+  assert.equal(boards.length, 3, 'a stale board catches up when the tab is shown again');
+  await context.close();
+});
+
+// Answers the server does not give for the fixtures, fed to the page through request routing.
+test('unusual answers are shown as sentences, never raw', async () => {
+  const hostile = JSON.stringify({
+    trainServices: null,
+    generatedAt: '2025-03-14T14:37:21+00:00',
+    locationName: 'London Kings Cross',
+    filterLocationName: 'Cambridge',
+    nrccMessages: [
+      { value: 'Read <a href="javascript:alert(1)">this</a> <img src=x onerror="window.pwned=1"><script>window.pwned=2</script><b>now</b>.' },
+    ],
+  });
+  const cases = [
+    {
+      name: 'empty board and a hostile notice',
+      trains: { status: 200, body: hostile },
+      next: { status: 200, body: '{"sta":"No Service","eta":"No Service"}' },
+      expect: async (page) => {
+        assert.match(await page.locator('#board-empty').textContent(), /No trains from London Kings Cross to Cambridge/);
+        assert.ok(await page.locator('#departures').isHidden());
+        assert.equal(await page.locator('#messages p').textContent(), 'Read this now.');
+        assert.equal(await page.locator('#messages *').count(), 1, 'only the paragraph: no link, image or script');
+        assert.equal(await page.evaluate(() => window.pwned), undefined);
+        assert.match(await page.locator('#next').textContent(), /No Service: there is no train from London Kings Cross to Cambridge/);
+      },
+    },
+    {
+      name: 'a gateway timeout',
+      trains: { status: 504, body: 'upstream timed out' },
+      next: { status: 504, body: '' },
+      expect: async (page) => {
+        assert.match(await page.getByRole('alert').textContent(), /took too long to answer \(504\)/);
+      },
+    },
+    {
+      name: 'a body that is not JSON',
+      trains: { status: 200, body: '<html><body>Service Unavailable</body></html>' },
+      next: { status: 200, body: '{"sta":"14:44","eta":"On time"}' },
+      expect: async (page) => {
+        assert.match(await page.getByRole('alert').textContent(), /could not be read/);
+        assert.ok(await page.locator('#next').isHidden());
+      },
+    },
+    {
+      name: 'the connection is lost',
+      trains: 'abort',
+      next: 'abort',
+      expect: async (page) => {
+        assert.match(await page.getByRole('alert').textContent(), /could not be reached/);
+      },
+    },
+    {
+      name: 'the next train fails alone',
+      trains: 'pass',
+      next: { status: 502, body: '' },
+      expect: async (page) => {
+        await waitForBoard(page);
+        assert.match(await page.locator('#next').textContent(), /next-train time is not available/);
+      },
+    },
+  ];
+  for (const c of cases) {
+    const { context, page, pageErrors } = await openPage();
+    for (const [endpoint, answer] of [['gettrains', c.trains], ['getnexttraintimes', c.next]]) {
+      await page.route(`**/${endpoint}?*`, (route) => {
+        if (answer === 'pass') return route.continue();
+        if (answer === 'abort') return route.abort('connectionreset');
+        return route.fulfill({ status: answer.status, body: answer.body, contentType: 'text/plain; charset=utf-8' });
+      });
+    }
+    await page.goto(base + '/?from=KGX&to=CBG');
+    await page.waitForFunction(() => document.querySelector('#summary').textContent !== '');
+    try {
+      await c.expect(page);
+    } catch (e) {
+      e.message = `${c.name}: ${e.message}`;
+      throw e;
+    }
+    assert.deepEqual(pageErrors, [], c.name);
+    await context.close();
+  }
+});
+
+test('screenshots: desktop and mobile, light and dark', async () => {
+  for (const [name, viewport] of [['desktop', desktop], ['mobile', mobile]]) {
+    for (const colorScheme of ['light', 'dark']) {
+      const { context, page, consoleErrors } = await openPage({ viewport, colorScheme });
+      await page.goto(base + '/?from=KGX&to=CBG');
+      await waitForBoard(page);
+      await page.evaluate(() => document.activeElement.blur());
+      await screenshot(page, `${name}-${colorScheme}`);
+      if (name === 'mobile' && colorScheme === 'light') {
+        await page.goto(base + '/');
+        await page.getByLabel('From', { exact: true }).fill('cam');
+        await page.locator('#from-list li').first().waitFor();
+        await screenshot(page, 'mobile-light-suggestions');
+      }
+      assert.deepEqual(consoleErrors, []);
+      await context.close();
+    }
+  }
+});

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Browser tests: starts the fake upstream on the shared fixture boards and the server pointed
+# at it (from the repository root, so ./dist is the front end), then drives Debian's chromium
+# through playwright-core with node's test runner.
+#   usage: tests/browser/run.sh QUORVANE_BINARY FAKE_UPSTREAM_BINARY
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+    echo "usage: $0 QUORVANE_BINARY FAKE_UPSTREAM_BINARY" >&2
+    exit 2
+fi
+quorvane=$(realpath "$1")
+fake=$(realpath "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+"$here/install.sh"
+
+scratch=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# Prints the first match of a pattern in a process's output, waiting up to 20 s for it.
+wait_for() {
+    local file=$1 pattern=$2 pid=$3
+    for _ in $(seq 200); do
+        if grep -Eo "$pattern" "$file" 2>/dev/null | head -n1 | grep .; then
+            return 0
+        fi
+        if ! kill -0 "$pid" 2>/dev/null; then
+            echo "process $pid ended before it was ready; its output:" >&2
+            cat "$file" "$file.err" >&2 || true
+            return 1
+        fi
+        sleep 0.1
+    done
+    echo "timed out waiting for /$pattern/ in $file" >&2
+    cat "$file" "$file.err" >&2 || true
+    return 1
+}
+
+"$fake" --fixtures "$root/tests/fixtures/upstream" --ca-out "$scratch/ca.pem" \
+    >"$scratch/upstream.out" 2>"$scratch/upstream.out.err" &
+pids+=($!)
+upstream_port=$(wait_for "$scratch/upstream.out" 'listening on [0-9]+' "${pids[-1]}" | grep -Eo '[0-9]+$')
+
+(cd "$root" && exec env PORT=0 SSL_CERT_FILE="$scratch/ca.pem" \
+    UPSTREAM_BASE_URL="https://127.0.0.1:$upstream_port" \
+    ACCESS_TOKEN=0b7c6c1e-5f0e-4d8a-9a49-3f2d1c7e8b10 NO_COLOR=1 \
+    "$quorvane" >"$scratch/server.out" 2>"$scratch/server.out.err") &
+pids+=($!)
+server_port=$(wait_for "$scratch/server.out" 'http://127\.0\.0\.1:[0-9]+' "${pids[-1]}" | grep -Eo '[0-9]+$')
+
+export QV_BASE_URL="http://127.0.0.1:$server_port"
+export QV_UPSTREAM_URL="https://127.0.0.1:$upstream_port"
+export QV_UPSTREAM_CA="$scratch/ca.pem"
+export QV_SCREENSHOTS="${QV_SCREENSHOTS:-$root/build/screenshots}"
+mkdir -p "$QV_SCREENSHOTS"
+
+status=0
+node --test --test-concurrency=1 "$here/browser.test.mjs" || status=$?
+if [ $status -ne 0 ]; then
+    echo "--- server stderr (last 40 lines) ---" >&2
+    tail -n 40 "$scratch/server.out.err" >&2 || true
+fi
+exit $status
