@@ -436,7 +436,9 @@ void CurlLoop::onReady(Watch& w, int direction, const asio::error_code& ec) {
         drive(w.fd, events);
     }
     --w.pending;
-    if (w.closed)
+    // After a reactor error the socket is not watched again unless libcurl asks anew: waiting
+    // on it again would only repeat the error.
+    if (w.closed || (ec && ec != asio::error::operation_aborted))
         maybeFree(w);
     else
         arm(w);
@@ -488,7 +490,7 @@ Outcome CurlLoop::outcomeOf(Transfer& t, CURLcode code) {
     else if (t.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED)
         cause = "response body over 16 MiB";
     else if (t.headersTooLarge)
-        cause = "response headers over 10 MiB";
+        cause = "response head over 10 MiB";
     return core::unexpected(failure(FetchFailureKind::Failed, url, cause));
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -197,6 +198,10 @@ TEST_F(FetchBoard, TransportFailuresAreValuesWithTheMaskedUrl) {
     fake_->on("/huge", huge);
     fake_->on("/huge-chunked", hugeChunked);
     fake_->on("/to-plain-http", UpstreamReply::redirect("http://127.0.0.1:9/x"));
+    UpstreamReply bigHead = UpstreamReply::answer(200, "{}");
+    for (int i = 0; i < 11 * 1024; ++i) // 11 MiB of header fields, 1 KiB each
+        bigHead.fields.emplace_back("X-Pad-" + std::to_string(i), std::string(1010, 'p'));
+    fake_->on("/big-head", bigHead);
 
     struct Case {
         const char* name;
@@ -208,6 +213,8 @@ TEST_F(FetchBoard, TransportFailuresAreValuesWithTheMaskedUrl) {
         {"body cut short", "/truncated", ""},
         {"body over the bound by its length", "/huge", "response body over 16 MiB"},
         {"body over the bound, chunked", "/huge-chunked", "response body over 16 MiB"},
+        // libcurl here caps a response head at 300 KiB, below our own 10 MiB bound.
+        {"headers over the bound", "/big-head", "response head"},
         {"redirect to plain HTTP", "/to-plain-http", ""},
     };
     std::vector<std::string> paths;
@@ -222,7 +229,7 @@ TEST_F(FetchBoard, TransportFailuresAreValuesWithTheMaskedUrl) {
         EXPECT_EQ(f.kind, FetchFailureKind::Failed);
         EXPECT_EQ(f.text.rfind("Get \"http", 0), 0u) << f.text;
         EXPECT_EQ(f.text.find(kGuid), std::string::npos) << f.text;
-        if (i < 4) { // the redirect case names the location it was sent to instead
+        if (i < 5) { // the redirect case names the location it was sent to instead
             const std::string masked =
                 cases[i].path + "?accessToken=" + std::string(36, '*') + "\": ";
             EXPECT_NE(f.text.find(masked), std::string::npos) << f.text;
@@ -257,6 +264,38 @@ TEST_F(FetchBoard, RefusedConnectionAndUntrustedCertificateFail) {
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_EQ(untrusted.error().kind, FetchFailureKind::Failed);
     EXPECT_TRUE(stranger->requestHeads().empty()); // nothing was sent to it
+}
+
+// Names other than IP literals go through the client's resolver (its own thread and wake-up
+// socket); a name the certificate does not list fails the host check.
+TEST_F(FetchBoard, ResolvedNamesAndTheHostNameCheck) {
+    fake_->on("/next/A/to/B", UpstreamReply::answer(200, "{}"));
+    setenv("UPSTREAM_BASE_URL", "https://nonexistent.invalid", 1);
+    initUpstream();
+    const Outcome unknown = fetchOne("/next/A/to/B");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().text.rfind("Get \"https://nonexistent.invalid/next/A/to/B\": ", 0),
+              0u)
+        << unknown.error().text;
+
+    char host[256] = {};
+    addrinfo* found = nullptr;
+    const addrinfo hints{0, AF_INET, SOCK_STREAM, 0, 0, nullptr, nullptr, nullptr};
+    if (::gethostname(host, sizeof host - 1) != 0 ||
+        ::getaddrinfo(host, nullptr, &hints, &found) != 0)
+        GTEST_SKIP() << "the machine's name does not resolve";
+    const bool loopback =
+        reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    ::freeaddrinfo(found);
+    if (!loopback || std::string_view(host) == "localhost")
+        GTEST_SKIP() << "the machine's name is not another name for 127.0.0.1";
+    const std::string url = "https://" + std::string(host) + ":" + std::to_string(fake_->port());
+    setenv("UPSTREAM_BASE_URL", url.c_str(), 1);
+    initUpstream();
+    const Outcome mismatch = fetchOne("/next/A/to/B");
+    ASSERT_FALSE(mismatch.has_value());
+    EXPECT_EQ(mismatch.error().kind, FetchFailureKind::Failed);
+    EXPECT_TRUE(fake_->requestHeads().empty()) << "the request went out despite the name";
 }
 
 TEST_F(FetchBoard, ManyFetchesInFlightOnOneLoopAndOnSeveral) {
