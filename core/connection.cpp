@@ -54,15 +54,10 @@ LoopThread::LoopThread(const ServerSettings& settings, const RouteTable& routes,
     : settings_(settings), routes_(routes), pool_(pool) {}
 
 LoopThread::~LoopThread() {
-    // Pending waits live inside their connections: close the sockets, let the aborted waits and
-    // coroutines finish (each ends its connection), and only then let the list go.
-    asio::error_code ignored;
-    sweepTimer_.cancel();
-    for (Connection& c : connections_)
-        c.socket_.close(ignored);
-    ioc_.restart();
-    while (!connections_.empty() && ioc_.poll() > 0) {
-    }
+    // Pending waits live inside their connections and coroutines refer to their callers: drop
+    // all pending work first, unrun, and only then close the connections.
+    ioc_.shutdown();
+    connections_.clear();
 }
 
 std::int64_t LoopThread::now() const {
@@ -380,9 +375,11 @@ asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t hea
     if (length != -1)
         co_return std::nullopt;
 
-    // Chunked: the bytes after the head are decoded in place; an unfinished line is moved down
-    // to just after the head (the head itself must stay, the request views point into it).
+    // Chunked: the decoder takes every byte it is offered until the body ends, so the room
+    // after the head is reused for each read. A head that fills the buffer leaves no room; the
+    // body is then read through a scratch buffer, and bytes after it cannot be kept.
     ChunkedDecoder decoder(ServerSettings::kBodyLimit);
+    thread_local char scratch[4096];
     std::size_t start = headLength;
     for (;;) {
         const std::size_t used =
@@ -394,16 +391,26 @@ asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t hea
         }
         if (decoder.state() == ChunkedDecoder::State::Failed)
             co_return decoder.failure();
-        if (start > headLength) {
-            std::memmove(b.in + headLength, b.in + start, b.inLen - start);
-            b.inLen -= start - headLength;
-            start = headLength;
-        }
-        if (b.inLen == sizeof b.in)
-            co_return ReadFailure{ReadFailureKind::Malformed, "chunk line too long"};
-        const ssize_t n = recvSome(fd, b.in + b.inLen, sizeof b.in - b.inLen);
-        if (n > 0) {
+        b.inLen = headLength;
+        start = headLength;
+        const bool full = b.inLen == sizeof b.in;
+        char* into = full ? scratch : b.in + b.inLen;
+        const std::size_t room = full ? sizeof scratch : sizeof b.in - b.inLen;
+        const ssize_t n = recvSome(fd, into, room);
+        if (n > 0 && !full) {
             b.inLen += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n > 0) {
+            const std::size_t took =
+                decoder.feed(std::string_view(scratch, static_cast<std::size_t>(n)), body);
+            if (decoder.state() == ChunkedDecoder::State::Failed)
+                co_return decoder.failure();
+            if (decoder.state() == ChunkedDecoder::State::Done) {
+                consumed = headLength;
+                lostPipelined_ = took < static_cast<std::size_t>(n);
+                co_return std::nullopt;
+            }
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -441,6 +448,7 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
     const int fd = socket_.native_handle();
     const ServerSettings& settings = loop_.settings();
     timedOut_ = false;
+    lostPipelined_ = false;
 
     for (;;) {
         // A whole head in the header buffer.
@@ -528,7 +536,8 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
         // A body framed both by length and by chunks may have been framed the other way by a
         // proxy in front: the bytes after it cannot be trusted to start a request.
         const bool ambiguousFraming = head.contentLength == -1 && head.hasContentLength;
-        const bool close = head.connectionClose || answer.connectionClose || ambiguousFraming;
+        const bool close =
+            head.connectionClose || answer.connectionClose || ambiguousFraming || lostPipelined_;
         if (head.method == "HEAD")
             answer.skipBody = true;
         if (close)

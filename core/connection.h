@@ -71,6 +71,8 @@ class Connection {
     Phase phase_ = Phase::Idle;
     bool timedOut_ = false;
     bool parked_ = false;
+    // Bytes after a chunked body were dropped: the connection must close after the answer.
+    bool lostPipelined_ = false;
     bool parkSlotUsed_ = false;
     // The parked readiness wait lives here rather than in a recycled block of whatever size
     // came first: an idle connection then costs its own few hundred bytes and no more.
@@ -106,6 +108,13 @@ struct ParkAllocator {
     bool operator==(const ParkAllocator<U>& other) const { return owner == other.owner; }
 };
 
+// An io_context that can drop its pending work before its connections go (tests only).
+class LoopContext : public asio::io_context {
+  public:
+    LoopContext() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+};
+
 // One io_context and everything its thread owns: its connections, the pool of buffers for
 // requests in flight, and the sweep that enforces the time limits once a second.
 class LoopThread {
@@ -129,7 +138,7 @@ class LoopThread {
   private:
     void sweep();
 
-    asio::io_context ioc_{1};
+    LoopContext ioc_;
     const ServerSettings& settings_;
     const RouteTable& routes_;
     WorkerPool& pool_;

@@ -49,9 +49,6 @@ class FaultServer {
         thread_ = std::thread([this] { serveConnections(*acceptor_, *pool_); });
     }
     ~FaultServer() {
-        // Stopping with a connection still parked frees its in-object wait before the loop's
-        // io_context drops that wait (a teardown-only fault, reported): let them all end first.
-        waitActiveAtMost(0, 2s);
         pool_->stop();
         thread_.join();
     }

@@ -200,6 +200,18 @@ TEST_F(HttpCore, LengthWithChunkedIsReadByChunksThenClosed) {
     EXPECT_TRUE(c.pending().empty()) << "a smuggled second request was answered";
 }
 
+TEST_F(HttpCore, HeadFillingTheBufferCanStillCarryAChunkedBody) {
+    std::string head = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-Pad: ";
+    head.append(4096 - head.size() - 4, 'p');
+    head.append("\r\n\r\n");
+    ASSERT_EQ(head.size(), 4096u);
+    Client c(port());
+    ASSERT_TRUE(c.send(head + "3\r\nabc\r\n0\r\n\r\n"));
+    const auto a = c.readAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 404);
+}
+
 TEST_F(HttpCore, SilentClientGetsNothing) {
     Client c(port());
     c.close();
