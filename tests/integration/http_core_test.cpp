@@ -282,7 +282,7 @@ TEST(HttpStartup, DescriptorExhaustionPausesAcceptingAndRecovers) {
     for (int i = 0; i < 120; ++i)
         clients.push_back(std::make_unique<Client>(s->port()));
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(s->alive());
+    EXPECT_TRUE(s->alive()) << s->stderrText();
     clients.clear();
     std::this_thread::sleep_for(1500ms);
     const auto a = get(s->port(), "/getroute");
