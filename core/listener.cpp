@@ -10,13 +10,18 @@
 
 #include <cctype>
 #include <cerrno>
-#include <optional>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace core {
 namespace {
@@ -62,18 +67,36 @@ bool isTransient(const asio::error_code& ec) {
            v == EPROTO || v == EPERM || v == EINTR || v == EAGAIN;
 }
 
+// What the accept loops share: the first fatal failure, which ends serving.
+struct AcceptOutcome {
+    std::mutex mutex;
+    std::string result = "<nil>"; // guarded by mutex
+    bool ended = false;           // guarded by mutex
+};
+
+void endServing(AcceptOutcome& outcome, WorkerPool& pool, std::string result) {
+    {
+        std::lock_guard lock(outcome.mutex);
+        if (outcome.ended)
+            return;
+        outcome.ended = true;
+        outcome.result = std::move(result);
+    }
+    pool.stop();
+}
+
+// One accept loop per loop thread, all on the same listening socket: each loop takes the
+// connections it accepts, so no connection crosses threads and accepting scales with them.
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool,
-                                 std::string& result) {
+                                 std::size_t loop, AcceptOutcome& outcome) {
     asio::steady_timer pause(acceptor.get_executor());
     std::chrono::milliseconds backoff{0};
     for (;;) {
-        const std::size_t loop = pool.nextLoop();
         Socket socket(pool.context(loop).get_executor());
         asio::error_code ec;
         co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-            result.clear();
-            pool.stop();
+            endServing(outcome, pool, "");
             co_return;
         }
         if (ec == asio::error::timed_out || isTransient(ec)) {
@@ -89,8 +112,7 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
             continue;
         }
         if (ec) {
-            result = "accept tcp4: " + ec.message();
-            pool.stop();
+            endServing(outcome, pool, "accept tcp4: " + ec.message());
             co_return;
         }
         backoff = std::chrono::milliseconds(0);
@@ -101,7 +123,7 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
             continue;
         }
         setSocketOptions(socket.native_handle(), pool.settings());
-        pool.serve(loop, std::move(socket));
+        pool.adopt(loop, std::move(socket));
     }
 }
 
@@ -125,9 +147,9 @@ Result<asio::ip::tcp::acceptor, std::string> openListener(asio::io_context& ioc,
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (ec)
         return fail("setsockopt");
-    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(),
-                                          static_cast<unsigned short>(*number)),
-                  ec);
+    acceptor.bind(
+        asio::ip::tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(*number)),
+        ec);
     if (ec)
         return fail("bind");
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -138,10 +160,28 @@ Result<asio::ip::tcp::acceptor, std::string> openListener(asio::io_context& ioc,
 }
 
 std::string serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool) {
-    std::string result = "<nil>";
-    asio::co_spawn(acceptor.get_executor(), acceptLoop(acceptor, pool, result), asio::detached);
+    AcceptOutcome outcome;
+    std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> others;
+    asio::co_spawn(acceptor.get_executor(), acceptLoop(acceptor, pool, 0, outcome), asio::detached);
+    for (std::size_t loop = 1; loop < pool.loopCount(); ++loop) {
+        const int fd = ::dup(acceptor.native_handle());
+        if (fd < 0)
+            break; // the loops that have an acceptor still share the work
+        auto other = std::make_unique<asio::ip::tcp::acceptor>(pool.context(loop));
+        asio::error_code ec;
+        other->assign(asio::ip::tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            break;
+        }
+        other->non_blocking(true, ec);
+        asio::co_spawn(other->get_executor(), acceptLoop(*other, pool, loop, outcome),
+                       asio::detached);
+        others.push_back(std::move(other));
+    }
     pool.run();
-    return result;
+    std::lock_guard lock(outcome.mutex);
+    return outcome.result;
 }
 
 void rejectConnection(Socket& socket) {

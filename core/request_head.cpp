@@ -258,6 +258,10 @@ Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength,
             head.hasContentLength = true;
             declaredLength = *n;
         } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+            // A peer that takes the last of two codings ("chunked" then "identity") frames
+            // the body differently from one that takes the first.
+            if (transferEncoding)
+                return unexpected(malformed("duplicate Transfer-Encoding header"));
             transferEncoding = true;
             if (equalsIgnoreCase(value, "chunked"))
                 chunked = true;

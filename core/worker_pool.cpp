@@ -50,6 +50,8 @@ void WorkerPool::serve(std::size_t loop, Socket socket) {
                [target, s = std::move(socket)]() mutable { target->adopt(std::move(s)); });
 }
 
+void WorkerPool::adopt(std::size_t loop, Socket socket) { loops_[loop]->adopt(std::move(socket)); }
+
 void WorkerPool::run() {
     for (auto& loop : loops_)
         loop->startSweeps();
@@ -62,6 +64,12 @@ void WorkerPool::run() {
     }
     auto guard = asio::make_work_guard(loops_.front()->context());
     loops_.front()->context().run();
+    // Serving has ended: every loop stops before the caller lets go of what they use.
+    stop();
+    for (std::thread& t : threads_) {
+        if (t.joinable())
+            t.join();
+    }
 }
 
 void WorkerPool::stop() {

@@ -41,8 +41,12 @@ class WorkerPool {
     void release();
     std::size_t active() const { return active_.load(std::memory_order_relaxed); }
 
-    // Serves an admitted socket that was accepted onto context(loop).
+    std::size_t loopCount() const { return loops_.size(); }
+
+    // Serves an admitted socket that was accepted onto context(loop), from any thread.
     void serve(std::size_t loop, Socket socket);
+    // The same, called on that loop's own thread.
+    void adopt(std::size_t loop, Socket socket);
 
     // Starts the other loop threads and runs loop 0 on the caller until it stops.
     void run();

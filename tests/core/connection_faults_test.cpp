@@ -2,7 +2,6 @@
 // limits, clients that vanish mid-request or mid-answer give their connection back, and many
 // clients across the loop threads are all answered. Every case ends with the server answering.
 #include "core/connection.h"
-
 #include "core/listener.h"
 #include "core/route_table.h"
 #include "core/worker_pool.h"
@@ -110,7 +109,7 @@ ServerSettings shortLimits() {
 
 struct SlowCase {
     const char* name;
-    std::string first;  // sent at once
+    std::string first;   // sent at once
     std::string trickle; // then one byte of this every 200 ms, cycled, until an answer comes
 };
 
@@ -122,12 +121,12 @@ TEST(ConnectionFaults, SlowClientsGet408WithinTheRequestLimit) {
         {"head trickled field by field", "GET /getroute HTTP/1.1\r\n", "X-Slow: 1\r\n"},
         {"body by length trickled", "POST /getroute HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
          "b"},
-        {"chunked body trickled",
-         "POST /getroute HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nc\r\n"},
+        {"chunked body trickled", "POST /getroute HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "1\r\nc\r\n"},
         {"chunk size line trickled",
          "POST /getroute HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "0"},
-        {"trailer trickled",
-         "POST /getroute HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "X-T: 1\r\n"},
+        {"trailer trickled", "POST /getroute HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
+         "X-T: 1\r\n"},
         {"body after 100-continue never sent",
          "POST /getroute HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", ""},
         {"second request of a kept connection trickled",
@@ -301,8 +300,8 @@ TEST(ConnectionFaults, ManyClientsAcrossLoopThreadsAreAllAnswered) {
                     const auto a = burst.readAnswer();
                     const auto b = burst.readAnswer();
                     const auto c = burst.readAnswer();
-                    const bool ok = a && a->body == "{}" && b && b->body.size() == kBigBody &&
-                                    c && c->header("Connection") == "close" && burst.waitClosed();
+                    const bool ok = a && a->body == "{}" && b && b->body.size() == kBigBody && c &&
+                                    c->header("Connection") == "close" && burst.waitClosed();
                     ok ? ++answered : ++wrong;
                     break;
                 }

@@ -282,6 +282,7 @@ const BadCase kBadCases[] = {
     {"content length empty", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", "cannot parse Content-Length: empty number"},
     {"content length overflow", "POST / HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n", "cannot parse Content-Length: number too large"},
     {"duplicate content length", "POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\n", "duplicate Content-Length header"},
+    {"two transfer codings", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n", "duplicate Transfer-Encoding header"},
     {"gzip coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", R"(unsupported Transfer-Encoding: "gzip")"},
     {"coding list", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", R"(unsupported Transfer-Encoding: "gzip, chunked")"},
     {"chunked twice in one field", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", R"(unsupported Transfer-Encoding: "chunked, chunked")"},

@@ -275,11 +275,11 @@ TEST(HttpStartup, PreforkChildPrintsNoBannerAndIpv6IsRefused) {
 
 TEST(HttpStartup, DescriptorExhaustionPausesAcceptingAndRecovers) {
     ServerOptions o;
-    o.shellPrefix = "ulimit -n 64;";
+    o.shellPrefix = "ulimit -n 200;";
     auto s = ServerProcess::start(o);
     ASSERT_NE(s->port(), 0) << s->stderrText();
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 120; ++i)
+    for (int i = 0; i < 400; ++i)
         clients.push_back(std::make_unique<Client>(s->port()));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(s->alive()) << s->stderrText();
