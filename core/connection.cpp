@@ -215,6 +215,45 @@ asio::awaitable<bool> Connection::sendAll(const char* data, std::size_t size, in
     co_return true;
 }
 
+asio::awaitable<bool> Connection::sendPair(const char* first, std::size_t firstSize,
+                                           const char* second, std::size_t secondSize) {
+    const int fd = socket_.native_handle();
+    iovec parts[2] = {{const_cast<char*>(first), firstSize},
+                      {const_cast<char*>(second), secondSize}};
+    int count = 2;
+    iovec* at = parts;
+    if (firstSize == 0) {
+        at = parts + 1;
+        count = 1;
+    }
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = at;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!co_await waitWritable())
+                co_return false;
+            continue;
+        }
+        if (n <= 0)
+            co_return false;
+        std::size_t sent = static_cast<std::size_t>(n);
+        while (count > 0 && sent >= at->iov_len) {
+            sent -= at->iov_len;
+            ++at;
+            --count;
+        }
+        if (count > 0) {
+            at->iov_base = static_cast<char*>(at->iov_base) + sent;
+            at->iov_len -= sent;
+        }
+    }
+    co_return true;
+}
+
 asio::awaitable<bool> Connection::flushOutput(int flags) {
     ConnectionBuffers& b = *buffers_;
     if (b.outLen == 0)
@@ -291,9 +330,10 @@ asio::awaitable<bool> Connection::writeAnswer(bool flushNow) {
             std::memcpy(b.out + b.outLen, text.data(), text.size());
             b.outLen += text.size();
         } else {
-            ok = co_await flushOutput(MSG_MORE);
-            if (ok)
-                ok = co_await sendAll(text.data(), text.size());
+            // Buffered answers and this body leave in one gathered write.
+            const std::size_t buffered = b.outLen;
+            b.outLen = 0;
+            ok = co_await sendPair(b.out, buffered, text.data(), text.size());
         }
     }
     b.ctx.releaseFile();
@@ -549,7 +589,10 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
         if (!co_await writeAnswer(close || !pipelined))
             co_return Outcome::Close;
         if (close) {
-            co_await lingerAndClose();
+            // Only a client with bytes still unread here could have its answer reset by the
+            // close; the others are closed at once.
+            if (consumed < b.inLen || lostPipelined_)
+                co_await lingerAndClose();
             co_return Outcome::Close;
         }
 
@@ -558,8 +601,14 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
         b.inLen -= consumed;
         ctx.clear();
         setDeadline(Phase::Idle, settings.idleTimeout);
-        if (b.inLen > 0)
-            setDeadline(Phase::Reading, settings.requestTimeout);
+        // With nothing buffered the connection parks at once: re-arming the readiness wait
+        // reports bytes that arrived meanwhile, so a read that would only say EAGAIN is saved.
+        if (b.inLen == 0) {
+            if (!co_await flushOutput())
+                co_return Outcome::Close;
+            co_return Outcome::Park;
+        }
+        setDeadline(Phase::Reading, settings.requestTimeout);
     }
 }
 

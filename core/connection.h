@@ -56,6 +56,8 @@ class Connection {
                                                          std::size_t& consumed);
     asio::awaitable<bool> writeAnswer(bool flushNow);
     asio::awaitable<bool> flushOutput(int flags = 0);
+    asio::awaitable<bool> sendPair(const char* first, std::size_t firstSize, const char* second,
+                                   std::size_t secondSize);
     asio::awaitable<bool> sendAll(const char* data, std::size_t size, int flags = 0);
     asio::awaitable<bool> sendFile(const FileBody& file);
     asio::awaitable<bool> waitReadable();

@@ -122,7 +122,6 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
             rejectConnection(socket);
             continue;
         }
-        setSocketOptions(socket.native_handle(), pool.settings());
         pool.adopt(loop, std::move(socket));
     }
 }
@@ -152,6 +151,8 @@ Result<asio::ip::tcp::acceptor, std::string> openListener(asio::io_context& ioc,
         ec);
     if (ec)
         return fail("bind");
+    // Accepted connections inherit these, which saves four calls per connection.
+    setSocketOptions(acceptor.native_handle(), ServerSettings{});
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
         return fail("listen");
