@@ -87,43 +87,90 @@ void endServing(AcceptOutcome& outcome, WorkerPool& pool, std::string result) {
 
 // One accept loop per loop thread, all on the same listening socket: each loop takes the
 // connections it accepts, so no connection crosses threads and accepting scales with them.
+asio::awaitable<void> pauseAccepting(asio::steady_timer& pause, std::chrono::milliseconds& backoff,
+                                     bool timedOut) {
+    backoff = timedOut ? std::chrono::milliseconds(1000)
+                       : std::min<std::chrono::milliseconds>(
+                             std::chrono::milliseconds(1000),
+                             backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2);
+    pause.expires_after(backoff);
+    asio::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Waits for the listening socket to be readable, then takes every pending connection with
+// accept4 (non-blocking from the start) before waiting again.
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool,
                                  std::size_t loop, AcceptOutcome& outcome) {
     asio::steady_timer pause(acceptor.get_executor());
     std::chrono::milliseconds backoff{0};
+    const int listenFd = acceptor.native_handle();
     for (;;) {
-        Socket socket(pool.context(loop).get_executor());
         asio::error_code ec;
-        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
             endServing(outcome, pool, "");
             co_return;
         }
-        if (ec == asio::error::timed_out || isTransient(ec)) {
-            if (ec == asio::error::timed_out)
-                backoff = std::chrono::milliseconds(1000);
-            else
-                backoff = std::min<std::chrono::milliseconds>(
-                    std::chrono::milliseconds(1000),
-                    backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2);
-            pause.expires_after(backoff);
-            asio::error_code ignored;
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            continue;
+        for (;;) {
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK)
+                    break;
+                const asio::error_code failure(err, asio::system_category());
+                if (err == ETIMEDOUT || isTransient(failure)) {
+                    co_await pauseAccepting(pause, backoff, err == ETIMEDOUT);
+                    break;
+                }
+                if (err == EBADF || err == EINVAL) {
+                    endServing(outcome, pool, "");
+                    co_return;
+                }
+                endServing(outcome, pool, "accept tcp4: " + failure.message());
+                co_return;
+            }
+            backoff = std::chrono::milliseconds(0);
+            Socket socket(pool.context(loop).get_executor());
+            socket.assign(asio::ip::tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                continue;
+            }
+            if (!pool.admit()) {
+                rejectConnection(socket);
+                continue;
+            }
+            pool.adopt(loop, std::move(socket));
+            // Re-arming the wait reports connections still queued, which costs less than
+            // the accept that would find none.
+            break;
         }
-        if (ec) {
-            endServing(outcome, pool, "accept tcp4: " + ec.message());
-            co_return;
-        }
-        backoff = std::chrono::milliseconds(0);
-        asio::error_code ignored;
-        socket.non_blocking(true, ignored);
-        if (!pool.admit()) {
-            rejectConnection(socket);
-            continue;
-        }
-        pool.adopt(loop, std::move(socket));
     }
+}
+
+// Another listening socket on the bound port, sharing it with the first; none on failure.
+std::unique_ptr<asio::ip::tcp::acceptor> openSibling(asio::io_context& ioc, unsigned short port) {
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(ioc);
+    asio::error_code ec;
+    acceptor->open(asio::ip::tcp::v4(), ec);
+    if (ec)
+        return nullptr;
+    const int one = 1;
+    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec ||
+        ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+        return nullptr;
+    setSocketOptions(acceptor->native_handle(), ServerSettings{});
+    acceptor->bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (!ec)
+        acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+        acceptor->non_blocking(true, ec);
+    if (ec)
+        return nullptr;
+    return acceptor;
 }
 
 } // namespace
@@ -146,9 +193,29 @@ Result<asio::ip::tcp::acceptor, std::string> openListener(asio::io_context& ioc,
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (ec)
         return fail("setsockopt");
-    acceptor.bind(
-        asio::ip::tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(*number)),
-        ec);
+    // Every loop thread gets a listening socket of its own on the port, so the kernel spreads
+    // connections over the loops; a port someone else holds is still refused, because the
+    // first bind is tried without port sharing.
+    const int one = 1;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        ec = asio::error_code(errno, asio::system_category());
+        return fail("setsockopt");
+    }
+    unsigned short bound = static_cast<unsigned short>(*number);
+    {
+        asio::ip::tcp::acceptor probe(ioc);
+        probe.open(asio::ip::tcp::v4(), ec);
+        if (!ec)
+            probe.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec)
+            probe.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), bound), ec);
+        if (ec)
+            return fail("bind");
+        bound = probe.local_endpoint(ec).port();
+        if (ec)
+            return fail("bind");
+    }
+    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), bound), ec);
     if (ec)
         return fail("bind");
     // Accepted connections inherit these, which saves four calls per connection.
@@ -164,18 +231,12 @@ std::string serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool
     AcceptOutcome outcome;
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> others;
     asio::co_spawn(acceptor.get_executor(), acceptLoop(acceptor, pool, 0, outcome), asio::detached);
-    for (std::size_t loop = 1; loop < pool.loopCount(); ++loop) {
-        const int fd = ::dup(acceptor.native_handle());
-        if (fd < 0)
-            break; // the loops that have an acceptor still share the work
-        auto other = std::make_unique<asio::ip::tcp::acceptor>(pool.context(loop));
-        asio::error_code ec;
-        other->assign(asio::ip::tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            break;
-        }
-        other->non_blocking(true, ec);
+    asio::error_code portEc;
+    const unsigned short port = acceptor.local_endpoint(portEc).port();
+    for (std::size_t loop = 1; loop < pool.loopCount() && !portEc; ++loop) {
+        auto other = openSibling(pool.context(loop), port);
+        if (!other)
+            break; // the loops that have a socket still share the work
         asio::co_spawn(other->get_executor(), acceptLoop(*other, pool, loop, outcome),
                        asio::detached);
         others.push_back(std::move(other));
