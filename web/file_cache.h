@@ -6,6 +6,7 @@
 
 #include "web/content_type.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,6 +51,8 @@ struct CachedFile {
     CacheClock::time_point created;
     int readers = 0; // guarded by the owning cache's mutex_
     FileCache* cache = nullptr;
+    // When the file on disk was last checked for having gone or shrunk (clock ticks; 0: never).
+    std::atomic<CacheClock::rep> checkedAt{0};
 };
 
 // A counted use of an entry: the readers count stays raised while the ref lives. Move-only.

@@ -214,9 +214,18 @@ void FileServer::serveFile(core::RequestContext& ctx, std::string_view mappedPat
 
         // The shared descriptor still reads a deleted file, so "gone" is told by its link
         // count. A file cut shorter than the entry's length could not fill the promised
-        // Content-Length, so that entry is dropped and the path looked up afresh.
+        // Content-Length, so that entry is dropped and the path looked up afresh. The check
+        // runs at most once a second per entry, so a hit costs no status call.
+        const CacheClock::rep now = cache_.now().time_since_epoch().count();
+        const CacheClock::rep checked = file->checkedAt.load(std::memory_order_relaxed);
+        const CacheClock::rep second =
+            std::chrono::duration_cast<CacheClock::duration>(std::chrono::seconds(1)).count();
+        if (checked != 0 && now - checked < second)
+            break;
         struct stat st {};
         const bool gone = ::fstat(file->fd, &st) != 0 || st.st_nlink == 0;
+        if (!gone && st.st_size >= file->length)
+            file->checkedAt.store(now, std::memory_order_relaxed);
         if (!gone && st.st_size < file->length && pass == 0) {
             cache_.evict(file.get());
             file.reset();

@@ -301,6 +301,9 @@ TEST_F(FileServerTest, RepeatedRequestUsesTheEntryUntilItExpires) {
 TEST_F(FileServerTest, CachedFileThatHasGoneIsAnInternalError) {
     (void)serve("/assets/app.js/");
     ASSERT_EQ(::unlink(dir_.file("assets/app.js").c_str()), 0);
+    // Within a second of its last check the entry is trusted; after that the loss shows.
+    EXPECT_EQ(serve("/assets/app.js/")->status(), 200);
+    now_ += 1s;
     const auto gone = serve("/assets/app.js/");
     EXPECT_EQ(gone->status(), 500);
     EXPECT_EQ(gone->answer().contentType, "text/plain; charset=utf-8");
@@ -315,6 +318,7 @@ TEST_F(FileServerTest, CachedFileThatHasGoneIsAnInternalError) {
 TEST_F(FileServerTest, CachedFileCutShorterIsLookedUpAfresh) {
     (void)serve("/assets/app.js/");
     ASSERT_EQ(::truncate(dir_.file("assets/app.js").c_str(), 3), 0);
+    now_ += 1s;
     const auto ctx = serve("/assets/app.js/");
     EXPECT_EQ(ctx->status(), 200);
     EXPECT_EQ(fileBytes(*ctx), kAppJs.substr(0, 3));
