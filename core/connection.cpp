@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -34,7 +35,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // A streamed file yields the thread after this many bytes, so one download cannot starve the
 // other connections of its loop.
 constexpr std::int64_t kFileSliceBytes = 1 << 20;
-constexpr std::size_t kKeepFreeBuffers = 64;
+constexpr std::size_t kKeepFreeBuffers = 8;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 
 ssize_t recvSome(int fd, char* p, std::size_t n) {
@@ -47,6 +48,35 @@ ssize_t recvSome(int fd, char* p, std::size_t n) {
 }
 
 } // namespace
+
+// ---- ConnectionBuffers ----
+
+namespace {
+// Each block starts with a tag saying where it came from, so that delete can tell.
+constexpr std::size_t kBlockTag = 16;
+constexpr unsigned char kMapped = 1;
+constexpr unsigned char kHeap = 2;
+} // namespace
+
+void* ConnectionBuffers::operator new(std::size_t size) {
+    const std::size_t total = size + kBlockTag;
+    void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    unsigned char tag = kMapped;
+    if (p == MAP_FAILED) {
+        p = ::operator new(total);
+        tag = kHeap;
+    }
+    static_cast<unsigned char*>(p)[0] = tag;
+    return static_cast<unsigned char*>(p) + kBlockTag;
+}
+
+void ConnectionBuffers::operator delete(void* p, std::size_t size) {
+    unsigned char* block = static_cast<unsigned char*>(p) - kBlockTag;
+    if (block[0] == kMapped)
+        ::munmap(block, size + kBlockTag);
+    else
+        ::operator delete(block);
+}
 
 // ---- LoopThread ----
 
@@ -83,6 +113,10 @@ std::unique_ptr<ConnectionBuffers> LoopThread::takeBuffers() {
 }
 
 void LoopThread::giveBack(std::unique_ptr<ConnectionBuffers> buffers) {
+    // Requests in flight at once on one loop are few; buffers beyond that go back at once,
+    // so a burst leaves idle connections holding nothing of it.
+    if (free_.size() >= kKeepFreeBuffers)
+        return;
     buffers->inLen = 0;
     buffers->outLen = 0;
     buffers->ctx.clear();

@@ -25,8 +25,13 @@ class RouteTable;
 class WorkerPool;
 class LoopThread;
 
-// What a connection holds only while a request is in flight.
+// What a connection holds only while a request is in flight. The buffers are mapped pages of
+// their own: a burst of requests then leaves no holes in the heap that would keep idle
+// connections' memory resident after the burst.
 struct ConnectionBuffers {
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size);
+
     char in[ServerSettings::kHeaderBufferSize];
     char out[ServerSettings::kOutputBufferSize];
     std::size_t inLen = 0;
