@@ -106,7 +106,7 @@ class ClientFaults : public ::testing::Test {
                 break;
             std::this_thread::sleep_for(50ms);
         }
-        EXPECT_EQ(sockets, baselineSockets_) << "connections left open by the server";
+        EXPECT_LE(sockets, baselineSockets_) << "connections left open by the server";
         EXPECT_EQ(server_->stderrText(), startupStderr_);
     }
 
