@@ -2,20 +2,11 @@
 // so every query string gives some list of pairs.
 #include "core/query.h"
 
+#include "core/ascii.h"
 #include "core/log.h"
 
 namespace core {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 void decodeInto(std::string_view raw, std::string& out) {
     out.clear();

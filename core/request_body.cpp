@@ -2,29 +2,36 @@
 // anywhere and the connection never has to hold back a partial line for it.
 #include "core/request_body.h"
 
+#include "core/ascii.h"
+
 #include <algorithm>
 #include <limits>
 
 namespace core {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool isTokenChar(char c) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b >= 0x7f)
         return false;
     switch (c) {
-    case '(': case ')': case ',': case '/': case ':': case ';': case '<': case '=': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '{': case '}': case '"':
+    case '(':
+    case ')':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '{':
+    case '}':
+    case '"':
         return false;
     default:
         return true;

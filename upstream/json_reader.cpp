@@ -2,6 +2,8 @@
 // replaced when a string is decoded.
 #include "upstream/json_reader.h"
 
+#include "core/ascii.h"
+
 #include <charconv>
 
 namespace upstream {
@@ -65,23 +67,13 @@ char32_t nextRune(std::string_view text, std::size_t& i) {
     return cp;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Four hex digits at text[at..]; -1 when they are not there.
 long hex4(std::string_view text, std::size_t at) {
     if (at + 4 > text.size())
         return -1;
     long v = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
-        const int d = hexValue(text[i]);
+        const int d = core::hexValue(text[i]);
         if (d < 0)
             return -1;
         v = v * 16 + d;

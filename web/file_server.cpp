@@ -2,6 +2,7 @@
 // a directory), the conditional answer and the hand-over of the file body to the connection.
 #include "web/file_server.h"
 
+#include "core/ascii.h"
 #include "core/http_date.h"
 
 #include <cerrno>
@@ -24,16 +25,6 @@ constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 // Files up to this size are also held in memory, so that their answer leaves in one write with
 // its head; larger ones are sent with sendfile.
 constexpr std::int64_t kInMemoryLimit = 16 * 1024;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Opens read-only, following symbolic links. O_NONBLOCK keeps a FIFO from stalling the
 // loop thread in open(); it changes nothing for regular files.
@@ -71,10 +62,10 @@ void normalizeRequestPath(std::string_view asReceived, std::string& out) {
         out.push_back('/');
     for (std::size_t i = 0; i < asReceived.size(); ++i) {
         const char c = asReceived[i];
-        if (c == '%' && i + 2 < asReceived.size() && hexValue(asReceived[i + 1]) >= 0 &&
-            hexValue(asReceived[i + 2]) >= 0) {
-            out.push_back(
-                static_cast<char>(hexValue(asReceived[i + 1]) * 16 + hexValue(asReceived[i + 2])));
+        if (c == '%' && i + 2 < asReceived.size() && core::hexValue(asReceived[i + 1]) >= 0 &&
+            core::hexValue(asReceived[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(core::hexValue(asReceived[i + 1]) * 16 +
+                                            core::hexValue(asReceived[i + 2])));
             i += 2;
             continue;
         }
