@@ -35,7 +35,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // A streamed file yields the thread after this many bytes, so one download cannot starve the
 // other connections of its loop.
 constexpr std::int64_t kFileSliceBytes = 1 << 20;
-constexpr std::size_t kKeepFreeBuffers = 8;
+constexpr std::size_t kKeepFreeBuffers = 16;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 
 ssize_t recvSome(int fd, char* p, std::size_t n) {
@@ -113,8 +113,9 @@ std::unique_ptr<ConnectionBuffers> LoopThread::takeBuffers() {
 }
 
 void LoopThread::giveBack(std::unique_ptr<ConnectionBuffers> buffers) {
-    // Requests in flight at once on one loop are few; buffers beyond that go back at once,
-    // so a burst leaves idle connections holding nothing of it.
+    // Requests in flight at once on one loop are few (a connection gives its buffers back as
+    // soon as nothing is pending); any beyond that go back at once, so that a burst leaves
+    // idle connections holding nothing of it.
     if (free_.size() >= kKeepFreeBuffers)
         return;
     buffers->inLen = 0;
@@ -517,6 +518,15 @@ asio::awaitable<Connection::Outcome> Connection::answerReadFailure(const ReadFai
 }
 
 asio::awaitable<Connection::Outcome> Connection::serve() {
+    const Outcome outcome = co_await serveRequests();
+    // The buffers go back before this activation's completion is even queued, so the other
+    // connections woken in the same turn reuse them instead of taking new ones.
+    if (buffers_)
+        loop_.giveBack(std::move(buffers_));
+    co_return outcome;
+}
+
+asio::awaitable<Connection::Outcome> Connection::serveRequests() {
     ConnectionBuffers& b = *buffers_;
     RequestContext& ctx = b.ctx;
     const int fd = socket_.native_handle();

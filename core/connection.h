@@ -55,6 +55,7 @@ class Connection {
     void onReadable(const asio::error_code& ec);
     void end();
     asio::awaitable<Outcome> serve();
+    asio::awaitable<Outcome> serveRequests();
     asio::awaitable<Outcome> failRequest(int status, std::string_view text);
     asio::awaitable<Outcome> answerReadFailure(const ReadFailure& failure);
     asio::awaitable<std::optional<ReadFailure>> readBody(std::size_t headLength,
