@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -60,9 +61,8 @@ void answerBadGateway(core::RequestContext& ctx, const upstream::FetchFailure& f
 }
 
 // Logs the search lines and fetches the board; the answer is set on failure.
-asio::awaitable<std::optional<upstream::FetchResult>> fetchLogged(core::RequestContext& ctx,
-                                                                  upstream::BoardKind kind,
-                                                                  const TrainQuery& q) {
+asio::awaitable<std::optional<upstream::FetchResult>>
+fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuery& q) {
     core::logLine("-- Got something to search for");
     std::string path = upstream::boardPath(kind, q.from, q.to);
     const std::string masked = upstream::maskToken(path);
@@ -93,15 +93,17 @@ asio::awaitable<std::optional<upstream::FetchResult>> fetchLogged(core::RequestC
 
 } // namespace
 
-void markProcessStart() { (void)processStart(); }
+void markProcessStart() {
+    (void)processStart();
+}
 
 std::string formatTimeText(std::timespec wall, std::chrono::nanoseconds sinceStart) {
     tm local{};
     localtime_r(&wall.tv_sec, &local);
     char buf[128];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
-                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                          local.tm_sec);
+    int n =
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::string out(buf, static_cast<std::size_t>(n));
     if (wall.tv_nsec != 0) {
         n = std::snprintf(buf, sizeof buf, ".%09ld", wall.tv_nsec);
@@ -225,17 +227,18 @@ int main() {
     upstream::initUpstream();
 
     core::RouteTable routes;
-    routes.addGet("/", [&views](core::RequestContext& ctx) {
-        return web::indexHandler(*views, ctx);
-    });
+    routes.addGet("/",
+                  [&views](core::RequestContext& ctx) { return web::indexHandler(*views, ctx); });
     const char* portEnv = std::getenv("PORT");
     const std::string port = portEnv != nullptr && *portEnv != '\0' ? portEnv : "8100";
     const std::unique_ptr<web::StaticRoute> staticRoute =
         web::registerStaticRoute(routes, "/", "./dist");
     routes.addGet("/gettrains", getTrains);
     routes.addGet("/getnexttraintimes", GetNextTrainTimes);
-    routes.addGet("/getroute", [](core::RequestContext& ctx) { return NotImplemented(ctx, "getroute"); });
-    routes.addGet("/getnews", [](core::RequestContext& ctx) { return NotImplemented(ctx, "getnews"); });
+    routes.addGet("/getroute",
+                  [](core::RequestContext& ctx) { return NotImplemented(ctx, "getroute"); });
+    routes.addGet("/getnews",
+                  [](core::RequestContext& ctx) { return NotImplemented(ctx, "getnews"); });
     routes.addGet("/getservice",
                   [](core::RequestContext& ctx) { return NotImplemented(ctx, "getservice"); });
 
@@ -250,8 +253,8 @@ int main() {
     asio::error_code ec;
     const auto local = listener->local_endpoint(ec);
     const std::string boundPort = std::to_string(ec ? 0 : local.port());
-    core::printBanner({"Quorvane v" QUORVANE_VERSION, "0.0.0.0", boundPort,
-                       routes.handlerCount(), 1, false, static_cast<long>(getpid())});
+    core::printBanner({"Quorvane v" QUORVANE_VERSION, "0.0.0.0", boundPort, routes.handlerCount(),
+                       1, false, static_cast<long>(getpid())});
 
     const std::string result = core::serveConnections(listener.value(), pool);
     core::logFatal(result.empty() ? "<nil>" : result);

@@ -99,7 +99,9 @@ struct Writer {
     }
 };
 
-bool noBodyStatus(int status) { return status == 204 || status == 304 || status < 200; }
+bool noBodyStatus(int status) {
+    return status == 204 || status == 304 || status < 200;
+}
 
 } // namespace
 
@@ -120,8 +122,8 @@ std::size_t writeAnswerHead(const AnswerHead& answer, std::string_view date, cha
                             std::size_t capacity) {
     Writer w{out, out + capacity};
     const int status = answer.status == 0 ? 200 : answer.status;
-    const long long bodyLength = answer.hasFile ? answer.file.length
-                                                : static_cast<long long>(answer.body.size());
+    const long long bodyLength =
+        answer.hasFile ? answer.file.length : static_cast<long long>(answer.body.size());
     // A HEAD answer carries the length of the body it would have had.
     const bool hasLength = !noBodyStatus(status);
 

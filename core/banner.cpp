@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+
 #include <termios.h>
 #include <unistd.h>
 

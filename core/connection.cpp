@@ -166,8 +166,7 @@ void LoopThread::sweep() {
 
 // ---- Connection ----
 
-Connection::Connection(Socket socket, LoopThread& loop)
-    : socket_(std::move(socket)), loop_(loop) {}
+Connection::Connection(Socket socket, LoopThread& loop) : socket_(std::move(socket)), loop_(loop) {}
 
 void Connection::setDeadline(Phase phase, std::chrono::milliseconds after) {
     phase_ = phase;
@@ -193,9 +192,10 @@ void Connection::park() {
         loop_.giveBack(std::move(buffers_));
     parked_ = true;
     setDeadline(Phase::Idle, loop_.settings().idleTimeout);
-    socket_.async_wait(Socket::wait_read,
-                       asio::bind_allocator(ParkAllocator<void>(this),
-                                            [this](const asio::error_code& ec) { onReadable(ec); }));
+    socket_.async_wait(Socket::wait_read, asio::bind_allocator(ParkAllocator<void>(this),
+                                                               [this](const asio::error_code& ec) {
+                                                                   onReadable(ec);
+                                                               }));
 }
 
 void Connection::onReadable(const asio::error_code& ec) {
@@ -212,8 +212,7 @@ void Connection::end() {
 
 asio::awaitable<bool> Connection::waitReadable() {
     asio::error_code ec;
-    co_await socket_.async_wait(Socket::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec && !timedOut_;
 }
 
@@ -222,8 +221,7 @@ asio::awaitable<bool> Connection::waitWritable() {
     const std::int64_t deadlineBefore = deadline_;
     setDeadline(Phase::Writing, loop_.settings().sendTimeout);
     asio::error_code ec;
-    co_await socket_.async_wait(Socket::wait_write,
-                                asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket_.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
     phase_ = before;
     deadline_ = deadlineBefore;
     co_return !ec && !timedOut_;

@@ -113,7 +113,9 @@ struct ParkAllocator {
         ::operator delete(p);
     }
     template <typename U>
-    bool operator==(const ParkAllocator<U>& other) const { return owner == other.owner; }
+    bool operator==(const ParkAllocator<U>& other) const {
+        return owner == other.owner;
+    }
 };
 
 // An io_context that can drop its pending work before its connections go (tests only).

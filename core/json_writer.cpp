@@ -51,16 +51,36 @@ void appendJsonString(std::string& out, std::string_view text) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
             switch (b) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '<': out.append("\\u003c"); break;
-            case '>': out.append("\\u003e"); break;
-            case '&': out.append("\\u0026"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '<':
+                out.append("\\u003c");
+                break;
+            case '>':
+                out.append("\\u003e");
+                break;
+            case '&':
+                out.append("\\u0026");
+                break;
             default:
                 if (b < 0x20) {
                     out.append("\\u00");

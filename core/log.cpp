@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
 #include <unistd.h>
 
 namespace core {
@@ -34,13 +35,13 @@ void appendDateTime(std::string& out, bool micros) {
     tm local{};
     localtime_r(&now.tv_sec, &local);
     char buf[40];
-    const int n = micros ? std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ",
-                                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                         local.tm_hour, local.tm_min, local.tm_sec,
-                                         now.tv_nsec / 1000)
-                         : std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ",
-                                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                         local.tm_hour, local.tm_min, local.tm_sec);
+    const int n = micros
+                      ? std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ",
+                                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                      local.tm_hour, local.tm_min, local.tm_sec, now.tv_nsec / 1000)
+                      : std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ",
+                                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                      local.tm_hour, local.tm_min, local.tm_sec);
     out.append(buf, static_cast<std::size_t>(n));
 }
 
@@ -85,7 +86,9 @@ void logWarning(std::string_view file, int lineNumber, std::string_view message)
     writeLine(line);
 }
 
-void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void writeStdout(std::string_view text) {
+    writeAll(STDOUT_FILENO, text);
+}
 
 std::string printable(std::string_view value) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -98,9 +101,15 @@ std::string printable(std::string_view value) {
             continue;
         }
         switch (c) {
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
         default:
             out.append("\\x");
             out.push_back(kHex[b >> 4]);

@@ -37,7 +37,8 @@ std::optional<std::string> multipartBoundary(std::string_view contentType) {
         const std::string_view param = trim(params.substr(0, next));
         params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
         const std::size_t eq = param.find('=');
-        if (eq == std::string_view::npos || !equalsIgnoreCase(trim(param.substr(0, eq)), "boundary"))
+        if (eq == std::string_view::npos ||
+            !equalsIgnoreCase(trim(param.substr(0, eq)), "boundary"))
             continue;
         std::string_view value = trim(param.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')

@@ -4,7 +4,9 @@
 
 namespace core {
 
-RequestContext::~RequestContext() { releaseFile(); }
+RequestContext::~RequestContext() {
+    releaseFile();
+}
 
 const Query& RequestContext::query() {
     if (!queryParsed_) {

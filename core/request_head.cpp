@@ -20,16 +20,33 @@ constexpr bool isTokenChar(unsigned char c) {
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
         return true;
     switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
         return true;
     default:
         return false;
     }
 }
 
-constexpr char toLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-constexpr char toUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+constexpr char toLowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+constexpr char toUpperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -41,7 +58,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
+bool isOws(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trimOws(std::string_view v) {
     while (!v.empty() && isOws(v.front()))
@@ -85,11 +104,12 @@ bool nextLine(std::string_view bytes, std::size_t pos, Line& line) {
 // A CR that does not end a line, or a NUL, makes a line unreadable: peers disagree about what
 // they mean, which is exactly what lets one request hide inside another.
 bool hasForbiddenByte(std::string_view text) {
-    return text.find('\r') != std::string_view::npos ||
-           text.find('\0') != std::string_view::npos;
+    return text.find('\r') != std::string_view::npos || text.find('\0') != std::string_view::npos;
 }
 
-ReadFailure malformed(std::string text) { return {ReadFailureKind::Malformed, std::move(text)}; }
+ReadFailure malformed(std::string text) {
+    return {ReadFailureKind::Malformed, std::move(text)};
+}
 
 // The quoted form, shortened to both ends when long.
 std::string excerpt(std::string_view bytes) {
@@ -103,8 +123,8 @@ std::string excerpt(std::string_view bytes) {
 
 Result<bool, ReadFailure> parseRequestLine(std::string_view line, RequestHead& head) {
     if (hasForbiddenByte(line))
-        return unexpected(malformed("invalid character in the first line of request " +
-                                    excerpt(line)));
+        return unexpected(
+            malformed("invalid character in the first line of request " + excerpt(line)));
     const std::size_t first = line.find(' ');
     if (first == 0)
         return unexpected(malformed("cannot find http request method in " + excerpt(line)));
@@ -122,8 +142,8 @@ Result<bool, ReadFailure> parseRequestLine(std::string_view line, RequestHead& h
                        protocol[5] == '1' && protocol[6] == '.' && protocol[7] >= '0' &&
                        protocol[7] <= '9';
     if (!valid)
-        return unexpected(malformed("unsupported HTTP version " + excerpt(protocol) + " in " +
-                                    excerpt(line)));
+        return unexpected(
+            malformed("unsupported HTTP version " + excerpt(protocol) + " in " + excerpt(line)));
     head.method = line.substr(0, first);
     head.target = line.substr(first + 1, last - first - 1);
     head.protocol = protocol;
@@ -205,8 +225,7 @@ HeadScan scanRequestHead(std::string_view bytes, std::size_t& headLength) {
     }
 }
 
-Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength,
-                                           RequestHead& head) {
+Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, RequestHead& head) {
     head.clear();
     const std::string_view all(bytes, headLength);
     Line line{};
@@ -335,12 +354,23 @@ std::string quoteBytes(std::string_view bytes) {
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
         switch (c) {
-        case '"': out.append("\\\""); continue;
-        case '\\': out.append("\\\\"); continue;
-        case '\n': out.append("\\n"); continue;
-        case '\r': out.append("\\r"); continue;
-        case '\t': out.append("\\t"); continue;
-        default: break;
+        case '"':
+            out.append("\\\"");
+            continue;
+        case '\\':
+            out.append("\\\\");
+            continue;
+        case '\n':
+            out.append("\\n");
+            continue;
+        case '\r':
+            out.append("\\r");
+            continue;
+        case '\t':
+            out.append("\\t");
+            continue;
+        default:
+            break;
         }
         if (b >= 0x20 && b < 0x7f) {
             out.push_back(c);

@@ -23,7 +23,9 @@ WorkerPool::~WorkerPool() {
     }
 }
 
-asio::io_context& WorkerPool::acceptContext() { return loops_.front()->context(); }
+asio::io_context& WorkerPool::acceptContext() {
+    return loops_.front()->context();
+}
 
 std::size_t WorkerPool::nextLoop() {
     const std::size_t loop = next_;
@@ -31,7 +33,9 @@ std::size_t WorkerPool::nextLoop() {
     return loop;
 }
 
-asio::io_context& WorkerPool::context(std::size_t loop) { return loops_[loop]->context(); }
+asio::io_context& WorkerPool::context(std::size_t loop) {
+    return loops_[loop]->context();
+}
 
 bool WorkerPool::admit() {
     std::size_t current = active_.load(std::memory_order_relaxed);
@@ -42,7 +46,9 @@ bool WorkerPool::admit() {
     return false;
 }
 
-void WorkerPool::release() { active_.fetch_sub(1, std::memory_order_relaxed); }
+void WorkerPool::release() {
+    active_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void WorkerPool::serve(std::size_t loop, Socket socket) {
     LoopThread* target = loops_[loop].get();
@@ -50,7 +56,9 @@ void WorkerPool::serve(std::size_t loop, Socket socket) {
                [target, s = std::move(socket)]() mutable { target->adopt(std::move(s)); });
 }
 
-void WorkerPool::adopt(std::size_t loop, Socket socket) { loops_[loop]->adopt(std::move(socket)); }
+void WorkerPool::adopt(std::size_t loop, Socket socket) {
+    loops_[loop]->adopt(std::move(socket));
+}
 
 void WorkerPool::run() {
     for (auto& loop : loops_)

@@ -26,8 +26,8 @@ bool inside(std::string_view part, const std::string& buffer) {
 }
 
 bool clean(std::string_view value) {
-    if (!value.empty() && (value.front() == ' ' || value.front() == '\t' ||
-                           value.back() == ' ' || value.back() == '\t'))
+    if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
+                           value.back() == '\t'))
         return false;
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(head.contentLength < 0 || head.hasContentLength, "a length comes from the field");
     check(head.isHttp11 || head.connectionClose || head.has("Connection"),
           "HTTP/1.0 closes unless it asked to stay");
-    for (const std::string_view s : {head.method, head.target, head.host, head.contentType,
-                                     head.userAgent, head.raw})
+    for (const std::string_view s :
+         {head.method, head.target, head.host, head.contentType, head.userAgent, head.raw})
         check(inside(s, buffer), "views point into the buffer");
     check(clean(head.host) && clean(head.contentType) && clean(head.userAgent),
           "special values are trimmed and clean");

@@ -38,11 +38,14 @@ TEST(AnswerHead, DefaultFieldsAndOrder) {
         {"empty body has length 0 and no type", 200, "", "", false, false,
          "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 0\r\n\r\n"},
         {"HEAD keeps the length", 200, "abc", "application/json", true, false,
-         "HTTP/1.1 200 OK\r\n" + date + "Content-Type: application/json\r\nContent-Length: 3\r\n\r\n"},
-        {"304 has no length", 304, "", "", false, false, "HTTP/1.1 304 Not Modified\r\n" + date + "\r\n"},
+         "HTTP/1.1 200 OK\r\n" + date +
+             "Content-Type: application/json\r\nContent-Length: 3\r\n\r\n"},
+        {"304 has no length", 304, "", "", false, false,
+         "HTTP/1.1 304 Not Modified\r\n" + date + "\r\n"},
         {"close comes last", 404, "x", "", false, true,
          "HTTP/1.1 404 Not Found\r\n" + date +
-             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 1\r\nConnection: close\r\n\r\n"},
+             "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 1\r\nConnection: "
+             "close\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,8 +78,9 @@ TEST(Multipart, BoundaryAndBodies) {
     EXPECT_EQ(multipartBoundary("multipart/form-data"), std::nullopt);
     EXPECT_EQ(multipartBoundary("text/plain; boundary=abc"), std::nullopt);
 
-    const std::string good = "--abc\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
-                             "--abc\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--abc--\r\n";
+    const std::string good =
+        "--abc\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+        "--abc\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--abc--\r\n";
     EXPECT_EQ(checkMultipartBody(good, "abc"), std::nullopt);
     EXPECT_TRUE(checkMultipartBody("no delimiter", "abc"));
     EXPECT_TRUE(checkMultipartBody("--abc\r\nno colon\r\n\r\nx\r\n--abc--", "abc"));

@@ -31,11 +31,11 @@ TEST(Banner, PlainLayoutForAFourDigitPort) {
     EXPECT_EQ(lines[9], "");
     EXPECT_EQ(lines[3], " \u2502 " + std::string(14, ' ') + "http://127.0.0.1:8100" +
                             std::string(14, ' ') + " \u2502 ");
-    EXPECT_EQ(inner(lines[4]), std::string(6, ' ') + "(bound on host 0.0.0.0 and port 8100)" +
-                                   std::string(6, ' '));
+    EXPECT_EQ(inner(lines[4]),
+              std::string(6, ' ') + "(bound on host 0.0.0.0 and port 8100)" + std::string(6, ' '));
     EXPECT_EQ(lines[5], " \u2502" + std::string(51, ' ') + "\u2502 ");
-    EXPECT_EQ(inner(lines[6]), "Handlers " + std::string(12, '.') + " 13  Processes " +
-                                   std::string(11, '.') + " 1");
+    EXPECT_EQ(inner(lines[6]),
+              "Handlers " + std::string(12, '.') + " 13  Processes " + std::string(11, '.') + " 1");
     EXPECT_EQ(inner(lines[7]), "Prefork " + std::string(7, '.') + " Disabled  PID " +
                                    std::string(14, '.') + " 4242");
     std::string rule;
@@ -49,8 +49,8 @@ TEST(Banner, FiveDigitPortCentresUnevenly) {
     const auto lines = plainLines({"Quorvane v0.1.0", "0.0.0.0", "65535", 13, 1, false, 1});
     EXPECT_EQ(inner(lines[3]),
               std::string(13, ' ') + "http://127.0.0.1:65535" + std::string(14, ' '));
-    EXPECT_EQ(inner(lines[4]), std::string(5, ' ') + "(bound on host 0.0.0.0 and port 65535)" +
-                                   std::string(6, ' '));
+    EXPECT_EQ(inner(lines[4]),
+              std::string(5, ' ') + "(bound on host 0.0.0.0 and port 65535)" + std::string(6, ' '));
 }
 
 TEST(Banner, ColouredTextStartsGreyTwiceAndEndsWithReset) {
@@ -70,7 +70,9 @@ TEST(Banner, ColourRules) {
 }
 
 TEST(StripEscapes, DropsSequences) {
-    EXPECT_EQ(stripEscapes("a\x1b[1;31mb\x1b" "cd\x1b["), "abd");
+    EXPECT_EQ(stripEscapes("a\x1b[1;31mb\x1b"
+                           "cd\x1b["),
+              "abd");
 }
 
 } // namespace

@@ -58,7 +58,8 @@ TEST(Connection, OverTheConcurrencyLimitGetsTheFixed503) {
     ASSERT_TRUE(b.readAnswer());
     Client c(server.port());
     const std::string bytes = c.readToClose(2s);
-    EXPECT_EQ(bytes.rfind("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ", 0), 0u);
+    EXPECT_EQ(bytes.rfind("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ", 0),
+              0u);
     EXPECT_NE(bytes.find("GMT\r\nContent-Type: text/plain\r\nContent-Length: 73\r\n\r\nThe "
                          "connection cannot be served because Server.Concurrency limit exceeded"),
               std::string::npos);

@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -106,13 +105,17 @@ TEST(PathFromTarget, Cases) {
         std::string_view query;
     };
     const Case cases[] = {
-        {"plain path and query", "/gettrains?from=KGX", true, "localhost", "/gettrains", "from=KGX"},
+        {"plain path and query", "/gettrains?from=KGX", true, "localhost", "/gettrains",
+         "from=KGX"},
         {"fragment ends the path", "/a#b?c", true, "h", "/a", ""},
         {"fragment ends the query", "/a?x=1#y", true, "h", "/a", "x=1"},
         {"absolute form without Host", "//example/gettrains", false, "", "/gettrains", ""},
         {"absolute URL", "http://example.com/x?q=1", true, "h", "/x", "q=1"},
         {"host to the end", "http://example.com", true, "h", "/", ""},
-        {"control byte empties the path", "/a\x01" "b", true, "h", "", ""},
+        {"control byte empties the path",
+         "/a\x01"
+         "b",
+         true, "h", "", ""},
         {"DEL empties the path", "/a\x7f", true, "h", "", ""},
         {"bad port in Host", "/x", true, "h:8x", "", ""},
         {"unclosed IPv6 host", "/x", true, "[::1", "", ""},
@@ -140,9 +143,10 @@ TEST(DispatchRequest, Answers) {
         {"index", "GET", "/?x=1", 200, "index", "", ""},
         {"train route after static passes on", "GET", "/GetTrains/", 200, "/gettrains", "", ""},
         {"double trailing slash", "GET", "/gettrains//", 200, "/gettrains", "", ""},
-        {"no percent-decoding for matching", "GET", "/gettr%61ins", 404,
-         "Cannot GET /gettr%61ins", "", "text/plain; charset=utf-8"},
-        {"index is exact", "GET", "/index", 404, "Cannot GET /index", "", "text/plain; charset=utf-8"},
+        {"no percent-decoding for matching", "GET", "/gettr%61ins", 404, "Cannot GET /gettr%61ins",
+         "", "text/plain; charset=utf-8"},
+        {"index is exact", "GET", "/index", 404, "Cannot GET /index", "",
+         "text/plain; charset=utf-8"},
         {"POST to an exact route", "POST", "/gettrains?from=X", 405, "Method Not Allowed",
          "GET, HEAD", "text/plain; charset=utf-8"},
         {"OPTIONS for the root", "OPTIONS", "/", 405, "Method Not Allowed", "GET, HEAD",
@@ -153,7 +157,8 @@ TEST(DispatchRequest, Answers) {
          "Cannot DELETE /a&lt;b&gt;&amp;&#39;&#34;", "", "text/plain; charset=utf-8"},
         {"lower-case method", "get", "/", 400, "Invalid http method", "", ""},
         {"unknown method", "FOO", "/gettrains", 400, "Invalid http method", "", ""},
-        {"control byte target", "GET", "/x\x01", 404, "Cannot GET ", "", "text/plain; charset=utf-8"},
+        {"control byte target", "GET", "/x\x01", 404, "Cannot GET ", "",
+         "text/plain; charset=utf-8"},
         {"HEAD walks its own list", "HEAD", "/getroute", 200, "/getroute", "", ""},
     };
     Table t;

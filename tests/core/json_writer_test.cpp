@@ -39,17 +39,28 @@ std::string utf8(std::uint32_t cp) {
 std::string expectedForByte(int b) {
     static constexpr char kHex[] = "0123456789abcdef";
     switch (b) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case 0x08: return "\\b";
-    case 0x0c: return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '<': return "\\u003c";
-    case '>': return "\\u003e";
-    case '&': return "\\u0026";
-    default: break;
+    case '"':
+        return "\\\"";
+    case '\\':
+        return "\\\\";
+    case 0x08:
+        return "\\b";
+    case 0x0c:
+        return "\\f";
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    case '\t':
+        return "\\t";
+    case '<':
+        return "\\u003c";
+    case '>':
+        return "\\u003e";
+    case '&':
+        return "\\u0026";
+    default:
+        break;
     }
     if (b < 0x20)
         return std::string("\\u00") + kHex[b >> 4] + kHex[b & 15];
@@ -100,7 +111,10 @@ constexpr Case kCases[] = {
     {"del is not escaped", "\x7f", "\"\x7f\""},
     {"valid multi-byte text", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x86",
      "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x86\""},
-    {"line separators inside text", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+    {"line separators inside text",
+     "a\xe2\x80\xa8"
+     "b\xe2\x80\xa9",
+     R"("a\u2028b\u2029")"},
     {"neighbour of the line separators passes", "\xe2\x80\xaa", "\"\xe2\x80\xaa\""},
     {"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
     {"overlong three-byte", "\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},
@@ -110,7 +124,10 @@ constexpr Case kCases[] = {
     {"past U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
     {"f5 lead byte", "\xf5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
     {"truncated at the end", "ok\xe2\x82", R"("ok\ufffd\ufffd")"},
-    {"truncated before ascii", "\xf0\x9f\x9a" "x", R"("\ufffd\ufffd\ufffdx")"},
+    {"truncated before ascii",
+     "\xf0\x9f\x9a"
+     "x",
+     R"("\ufffd\ufffd\ufffdx")"},
     {"lone continuation bytes", "\x80\xbf", R"("\ufffd\ufffd")"},
     {"valid after invalid", "\xff\xc3\xa9", "\"\\ufffd\xc3\xa9\""},
     {"nul", std::string_view("a\0b", 3), R"("a\u0000b")"},

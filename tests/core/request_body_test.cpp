@@ -111,7 +111,8 @@ const BadCase kBadCases[] = {
     {"0x prefix", "0x5\r\nhello\r\n", "cannot parse chunk size: non-hex chars found"},
     {"size overflows", "10000000000000000\r\n", "cannot parse chunk size: number too large"},
     {"bare cr after size", "5\rhello\r\n", "cannot find crlf at the end of chunk size"},
-    {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n", "cannot find crlf at the end of chunk"},
+    {"data longer than its size", "3\r\nhello\r\n0\r\n\r\n",
+     "cannot find crlf at the end of chunk"},
     {"cr without lf after data", "5\r\nhello\rX", "cannot find crlf at the end of chunk"},
     {"size line too long", "5;" + std::string(5000, 'x') + "\r\n", "chunk size line too long"},
     {"digits run too long", std::string(5000, '0') + "\r\n", "chunk size line too long"},
@@ -120,13 +121,17 @@ const BadCase kBadCases[] = {
     {"folded trailer line", "0\r\nX: a\r\n b\r\n\r\n", "invalid trailer line"},
     {"space in trailer name", "0\r\nX : a\r\n\r\n", "invalid trailer line"},
     {"bare cr in trailer", "0\r\nX: a\rb\r\n\r\n", "cannot find crlf at the end of trailer line"},
-    {"trailer line too long", "0\r\nX: " + std::string(5000, 'v') + "\r\n\r\n", "trailer too large"},
-    {"too many trailer lines", "0\r\n" + [] {
-         std::string s;
-         for (int i = 0; i < 2000; ++i)
-             s += "X: 1\r\n";
-         return s;
-     }() + "\r\n",
+    {"trailer line too long", "0\r\nX: " + std::string(5000, 'v') + "\r\n\r\n",
+     "trailer too large"},
+    {"too many trailer lines",
+     "0\r\n" +
+         [] {
+             std::string s;
+             for (int i = 0; i < 2000; ++i)
+                 s += "X: 1\r\n";
+             return s;
+         }() +
+         "\r\n",
      "trailer too large"},
 };
 

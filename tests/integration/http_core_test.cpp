@@ -5,10 +5,11 @@
 
 #include <regex>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 namespace {
@@ -31,9 +32,12 @@ class HttpCore : public ::testing::Test {
 
 ServerProcess* HttpCore::server_ = nullptr;
 
-const std::regex kDate(R"(Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n)");
+const std::regex kDate(
+    R"(Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n)");
 
-std::string withoutDate(const std::string& head) { return std::regex_replace(head, kDate, ""); }
+std::string withoutDate(const std::string& head) {
+    return std::regex_replace(head, kDate, "");
+}
 
 TEST_F(HttpCore, GetRouteHeadIsExact) {
     Client c(port());
@@ -121,8 +125,8 @@ TEST_F(HttpCore, ErrorAnswers) {
          "error when reading request headers: unsupported HTTP version", true},
         {"unsupported coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400,
          "error when reading request headers: unsupported Transfer-Encoding", true},
-        {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nab",
-         400, "error when reading request headers: duplicate Content-Length header", true},
+        {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nab", 400,
+         "error when reading request headers: duplicate Content-Length header", true},
         {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "",
          true},
     };
@@ -190,8 +194,9 @@ TEST_F(HttpCore, ExpectContinueComesFirst) {
 
 TEST_F(HttpCore, LengthWithChunkedIsReadByChunksThenClosed) {
     Client c(port());
-    ASSERT_TRUE(c.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
-                       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /getroute HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /getroute HTTP/1.1\r\n\r\n"));
     const auto a = c.readAnswer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 404);

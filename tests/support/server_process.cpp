@@ -1,21 +1,22 @@
 #include "tests/support/server_process.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace testsupport {
@@ -47,7 +48,9 @@ bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeo
 
 } // namespace
 
-std::string sourceDir() { return QUORVANE_SOURCE_DIR; }
+std::string sourceDir() {
+    return QUORVANE_SOURCE_DIR;
+}
 
 std::unique_ptr<ServerProcess> ServerProcess::start(ServerOptions options) {
     std::unique_ptr<ServerProcess> p(new ServerProcess());
@@ -123,8 +126,12 @@ ServerProcess::~ServerProcess() {
         std::filesystem::remove_all(workdir_, ec);
 }
 
-std::string ServerProcess::stdoutText() const { return readFile(stdoutPath_); }
-std::string ServerProcess::stderrText() const { return readFile(stderrPath_); }
+std::string ServerProcess::stdoutText() const {
+    return readFile(stdoutPath_);
+}
+std::string ServerProcess::stderrText() const {
+    return readFile(stderrPath_);
+}
 
 bool ServerProcess::waitForStdout(std::string_view needle,
                                   std::chrono::milliseconds timeout) const {
@@ -246,7 +253,9 @@ Client::Client(int port, const char* address) {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-Client::~Client() { close(); }
+Client::~Client() {
+    close();
+}
 
 void Client::close() {
     if (fd_ >= 0)

@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace testsupport {
 
@@ -90,7 +91,8 @@ class Client {
     // peer has closed and nothing more can come.
     bool readSome(std::chrono::milliseconds timeout);
     // Reads until one whole answer is pending and takes it; none on time-out or close.
-    std::optional<Answer> readAnswer(bool headRequest = false, std::chrono::milliseconds timeout = 5s);
+    std::optional<Answer> readAnswer(bool headRequest = false,
+                                     std::chrono::milliseconds timeout = 5s);
     // Reads until the peer closes (or the timeout); returns everything not yet taken.
     std::string readToClose(std::chrono::milliseconds timeout = 5s);
     // True when the peer has closed the connection (within the timeout).
@@ -118,7 +120,9 @@ class TempDir {
     const std::string& path() const { return path_; }
     // Writes a file (parents created) relative to the directory.
     void write(std::string_view relative, std::string_view content) const;
-    std::string file(std::string_view relative) const { return path_ + "/" + std::string(relative); }
+    std::string file(std::string_view relative) const {
+        return path_ + "/" + std::string(relative);
+    }
 
   private:
     std::string path_;
