@@ -202,11 +202,13 @@ asio::awaitable<core::Status> GetNextTrainTimes(core::RequestContext& ctx) {
 }
 
 asio::awaitable<core::Status> NotImplemented(core::RequestContext& ctx, std::string_view route) {
-    std::string line = "NotImplemented from: ";
+    // The line buffer is the thread's own, so a placeholder request allocates nothing here.
+    thread_local std::string line;
+    line.assign("NotImplemented from: ");
     line.append(route);
     line.push_back('\n');
     core::writeStdout(line);
-    line = "-- ";
+    line.assign("-- ");
     line.append(core::printQueryMap(ctx.query()));
     line.push_back('\n');
     core::writeStdout(line);

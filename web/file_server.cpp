@@ -127,17 +127,30 @@ std::string resolveRoot(std::string_view root) {
 }
 
 FileServer::FileServer(std::string root, const TypeTable* types, FileCache::Clock clock)
-    : root_(std::move(root)), types_(types), cache_(std::move(clock)) {}
+    : root_(std::move(root)), openRoot_(root_), types_(types), cache_(std::move(clock)) {
+    // The process never changes its working directory, so a root below it is opened by the
+    // relative path: the same files, with a far shorter walk for each lookup (most of them
+    // endpoints that find no file).
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    if (!ec && !cwd.empty() && root_.size() > cwd.size() + 1 && root_.starts_with(cwd) &&
+        root_[cwd.size()] == '/')
+        openRoot_ = "." + root_.substr(cwd.size());
+}
 
 core::Result<FileRef, int> FileServer::openEntry(std::string_view path) {
     // Only a miss builds a file path, and the buffer is kept for the next one.
     thread_local std::string filePath;
-    filePath.assign(root_).append(path);
+    filePath.assign(openRoot_).append(path);
 
+    // Most misses are paths that are no file at all (the endpoints): they allocate nothing.
+    const int fd = openReadOnly(filePath);
+    if (fd < 0)
+        return core::unexpected(404);
     auto entry = std::make_unique<CachedFile>();
-    entry->fd = openReadOnly(filePath);
+    entry->fd = fd;
     struct stat st {};
-    if (entry->fd < 0 || ::fstat(entry->fd, &st) != 0)
+    if (::fstat(entry->fd, &st) != 0)
         return core::unexpected(404);
     if (S_ISDIR(st.st_mode)) {
         ::close(std::exchange(entry->fd, -1));

@@ -44,6 +44,7 @@ class FileServer {
     const TypeTable& types() const { return types_ != nullptr ? *types_ : hostTypeTable(); }
 
     std::string root_;
+    std::string openRoot_; // root_, relative to the working directory when below it
     const TypeTable* types_;
     FileCache cache_;
 };
