@@ -5,6 +5,7 @@
 #include "core/listener.h"
 #include "core/route_table.h"
 #include "core/worker_pool.h"
+#include "tests/support/in_process_server.h"
 #include "tests/support/server_process.h"
 
 #include <gtest/gtest.h>
@@ -23,74 +24,7 @@ namespace {
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kBigBody = 256 * 1024;
-
-// A server on an ephemeral port with its pool in reach, so a test can see every connection
-// given back (active() returns to zero) rather than only the next request being answered.
-class FaultServer {
-  public:
-    explicit FaultServer(ServerSettings settings, unsigned threads = 2) : settings_(settings) {
-        settings_.threads = threads;
-        routes_.addGet("/getroute", [](RequestContext& ctx) -> asio::awaitable<Status> {
-            ctx.setBody("{}");
-            co_return std::nullopt;
-        });
-        routes_.addGet("/big", [](RequestContext& ctx) -> asio::awaitable<Status> {
-            ctx.setBody(std::string(kBigBody, 'b'));
-            co_return std::nullopt;
-        });
-        routes_.buildIndex();
-        pool_ = std::make_unique<WorkerPool>(settings_, routes_);
-        auto listener = openListener(pool_->acceptContext(), "0");
-        EXPECT_TRUE(listener.has_value());
-        acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(listener.value()));
-        port_ = acceptor_->local_endpoint().port();
-        thread_ = std::thread([this] { serveConnections(*acceptor_, *pool_); });
-    }
-    ~FaultServer() {
-        pool_->stop();
-        thread_.join();
-    }
-    int port() const { return port_; }
-    std::size_t active() const { return pool_->active(); }
-
-    // Waits until no more than `count` connections are held; false when they stay.
-    bool waitActiveAtMost(std::size_t count, std::chrono::milliseconds timeout) const {
-        const auto until = Clock::now() + timeout;
-        while (Clock::now() < until) {
-            if (active() <= count)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return active() <= count;
-    }
-
-    // Waits until the server has counted a connection in (accepting runs behind connect).
-    bool waitActiveAtLeast(std::size_t count, std::chrono::milliseconds timeout = 2s) const {
-        const auto until = Clock::now() + timeout;
-        while (Clock::now() < until) {
-            if (active() >= count)
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
-    void expectAnswering() const {
-        const auto a = get(port_, "/getroute");
-        ASSERT_TRUE(a);
-        EXPECT_EQ(a->status, 200);
-        EXPECT_EQ(a->body, "{}");
-    }
-
-  private:
-    ServerSettings settings_;
-    RouteTable routes_;
-    std::unique_ptr<WorkerPool> pool_;
-    std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
-    std::thread thread_;
-    int port_ = 0;
-};
+constexpr std::size_t kBigBody = kInProcessBigBody;
 
 // Closing with SO_LINGER at zero sends a reset instead of a FIN.
 void resetConnection(Client& c) {
@@ -133,7 +67,7 @@ TEST(ConnectionFaults, SlowClientsGet408WithinTheRequestLimit) {
          "GET /getroute HTTP/1.1\r\n\r\nGET /getroute HTTP/1.1\r\n", "X-Slow: 1\r\n"},
     };
     const ServerSettings settings = shortLimits();
-    FaultServer server(settings);
+    InProcessServer server(settings);
     for (const SlowCase& c : cases) {
         SCOPED_TRACE(c.name);
         Client client(server.port());
@@ -174,7 +108,7 @@ TEST(ConnectionFaults, SlowClientsGet408WithinTheRequestLimit) {
 
 TEST(ConnectionFaults, IdleConnectionsCloseSilentlyAndLimitsDoNotTouchBusyOnes) {
     const ServerSettings settings = shortLimits();
-    FaultServer server(settings);
+    InProcessServer server(settings);
     Client fresh(server.port());
     Client afterRequest(server.port());
     ASSERT_TRUE(afterRequest.send("GET /getroute HTTP/1.1\r\n\r\n"));
@@ -203,7 +137,7 @@ TEST(ConnectionFaults, IdleConnectionsCloseSilentlyAndLimitsDoNotTouchBusyOnes) 
 // limit must end that connection while the client still holds its socket open.
 TEST(ConnectionFaults, ClientThatStopsReadingIsCutOffAfterTheSendLimit) {
     const ServerSettings settings = shortLimits();
-    FaultServer server(settings);
+    InProcessServer server(settings);
     Client stalled(server.port());
     const int small = 4096;
     ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -245,7 +179,7 @@ TEST(ConnectionFaults, ClientsThatVanishGiveTheirConnectionBack) {
         {"mid pipelined answers, FIN", manyBig, false},
         {"mid pipelined answers, RST", manyBig, true},
     };
-    FaultServer server(shortLimits());
+    InProcessServer server(shortLimits());
     for (const VanishCase& c : cases) {
         SCOPED_TRACE(c.name);
         {
@@ -268,7 +202,7 @@ TEST(ConnectionFaults, ClientsThatVanishGiveTheirConnectionBack) {
 // the test that puts the loops, the pool's counting and the shared Date text under load.
 TEST(ConnectionFaults, ManyClientsAcrossLoopThreadsAreAllAnswered) {
     ServerSettings settings;
-    FaultServer server(settings, 4);
+    InProcessServer server(settings, 4);
     constexpr int kClients = 16;
     constexpr int kRounds = 60;
     std::atomic<int> wrong{0};
@@ -321,7 +255,7 @@ TEST(ConnectionFaults, ManyClientsAcrossLoopThreadsAreAllAnswered) {
 TEST(ConnectionFaults, ConcurrencyLimitHoldsUnderChurn) {
     ServerSettings settings;
     settings.concurrencyLimit = 8;
-    FaultServer server(settings, 4);
+    InProcessServer server(settings, 4);
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 8; ++i) {
         held.push_back(std::make_unique<Client>(server.port()));

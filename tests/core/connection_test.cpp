@@ -4,6 +4,7 @@
 #include "core/listener.h"
 #include "core/route_table.h"
 #include "core/worker_pool.h"
+#include "tests/support/in_process_server.h"
 #include "tests/support/server_process.h"
 
 #include <gtest/gtest.h>
@@ -14,37 +15,6 @@ namespace core {
 namespace {
 
 using namespace testsupport;
-
-class InProcessServer {
-  public:
-    explicit InProcessServer(ServerSettings settings) : settings_(settings) {
-        settings_.threads = 2;
-        routes_.addGet("/getroute", [](RequestContext& ctx) -> asio::awaitable<Status> {
-            ctx.setBody("{}");
-            co_return std::nullopt;
-        });
-        routes_.buildIndex();
-        pool_ = std::make_unique<WorkerPool>(settings_, routes_);
-        auto listener = openListener(pool_->acceptContext(), "0");
-        EXPECT_TRUE(listener.has_value());
-        acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(listener.value()));
-        port_ = acceptor_->local_endpoint().port();
-        thread_ = std::thread([this] { serveConnections(*acceptor_, *pool_); });
-    }
-    ~InProcessServer() {
-        pool_->stop();
-        thread_.join();
-    }
-    int port() const { return port_; }
-
-  private:
-    ServerSettings settings_;
-    RouteTable routes_;
-    std::unique_ptr<WorkerPool> pool_;
-    std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
-    std::thread thread_;
-    int port_ = 0;
-};
 
 TEST(Connection, OverTheConcurrencyLimitGetsTheFixed503) {
     ServerSettings settings;
