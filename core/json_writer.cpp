@@ -44,8 +44,13 @@ std::size_t validSequenceLength(std::string_view text, std::size_t i) {
 } // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
+    appendJsonStringBody(out, text);
+    out.push_back('"');
+}
+
+void appendJsonStringBody(std::string& out, std::string_view text, bool escapeDelete) {
+    static constexpr char kHex[] = "0123456789abcdef";
     std::size_t i = 0;
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
@@ -82,7 +87,7 @@ void appendJsonString(std::string& out, std::string_view text) {
                 out.append("\\u0026");
                 break;
             default:
-                if (b < 0x20) {
+                if (b < 0x20 || (escapeDelete && b == 0x7f)) {
                     out.append("\\u00");
                     out.push_back(kHex[b >> 4]);
                     out.push_back(kHex[b & 0xf]);
@@ -108,7 +113,6 @@ void appendJsonString(std::string& out, std::string_view text) {
         }
         i += n;
     }
-    out.push_back('"');
 }
 
 } // namespace core

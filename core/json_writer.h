@@ -10,4 +10,8 @@ namespace core {
 // \u00xx, < > & as \u003c \u003e \u0026, U+2028/9 escaped, each invalid UTF-8 byte as \ufffd.
 void appendJsonString(std::string& out, std::string_view text);
 
+// The same escapes without the quotes; escapeDelete also writes DEL as \u007f (for text that
+// lands in script code).
+void appendJsonStringBody(std::string& out, std::string_view text, bool escapeDelete = false);
+
 } // namespace core
