@@ -10,7 +10,7 @@ RequestContext::~RequestContext() {
 
 const Query& RequestContext::query() {
     if (!queryParsed_) {
-        parseQueryInto(queryFromTarget(head_.target, head_.hasHost, head_.host), query_);
+        parseQueryInto(rawQuery_, query_);
         queryParsed_ = true;
     }
     return query_;
@@ -100,7 +100,10 @@ void RequestContext::resetAnswer() {
 }
 
 void RequestContext::beginRequest(const RouteTable& routes) {
-    path_ = pathFromTarget(head_.target, head_.hasHost, head_.host);
+    // The target is read once: the path for dispatch, the query for whoever asks for it.
+    const TargetView target = splitRequestTarget(head_.target, head_.hasHost, head_.host);
+    path_ = target.path;
+    rawQuery_ = target.query;
     dispatch_.routes = &routes;
     prepareMatchingPath(path_, dispatch_.matchPath);
     dispatch_.methodIndex = -1;
@@ -122,6 +125,7 @@ void RequestContext::clear() {
     answer_.connectionClose = false;
     answer_.skipBody = false;
     path_ = {};
+    rawQuery_ = {};
     queryParsed_ = false;
     // A large body or answer must not pin its memory on an idle pooled context.
     constexpr std::size_t kKeep = 64 * 1024;

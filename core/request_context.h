@@ -103,6 +103,7 @@ class RequestContext {
     AnswerHead answer_;
 
     std::string_view path_;
+    std::string_view rawQuery_;
     Query query_;
     bool queryParsed_ = false;
     DispatchState dispatch_;

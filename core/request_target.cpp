@@ -115,25 +115,27 @@ TargetParts splitTarget(std::string_view target, bool hasHost, std::string_view 
 
 } // namespace
 
-std::string_view pathFromTarget(std::string_view target, bool hasHost, std::string_view host) {
-    const TargetParts parts = splitTarget(target, hasHost, host);
-    if (!parts.ok)
-        return {};
-    const std::size_t end = parts.pathAndQuery.find_first_of("?#");
-    return parts.pathAndQuery.substr(0, end);
-}
-
-std::string_view queryFromTarget(std::string_view target, bool hasHost, std::string_view host) {
+TargetView splitRequestTarget(std::string_view target, bool hasHost, std::string_view host) {
     const TargetParts parts = splitTarget(target, hasHost, host);
     if (!parts.ok)
         return {};
     const std::string_view rest = parts.pathAndQuery;
-    const std::size_t q = rest.find('?');
-    const std::size_t hash = rest.find('#');
-    if (q == std::string_view::npos || (hash != std::string_view::npos && hash < q))
-        return {};
-    const std::string_view query = rest.substr(q + 1);
-    return query.substr(0, query.find('#'));
+    TargetView view;
+    const std::size_t end = rest.find_first_of("?#");
+    view.path = rest.substr(0, end);
+    if (end != std::string_view::npos && rest[end] == '?') {
+        const std::string_view query = rest.substr(end + 1);
+        view.query = query.substr(0, query.find('#'));
+    }
+    return view;
+}
+
+std::string_view pathFromTarget(std::string_view target, bool hasHost, std::string_view host) {
+    return splitRequestTarget(target, hasHost, host).path;
+}
+
+std::string_view queryFromTarget(std::string_view target, bool hasHost, std::string_view host) {
+    return splitRequestTarget(target, hasHost, host).query;
 }
 
 void prepareMatchingPath(std::string_view path, std::string& out) {

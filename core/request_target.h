@@ -7,6 +7,15 @@
 
 namespace core {
 
+// The two parts of a request target that dispatch and the handlers read; views into it.
+struct TargetView {
+    std::string_view path;  // the path as received
+    std::string_view query; // the query string, without "?" and any fragment
+};
+
+// Both parts in one pass over the target (empty for a control byte or an unparsable host).
+TargetView splitRequestTarget(std::string_view target, bool hasHost, std::string_view host);
+
 // The path as received, taken from a request target (Host header present or not): ends before
 // "?" or "#"; empty when the target holds a control byte or an unparsable host.
 std::string_view pathFromTarget(std::string_view target, bool hasHost, std::string_view host);
