@@ -561,13 +561,56 @@ std::string Http2Upstream::log() const {
 
 std::function<UpstreamReply(std::string_view)> fixtureBoards(std::string dir) {
     return [dir = std::move(dir)](std::string_view path) {
-        const auto read = [&](const std::string& name, const std::string& fallbackName) {
-            for (const std::string& file : {name, fallbackName}) {
-                std::ifstream in(dir + "/" + file, std::ios::binary);
-                if (in)
-                    return UpstreamReply::answer(
-                        200, std::string(std::istreambuf_iterator<char>(in), {}));
+        // A fixture's bytes; empty when there is no such file (no fixture is empty).
+        const auto load = [&](const std::string& name) {
+            std::ifstream in(dir + "/" + name, std::ios::binary);
+            return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+        };
+        // Station codes are matched in capitals, as the upstream reads them.
+        const auto code = [](std::string_view segment) {
+            std::string out(segment);
+            for (char& c : out)
+                if (c >= 'a' && c <= 'z')
+                    c = static_cast<char>(c - 'a' + 'A');
+            return out;
+        };
+        // The no-service template names the journey as asked: "$FROM" and "$TO" become the
+        // codes, written as JSON string content.
+        const auto fillIn = [](std::string text, const std::string& from, const std::string& to) {
+            const auto escaped = [](const std::string& value) {
+                std::string out;
+                for (const char c : value) {
+                    if (c == '"' || c == '\\') {
+                        out.push_back('\\');
+                        out.push_back(c);
+                    } else if (static_cast<unsigned char>(c) < 0x20) {
+                        static constexpr char kHex[] = "0123456789abcdef";
+                        out.append("\\u00");
+                        out.push_back(kHex[(c >> 4) & 0xf]);
+                        out.push_back(kHex[c & 0xf]);
+                    } else {
+                        out.push_back(c);
+                    }
+                }
+                return out;
+            };
+            for (const auto& [token, value] :
+                 {std::pair<std::string, std::string>{"\"$FROM\"", from}, {"\"$TO\"", to}}) {
+                const std::string replacement = "\"" + escaped(value) + "\"";
+                for (std::size_t at = text.find(token); at != std::string::npos;
+                     at = text.find(token, at + replacement.size()))
+                    text.replace(at, token.size(), replacement);
             }
+            return text;
+        };
+        // A journey with a board of its own gets it; any other gets the answer the upstream
+        // gives when no train runs there, so no journey shows another journey's trains.
+        const auto board = [&](const std::string& kind, const std::string& from,
+                               const std::string& to) {
+            if (std::string own = load(kind + "-" + from + "-" + to + ".json"); !own.empty())
+                return UpstreamReply::answer(200, std::move(own));
+            if (std::string none = load(kind + "-no-service.json"); !none.empty())
+                return UpstreamReply::answer(200, fillIn(std::move(none), from, to));
             return UpstreamReply::answer(404, "");
         };
         // Splits "/all/F/to/T/10" or "/next/F/to/T" into its segments.
@@ -580,11 +623,9 @@ std::function<UpstreamReply(std::string_view)> fixtureBoards(std::string dir) {
         const bool slashFree = path.size() > 1 && path[0] == '/';
         if (slashFree && parts.size() == 5 && parts[0] == "all" && parts[2] == "to" &&
             parts[4] == "10")
-            return read("all-" + std::string(parts[1]) + "-" + std::string(parts[3]) + ".json",
-                        "all-KGX-CBG.json");
+            return board("all", code(parts[1]), code(parts[3]));
         if (slashFree && parts.size() == 4 && parts[0] == "next" && parts[2] == "to")
-            return read("next-" + std::string(parts[1]) + "-" + std::string(parts[3]) + ".json",
-                        "next-KGX-CBG.json");
+            return board("next", code(parts[1]), code(parts[3]));
         return UpstreamReply::answer(404, "");
     };
 }

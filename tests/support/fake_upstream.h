@@ -110,8 +110,9 @@ class Http2Upstream {
 };
 
 // The script of the standalone fake: board paths answered from fixture files of dir.
-// /all/F/to/T/10 from all-F-T.json (else all-KGX-CBG.json), /next/F/to/T from next-F-T.json
-// (else next-KGX-CBG.json); status 200, any accessToken.
+// /all/F/to/T/10 from all-F-T.json, /next/F/to/T from next-F-T.json (codes in capitals); a
+// journey without its own file gets all-no-service.json or next-no-service.json with "$FROM"
+// and "$TO" replaced by its codes. Status 200, any accessToken; other paths 404.
 std::function<UpstreamReply(std::string_view path)> fixtureBoards(std::string dir);
 
 } // namespace testsupport
