@@ -40,7 +40,8 @@ bench: build
 	@./scripts/install-deps bench
 	@./bench/run $(if $(QUICK),--quick,)
 
-demo: deps-demo
+# The demo checks its port before it installs the demo set (SKIP_DEPS=1 skips that too).
+demo:
 	@./scripts/demo
 
 soak: deps-demo
