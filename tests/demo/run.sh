@@ -11,7 +11,9 @@ if [ $# -ne 2 ]; then
     exit 2
 fi
 root=$(cd "$(dirname "$0")/../.." && pwd)
-export QUORVANE=$(realpath "$1") FAKE_UPSTREAM=$(realpath "$2") NO_COLOR=1
+QUORVANE=$(realpath "$1")
+FAKE_UPSTREAM=$(realpath "$2")
+export QUORVANE FAKE_UPSTREAM NO_COLOR=1
 scratch=$(mktemp -d)
 demo=
 cleanup() {
