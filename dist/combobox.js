@@ -4,13 +4,15 @@
 import { loadStations, suggest } from './stations.js';
 
 export function attachCombobox(input, list) {
-  let options = [];
+  let options = []; // the list items, in the order of matches
+  let matches = [];
   let active = -1;
 
   const close = () => {
     list.hidden = true;
     list.replaceChildren();
     options = [];
+    matches = [];
     active = -1;
     input.setAttribute('aria-expanded', 'false');
     input.removeAttribute('aria-activedescendant');
@@ -31,12 +33,12 @@ export function attachCombobox(input, list) {
     input.value = station.name;
     input.dataset.code = station.code;
     close();
-    input.dispatchEvent(new CustomEvent('station-chosen', { bubbles: true }));
   };
 
-  const open = (matches) => {
-    if (!matches.length || document.activeElement !== input) return close();
-    options = matches.map((s, n) => {
+  const open = (found) => {
+    if (!found.length || document.activeElement !== input) return close();
+    matches = found;
+    options = found.map((s, n) => {
       const li = document.createElement('li');
       li.id = `${list.id}-${n}`;
       li.setAttribute('role', 'option');
@@ -52,7 +54,6 @@ export function attachCombobox(input, list) {
         e.preventDefault();
         choose(s);
       });
-      li.station = s;
       return li;
     });
     list.replaceChildren(...options);
@@ -81,7 +82,7 @@ export function attachCombobox(input, list) {
       highlight(active < 0 ? (step > 0 ? 0 : n - 1) : (active + step + n) % n);
     } else if (e.key === 'Enter' && active >= 0) {
       e.preventDefault();
-      choose(options[active].station);
+      choose(matches[active]);
     } else if (e.key === 'Escape' && !list.hidden) {
       e.preventDefault();
       close();

@@ -1,7 +1,7 @@
 // Turns the two answers into DOM nodes. Upstream text is only ever placed with textContent or
 // as attributes we build ourselves; the disruption messages, which arrive as HTML, are read by
 // an inert parser and rebuilt as plain text with http(s) links.
-import { clockMinutes, minutesUntil } from './time.js';
+import { clockMinutes, formatAge, formatUkClock, minutesUntil, wrapMinutes } from './time.js';
 
 const el = (tag, className, text) => {
   const node = document.createElement(tag);
@@ -24,8 +24,7 @@ export function serviceState(s) {
   const at = clockMinutes(etd);
   if (at !== null) {
     const sched = clockMinutes(std);
-    let late = sched === null ? 0 : at - sched;
-    if (late < -720) late += 1440;
+    const late = sched === null ? 0 : wrapMinutes(at - sched);
     if (late > 0) return { state: 'late', label: etd, late, reason: s.delayReason };
     return { state: 'ontime', label: etd, reason: s.delayReason };
   }
@@ -149,25 +148,30 @@ export function renderMessages(box, list) {
 }
 
 // The next-train card: the scheduled time large, the expected state beside it, a countdown.
+// Returns the card's sentence for the live region and a tick that brings the countdown up to
+// date; next is null when the next-train answer failed.
 export function renderNext(body, next, journey) {
-  body.replaceChildren();
-  if (!next || next.sta === 'No Service' || !next.sta) {
-    body.append(el('p', 'no-service', `No Service: there is no train from ${journey.fromName} to ${journey.toName} on the board right now.`));
-    return 'no service';
+  const route = `${journey.fromName} to ${journey.toName}`;
+  if (!next) {
+    body.replaceChildren(el('p', 'no-service', 'The next-train time is not available right now.'));
+    return { summary: null, tick() {} };
+  }
+  if (next.sta === 'No Service' || !next.sta) {
+    body.replaceChildren(el('p', 'no-service', `No Service: there is no train from ${route} on the board right now.`));
+    return { summary: 'no service', tick() {} };
   }
   const st = serviceState({ std: next.sta, etd: next.eta });
   const time = el('p', 'next-time');
   time.append(el('span', 'big', next.sta));
   time.append(statusBadge(st.state, st.state === 'late' ? `Expected ${st.label}` : st.label));
   const countdown = el('p', 'countdown');
-  countdown.id = 'countdown';
-  body.append(time, countdown, el('p', 'next-route', `${journey.fromName} to ${journey.toName}`));
-  updateCountdown(countdown, next, st);
-  return `next train ${next.sta}, ${st.state === 'late' ? 'expected ' + st.label : st.label}`;
+  body.replaceChildren(time, countdown, el('p', 'next-route', route));
+  const tick = () => updateCountdown(countdown, next, st);
+  tick();
+  return { summary: `next train ${next.sta}, ${st.state === 'late' ? 'expected ' + st.label : st.label}`, tick };
 }
 
-export function updateCountdown(node, next, st = serviceState({ std: next.sta, etd: next.eta })) {
-  if (!node || !next) return;
+function updateCountdown(node, next, st) {
   let text = '';
   if (st.state !== 'cancelled' && st.state !== 'delayed') {
     const mins = minutesUntil(st.state === 'late' ? st.label : next.sta);
@@ -178,5 +182,17 @@ export function updateCountdown(node, next, st = serviceState({ std: next.sta, e
     }
   }
   node.textContent = text;
-  node.hidden = !text;
+}
+
+// The line beside the board's title: when the board was made and how old it is, "Offline:
+// board from 14:37" when it is the saved copy shown without network, and "Out of date" when
+// it was already old at the last refresh attempt.
+export function renderUpdated(node, { boardAt, offline, stale, now = Date.now() }) {
+  const clock = el('time', null, formatUkClock(boardAt));
+  clock.dateTime = new Date(boardAt).toISOString();
+  const lead = el('span', offline ? 'mark mark-offline' : null, offline ? 'Offline: board from ' : 'Updated ');
+  lead.append(clock);
+  const parts = [lead, `, ${formatAge(boardAt, now)}`];
+  if (stale) parts.push(' ', el('span', 'mark mark-stale', 'Out of date'));
+  node.replaceChildren(...parts);
 }
