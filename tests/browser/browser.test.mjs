@@ -635,7 +635,7 @@ test('a slow service: still waiting after 5 s, giving up at 20 s with Try again'
   await alert.waitFor({ state: 'visible' });
   assert.equal(
     await page.locator('#failure-text').textContent(),
-    'The departure service did not answer in time. This is usually brief: try again in a moment.',
+    'The departure service did not answer in time. This is usually brief.',
   );
   assert.ok(await page.locator('#failure-details').isHidden());
   await screenshot(page, 'desktop-light-gave-up');

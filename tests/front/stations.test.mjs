@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { isKnownCode, nameOf, normalise, resolve, suggest, useStations } from '../../dist/stations.js';
 
+// One text: "CODE Name|other name;…", busiest first.
 const shipped = JSON.parse(fs.readFileSync(new URL('../../dist/stations.json', import.meta.url), 'utf8'));
 const codes = (list) => list.map((s) => s.code);
 
@@ -18,14 +19,14 @@ test('names are compared without case, punctuation or the difference of & and an
 
 test('suggestions rank name starts, then word starts, then the rest; ties keep the list order', () => {
   // Word starts are listed before name starts, so that only the ranking can put them after.
-  useStations(['AAA Old Camden Yard', 'BBB Top Camp', 'EEE Scampton', 'CCC Camden Road', 'DDD Cambridge']);
+  useStations(['AAA Old Camden Yard', 'BBB Top Camp', 'EEE Scampton', 'CCC Camden Road', 'DDD Cambridge'].join(';'));
   assert.deepEqual(codes(suggest('cam')), ['CCC', 'DDD', 'AAA', 'BBB', 'EEE']);
   assert.deepEqual(codes(suggest('cam', 2)), ['CCC', 'DDD']);
   // The code comes first, then a whole name, whatever their places in the list.
-  useStations(['AAA Ely Park', 'BBB Ely', 'ELY Somewhere']);
+  useStations(['AAA Ely Park', 'BBB Ely', 'ELY Somewhere'].join(';'));
   assert.deepEqual(codes(suggest('ely')), ['ELY', 'BBB', 'AAA']);
   // Other names of a station match like its name.
-  useStations(['WAT London Waterloo|Waterloo', 'WAE London Waterloo East']);
+  useStations(['WAT London Waterloo|Waterloo', 'WAE London Waterloo East'].join(';'));
   assert.deepEqual(codes(suggest('water')), ['WAT', 'WAE']);
   assert.deepEqual(suggest(''), []);
   assert.deepEqual(suggest(' ,. '), []);
@@ -36,8 +37,10 @@ test('on the shipped list, "cam" offers Cambridge before Camden Road', () => {
   const names = suggest('cam').map((s) => s.name);
   assert.equal(names[0], 'Cambridge');
   assert.ok(names.indexOf('Cambridge') < names.indexOf('Camden Road'), names.join(', '));
-  assert.equal(new Set(shipped.map((r) => r.slice(0, 3))).size, shipped.length, 'each code once');
-  for (const row of shipped) assert.match(row, /^[A-Z]{3} [^|]+(\|[^|]+)*$/, row);
+  const rows = shipped.split(';');
+  assert.ok(rows.length > 500);
+  assert.equal(new Set(rows.map((r) => r.slice(0, 3))).size, rows.length, 'each code once');
+  for (const row of rows) assert.match(row, /^[A-Z]{3} [^|;]+(\|[^|;]+)*$/, row);
 });
 
 test('a typed value resolves to one code, a choice, or nothing; unknown codes are marked', () => {
@@ -62,8 +65,8 @@ test('a typed value resolves to one code, a choice, or nothing; unknown codes ar
   assert.equal(nameOf('XYZ'), 'XYZ');
 });
 
-test('a list that is not an array is an empty list', () => {
-  for (const bad of [null, {}, 'KGX London Kings Cross']) {
+test('a list that is not a text is an empty list', () => {
+  for (const bad of [null, {}, ['KGX London Kings Cross'], '']) {
     useStations(bad);
     assert.deepEqual(suggest('london'), []);
     assert.deepEqual(resolve('London'), {});
