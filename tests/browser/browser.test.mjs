@@ -132,8 +132,10 @@ test('the start page loads cleanly, small and self-contained', async (t) => {
   const manifest = await (await page.request.get(base + '/manifest.json')).json();
   assert.equal(manifest.short_name, 'Quorvane');
   assert.ok(manifest.icons.length > 0);
-  // The station list arrives on first focus; it counts towards the weight all the same.
-  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/stations.json')), page.getByLabel('From', { exact: true }).focus()]);
+  // The station list is fetched beside the scripts (it names a journey in the address); a
+  // first focus then offers suggestions without another request.
+  await page.getByLabel('From', { exact: true }).fill('cam');
+  await page.locator('#from-list li').first().waitFor();
   // The offline shell installs after the page has loaded and fetches its files once more.
   await page.evaluate(() => navigator.serviceWorker.ready);
   await page.waitForLoadState('networkidle');
