@@ -52,8 +52,13 @@ async function fetchJourney(j, signal) {
     getJson(`getnexttraintimes?${j.query}`, signal).then(checked(isNext)),
   ]);
   if (list.ok) saveBoard(j, list.data, next.ok ? next.data : null);
-  const saved = list.kind === 'network' && (await savedBoard(j));
-  if (!saved) return { list, next };
+  return list.kind === 'network' ? orSaved(j, { list, next }) : { list, next };
+}
+
+// The saved board of a journey in place of answers that never came, if there is one.
+async function orSaved(j, answers) {
+  const saved = await savedBoard(j);
+  if (!saved) return answers;
   return { list: { ok: true, data: saved.list }, next: { ok: Boolean(saved.next), data: saved.next }, offline: saved.savedAt };
 }
 
@@ -192,7 +197,8 @@ async function load(j) {
     answers = await fetchJourney(j, ctl.signal);
   } catch {
     if (ctl.signal.reason !== 'timeout') return; // superseded by a newer load
-    answers = { list: { ok: false, kind: 'timeout' } };
+    // A signal too weak to answer at all is treated like none.
+    answers = await orSaved(j, { list: { ok: false, kind: 'timeout' } });
   } finally {
     clearTimeout(slow);
     clearTimeout(giveUp);

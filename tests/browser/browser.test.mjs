@@ -643,6 +643,17 @@ test('a slow service: still waiting after 5 s, giving up at 20 s with Try again'
   await screenshot(page, 'desktop-light-gave-up');
   await page.getByRole('button', { name: 'Try again' }).click();
   await waitForBoard(page);
+
+  // A slow refresh over a board says so in the age line; giving up, it falls back on the board
+  // saved for this journey, as it would with no network at all.
+  await page.waitForFunction(async () => Boolean(await (await caches.open('quorvane-boards')).match('saved-board?from=KGX&to=CBG')));
+  await delayNext(2, 10_000);
+  await page.getByRole('button', { name: 'Refresh train times' }).click();
+  await page.clock.runFor(5_000);
+  assert.equal(await page.locator('#updated').textContent(), 'Still waiting for the departure service...');
+  await page.clock.runFor(15_000);
+  await page.waitForFunction(() => document.querySelector('#updated').textContent.startsWith('Offline: board from 14:37'));
+  assert.ok(await page.getByRole('alert').isHidden());
   assert.deepEqual(pageErrors, []);
   await context.close();
 });
