@@ -88,9 +88,13 @@ async function enterJourney(page, from, to) {
   await page.getByRole('button', { name: 'Show trains' }).click();
 }
 
-function failNext(n) {
+// The fake upstream's controls: the next n requests fail (500), or wait ms before answering.
+const failNext = (n) => control(`fail-next/${n}`);
+const delayNext = (n, ms) => control(`delay-next/${n}/${ms}`);
+
+function control(what) {
   return new Promise((resolve, reject) => {
-    const req = https.get(`${upstream}/__control/fail-next/${n}`, { ca: fs.readFileSync(process.env.QV_UPSTREAM_CA) }, (res) => {
+    const req = https.get(`${upstream}/__control/${what}`, { ca: fs.readFileSync(process.env.QV_UPSTREAM_CA) }, (res) => {
       res.resume();
       res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`control answered ${res.statusCode}`))));
     });
@@ -98,9 +102,10 @@ function failNext(n) {
   });
 }
 
-async function screenshot(page, name) {
+// The whole page, or with firstScreen only what the viewport shows.
+async function screenshot(page, name, { firstScreen = false } = {}) {
   if (!shots) return;
-  await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+  await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: !firstScreen });
 }
 
 test('the start page loads cleanly, small and self-contained', async (t) => {
@@ -110,11 +115,14 @@ test('the start page loads cleanly, small and self-contained', async (t) => {
     assert.ok(!fs.readFileSync(path.join(dist, f), 'utf8').includes('{' + '{'), `${f} holds a template action`);
   }
   const { context, page, consoleErrors, pageErrors, external } = await openPage();
-  const sizes = new Map(); // path → body bytes; a file the page asks for twice counts once
+  // path → body bytes; a file asked for twice (by the page, then by the offline shell) counts once
+  const sizes = new Map();
   const pending = [];
-  page.on('response', (res) => {
+  context.on('response', (res) => {
     if (!res.url().startsWith(base)) return;
-    pending.push(res.body().then((b) => sizes.set(new URL(res.url()).pathname, b.length), () => {}));
+    // An answer the worker gives from its copy has no body here: the network answer counts.
+    const file = new URL(res.url()).pathname;
+    pending.push(res.body().then((b) => sizes.set(file, Math.max(sizes.get(file) ?? 0, b.length)), () => {}));
   });
   await page.goto(base + '/', { waitUntil: 'networkidle' });
   assert.equal(await page.title(), 'Quorvane · live train times');
@@ -124,12 +132,21 @@ test('the start page loads cleanly, small and self-contained', async (t) => {
   const manifest = await (await page.request.get(base + '/manifest.json')).json();
   assert.equal(manifest.short_name, 'Quorvane');
   assert.ok(manifest.icons.length > 0);
-  // The station list arrives on first focus; it counts towards the weight all the same.
-  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/stations.json')), page.getByLabel('From', { exact: true }).focus()]);
+  // The station list is fetched beside the scripts (it names a journey in the address); a
+  // first focus then offers suggestions without another request.
+  await page.getByLabel('From', { exact: true }).fill('cam');
+  await page.locator('#from-list li').first().waitFor();
+  // The offline shell installs after the page has loaded and fetches its files once more.
+  await page.evaluate(() => navigator.serviceWorker.ready);
   await page.waitForLoadState('networkidle');
   await Promise.all(pending);
-  // An installing browser fetches the manifest too; headless chromium does not, so add it.
-  if (!sizes.has('/manifest.json')) sizes.set('/manifest.json', (await (await page.request.get(base + '/manifest.json')).body()).length);
+  // The worker script and the page's files reach the test through the worker's own
+  // requests in some browser versions only; whatever was not seen is fetched here.
+  for (const file of ['/sw.js', '/manifest.json']) {
+    if (!(sizes.get(file) > 0)) sizes.set(file, (await (await page.request.get(base + file)).body()).length);
+  }
+  // Every file of dist/ is part of the first visit, "/" standing for index.html.
+  for (const f of fs.readdirSync(dist)) assert.ok(sizes.get(f === 'index.html' ? '/' : `/${f}`) > 0, `${f} was not counted`);
   const bytes = [...sizes.values()].reduce((a, b) => a + b, 0);
   const files = [...sizes].map(([p, n]) => `${p} ${n}`).join(', ');
   t.diagnostic(`page weight ${bytes} bytes: ${files}`);
@@ -151,7 +168,7 @@ test('station names find the journey: next train and all six services with their
   const card = page.locator('#next');
   assert.equal(await card.locator('.big').textContent(), '14:44');
   assert.match(await card.textContent(), /On time/);
-  assert.match(await page.locator('#countdown').textContent(), /Leaves in 7 min/);
+  assert.match(await card.locator('.countdown').textContent(), /Leaves in 7 min/);
 
   assert.deepEqual(await rows(page).evaluateAll((trs) => trs.map((tr) => tr.dataset.state)), fixtureStates);
   const cells = await rows(page).evaluateAll((trs) =>
@@ -179,7 +196,7 @@ test('station names find the journey: next train and all six services with their
   assert.equal(await notice.locator('a').getAttribute('href'), 'https://www.nationalrail.co.uk/service-disruptions/royston-20250314/');
   assert.equal(await notice.locator('*').count(), 1);
 
-  assert.equal(await page.locator('#updated').textContent(), 'Updated 14:37');
+  assert.equal(await page.locator('#updated').textContent(), 'Updated 14:37, just now');
   assert.equal(await page.locator('#departures th').count(), 5);
   assert.match(await page.locator('#summary').textContent(), /^6 departures from London Kings Cross to Cambridge\. .*1 cancelled\. 2 delayed\./);
   assert.equal(await page.title(), 'London Kings Cross to Cambridge · Quorvane');
@@ -235,6 +252,8 @@ test('an upstream failure shows a failure state, and retry recovers', async () =
   const alert = page.getByRole('alert');
   await alert.waitFor({ state: 'visible' });
   assert.match(await alert.textContent(), /Train times are not available right now/);
+  assert.equal(await page.locator('#failure-text').textContent(), 'The live departure service is not answering properly. This is usually brief.');
+  assert.equal(await page.locator('#failure-details').textContent(), 'Details: the server answered with status 502.');
   assert.ok(await page.locator('#board').isHidden(), 'no stale or raw board under the failure');
   assert.doesNotMatch(await page.locator('body').innerText(), /[{}]/);
   await screenshot(page, 'desktop-light-failure');
@@ -393,7 +412,10 @@ test('unusual answers are shown as sentences, never raw', async () => {
       trains: { status: 504, body: 'upstream timed out' },
       next: { status: 504, body: '' },
       expect: async (page) => {
-        assert.match(await page.getByRole('alert').textContent(), /took too long to answer \(504\)/);
+        // Passenger words in the message; the status code only in the details line.
+        assert.match(await page.locator('#failure-text').textContent(), /^The live departure service took too long to answer\./);
+        assert.doesNotMatch(await page.locator('#failure-text').textContent(), /\d{3}/);
+        assert.equal(await page.locator('#failure-details').textContent(), 'Details: the server answered with status 504.');
       },
     },
     {
@@ -463,4 +485,219 @@ test('screenshots: desktop and mobile, light and dark', async () => {
       await context.close();
     }
   }
+});
+
+test('an unknown code is questioned at its field, and a second Enter sends it', async () => {
+  const { context, page, consoleErrors, pageErrors } = await openPage();
+  const asked = [];
+  page.on('request', (r) => r.url().includes('/gettrains?') && asked.push(new URL(r.url()).search));
+  await page.goto(base + '/');
+  await page.getByLabel('From', { exact: true }).fill('xyz');
+  await page.getByLabel('To', { exact: true }).fill('Cambridge');
+  await page.getByLabel('To', { exact: true }).press('Enter');
+  const note = page.locator('#from-error');
+  await note.waitFor({ state: 'visible' });
+  assert.match(await note.textContent(), /^XYZ is not a station code we know\./);
+  assert.equal(await page.locator('#from').getAttribute('aria-invalid'), 'true');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'from');
+  assert.equal(new URL(page.url()).search, '', 'nothing was sent');
+  assert.deepEqual(asked, []);
+  await screenshot(page, 'desktop-light-unknown-code');
+
+  // The service then fails for it: the message points at the code, not at the service.
+  await failNext(2);
+  await page.keyboard.press('Enter');
+  await page.waitForURL((u) => u.search === '?from=XYZ&to=CBG');
+  const alert = page.getByRole('alert');
+  await alert.waitFor({ state: 'visible' });
+  assert.equal(
+    await page.locator('#failure-text').textContent(),
+    'There is no board for XYZ. Check the station code: XYZ is not a station code we know.',
+  );
+  assert.equal(await page.locator('#failure-details').textContent(), 'Details: the server answered with status 502.');
+  assert.ok(await note.isHidden(), 'the field note has done its work');
+  assert.deepEqual(asked, ['?from=XYZ&to=CBG']);
+  await screenshot(page, 'desktop-light-unknown-code-failure');
+
+  // A known code and a changed field are never questioned.
+  await page.goto(base + '/');
+  await page.getByLabel('From', { exact: true }).fill('XYZ');
+  await page.getByLabel('To', { exact: true }).fill('CBG');
+  await page.getByRole('button', { name: 'Show trains' }).click();
+  await note.waitFor({ state: 'visible' });
+  await page.getByLabel('From', { exact: true }).fill('KGX');
+  await page.getByRole('button', { name: 'Show trains' }).click();
+  await page.waitForURL((u) => u.search === '?from=KGX&to=CBG');
+  await waitForBoard(page);
+  assert.deepEqual(consoleErrors.filter((e) => !e.includes('status of 502')), []);
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
+test('suggestions for "cam" put Cambridge first: ArrowDown and Enter pick it', async () => {
+  const { context, page } = await openPage();
+  await page.goto(base + '/');
+  await page.getByLabel('From', { exact: true }).fill('cam');
+  await page.locator('#from-list li').first().waitFor();
+  const offered = await page.locator('#from-list li > span:first-child').allTextContents();
+  assert.equal(offered[0], 'Cambridge');
+  assert.ok(offered.indexOf('Cambridge') < offered.indexOf('Camden Road'), offered.join(', '));
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('#from').inputValue(), 'Cambridge');
+  await context.close();
+});
+
+test('the age of the board is kept current, and an old board is marked out of date', async () => {
+  // A fixed clock two minutes after the board was made.
+  {
+    const { context, page } = await openPage({ clock: 'none' });
+    await page.clock.setFixedTime(new Date('2025-03-14T14:39:30Z'));
+    await page.goto(base + '/?from=KGX&to=CBG');
+    await waitForBoard(page);
+    assert.equal(await page.locator('#updated').textContent(), 'Updated 14:37, 2 min ago');
+    assert.match(await page.locator('#updated time').getAttribute('datetime'), /^2025-03-14T14:37:21\./);
+    await context.close();
+  }
+  // A running clock: every refresh brings the same board back, so it grows old on screen.
+  const { context, page } = await openPage({ clock: 'fake' });
+  await page.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(page);
+  assert.equal(await page.locator('#updated').textContent(), 'Updated 14:37, just now');
+  // Minute by minute, so that each refresh is answered before the page's clock moves on.
+  const minutes = async (n) => {
+    for (let i = 0; i < n; i += 1) {
+      await page.clock.runFor(60_000);
+      await page.waitForFunction(() => !document.querySelector('#board').hasAttribute('aria-busy'));
+    }
+    await page.clock.runFor(15_000); // the next tick of the age line
+  };
+  await minutes(2); // 14:39:45, the last refresh at 14:39:30
+  assert.equal(await page.locator('#updated').textContent(), 'Updated 14:37, 2 min ago');
+  assert.equal(await page.locator('.mark-stale').count(), 0);
+  await minutes(2); // 14:42:00, the last refresh at 14:41:30: the board was 4 min 9 s old
+  assert.equal(await page.locator('#updated').textContent(), 'Updated 14:37, 4 min ago Out of date');
+  assert.match(await page.locator('#summary').textContent(), /Updated 14:37\.$/);
+  await screenshot(page, 'desktop-light-stale');
+  await context.close();
+});
+
+test('on a narrow screen the form folds once a journey is shown, and the next train is on the first screen', async () => {
+  const { context, page, consoleErrors } = await openPage({ viewport: mobile });
+  await page.goto(base + '/');
+  assert.ok(await page.locator('#journey').isVisible(), 'the form is open before any journey');
+  assert.ok(await page.locator('#folded').isHidden());
+  await page.getByLabel('From', { exact: true }).fill('KGX');
+  await page.getByLabel('To', { exact: true }).fill('CBG');
+  await page.keyboard.press('Enter'); // the open suggestions cover the button on a phone
+  await waitForBoard(page);
+  await page.evaluate(() => document.activeElement.blur());
+  assert.ok(await page.locator('#journey').isHidden());
+  assert.equal(await page.locator('#folded-route').textContent(), 'London Kings Cross → Cambridge');
+  const folded = await page.locator('#folded').boundingBox();
+  assert.ok(folded.height <= 64, `the summary is one line (${folded.height}px)`);
+  const card = await page.locator('#next').boundingBox();
+  assert.ok(card.y >= 0 && card.y + card.height <= mobile.height, `next-train card at ${card.y}..${card.y + card.height}px`);
+  await screenshot(page, 'mobile-light-folded', { firstScreen: true });
+
+  await page.getByRole('button', { name: 'Change journey' }).click();
+  assert.ok(await page.locator('#journey').isVisible());
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'from');
+  await page.getByLabel('From', { exact: true }).fill('CBG');
+  await page.getByLabel('To', { exact: true }).fill('KGX');
+  await page.keyboard.press('Enter'); // the open suggestions cover the button on a phone
+  await page.waitForURL((u) => u.search === '?from=CBG&to=KGX');
+  await waitForBoard(page);
+  assert.ok(await page.locator('#journey').isHidden(), 'folded again for the new journey');
+  assert.deepEqual(consoleErrors, []);
+  await context.close();
+
+  // Wide screens keep the form open.
+  const wide = await openPage();
+  await wide.page.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(wide.page);
+  assert.ok(await wide.page.locator('#journey').isVisible());
+  assert.ok(await wide.page.locator('#folded').isHidden());
+  await wide.context.close();
+});
+
+test('a slow service: still waiting after 5 s, giving up at 20 s with Try again', async () => {
+  const { context, page, pageErrors } = await openPage({ clock: 'fake' });
+  // Longer than the test needs in real time; the page's clock is moved by hand.
+  await delayNext(2, 10_000);
+  await page.goto(base + '/?from=KGX&to=CBG');
+  const waiting = page.locator('#waiting');
+  await waiting.waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#waiting-text').textContent(), 'Loading train times…');
+  await page.clock.runFor(5_000);
+  assert.equal(await page.locator('#waiting-text').textContent(), 'Still waiting for the departure service...');
+  await screenshot(page, 'desktop-light-slow');
+  await page.clock.runFor(15_000);
+  const alert = page.getByRole('alert');
+  await alert.waitFor({ state: 'visible' });
+  assert.equal(
+    await page.locator('#failure-text').textContent(),
+    'The departure service did not answer in time. This is usually brief.',
+  );
+  assert.ok(await page.locator('#failure-details').isHidden());
+  await screenshot(page, 'desktop-light-gave-up');
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await waitForBoard(page);
+
+  // A slow refresh over a board says so in the age line; giving up, it falls back on the board
+  // saved for this journey, as it would with no network at all.
+  await page.waitForFunction(async () => Boolean(await (await caches.open('quorvane-boards')).match('saved-board?from=KGX&to=CBG')));
+  await delayNext(2, 10_000);
+  await page.getByRole('button', { name: 'Refresh train times' }).click();
+  await page.clock.runFor(5_000);
+  assert.equal(await page.locator('#updated').textContent(), 'Still waiting for the departure service...');
+  await page.clock.runFor(15_000);
+  await page.waitForFunction(() => document.querySelector('#updated').textContent.startsWith('Offline: board from 14:37'));
+  assert.ok(await page.getByRole('alert').isHidden());
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
+test('offline: the saved board with its mark, and a fresh board when the network is back', async () => {
+  const { context, page, consoleErrors, pageErrors } = await openPage();
+  await page.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(page);
+  // The shell is in place once the worker controls the page; the board is saved after it shows.
+  await page.evaluate(() => navigator.serviceWorker.ready);
+  await page.waitForFunction(() => navigator.serviceWorker.controller !== null);
+  await page.waitForFunction(async () => Boolean(await (await caches.open('quorvane-boards')).match('saved-board?from=KGX&to=CBG')));
+
+  await context.setOffline(true);
+  await page.reload();
+  await waitForBoard(page);
+  assert.equal(await page.locator('#updated').textContent(), 'Offline: board from 14:37, just now');
+  assert.equal(await page.locator('#board-title').textContent(), 'London Kings Cross to Cambridge');
+  assert.equal(await page.locator('#next .big').textContent(), '14:44');
+  assert.ok(await page.getByRole('alert').isHidden());
+  await screenshot(page, 'desktop-light-offline');
+  const mobileShot = await context.newPage();
+  await mobileShot.setViewportSize(mobile);
+  await mobileShot.clock.setFixedTime(boardTime);
+  await mobileShot.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(mobileShot);
+  await screenshot(mobileShot, 'mobile-light-offline', { firstScreen: true });
+  await mobileShot.close();
+
+  const fresh = page.waitForResponse((r) => r.url().includes('/gettrains?') && r.status() === 200);
+  await context.setOffline(false);
+  await fresh;
+  await page.waitForFunction(() => document.querySelector('#updated').textContent.startsWith('Updated '));
+  assert.equal(await page.locator('#updated').textContent(), 'Updated 14:37, just now');
+  // Nothing but the shell and the saved board is kept.
+  const kept = await page.evaluate(async () => {
+    const out = {};
+    for (const name of await caches.keys()) out[name] = (await (await caches.open(name)).keys()).map((r) => new URL(r.url).pathname + new URL(r.url).search);
+    return out;
+  });
+  assert.deepEqual(Object.keys(kept).sort(), ['quorvane-boards', 'quorvane-shell']);
+  assert.deepEqual(kept['quorvane-boards'], ['/saved-board?from=KGX&to=CBG']);
+  assert.ok(kept['quorvane-shell'].every((p) => !p.includes('?') && !p.startsWith('/get')), kept['quorvane-shell'].join(', '));
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(consoleErrors.filter((e) => !/ERR_INTERNET_DISCONNECTED|Failed to load resource/.test(e)), []);
+  await context.close();
 });

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Installs playwright-core into tests/browser/node_modules from the npm registry. It drives the
-# chromium already on the machine and downloads no browser of its own. After the first install
-# it runs from npm's cache (or does nothing when the pinned version is already in place).
+# Installs playwright-core and lighthouse into tests/browser/node_modules from the npm registry,
+# exactly as package-lock.json pins them. Both drive the chromium already on the machine and
+# download no browser of their own. After the first install it runs from npm's cache, or does
+# nothing when the pinned versions are already in place.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-want=$(node -p "require('$here/package.json').dependencies['playwright-core']")
-have=$(node -p "try { require('$here/node_modules/playwright-core/package.json').version } catch { '' }" 2>/dev/null || true)
-[ "$have" = "$want" ] && exit 0
+installed() {
+    node -e "
+      const want = require('$here/package.json').dependencies;
+      for (const [name, version] of Object.entries(want))
+        if (require('$here/node_modules/' + name + '/package.json').version !== version) process.exit(1);
+    " 2>/dev/null
+}
+installed && exit 0
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 cd "$here"
-# playwright-core has no dependencies of its own; package.json pins its exact version.
-npm install --prefer-offline --no-audit --no-fund --loglevel=error
+npm ci --prefer-offline --no-audit --no-fund --loglevel=error

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Browser tests: starts the fake upstream on the shared fixture boards and the server pointed
 # at it (from the repository root, so ./dist is the front end), then drives Debian's chromium
-# through playwright-core with node's test runner.
+# through playwright-core with node's test runner, and audits the demo journey with Lighthouse.
+# Screenshots go to build/screenshots/, the Lighthouse reports to build/lighthouse/.
 #   usage: tests/browser/run.sh QUORVANE_BINARY FAKE_UPSTREAM_BINARY
 set -euo pipefail
 
@@ -62,10 +63,11 @@ export QV_BASE_URL="http://127.0.0.1:$server_port"
 export QV_UPSTREAM_URL="https://127.0.0.1:$upstream_port"
 export QV_UPSTREAM_CA="$scratch/ca.pem"
 export QV_SCREENSHOTS="${QV_SCREENSHOTS:-$root/build/screenshots}"
-mkdir -p "$QV_SCREENSHOTS"
+export QV_REPORTS="${QV_REPORTS:-$root/build/lighthouse}"
+mkdir -p "$QV_SCREENSHOTS" "$QV_REPORTS"
 
 status=0
-node --test --test-concurrency=1 "$here/browser.test.mjs" || status=$?
+node --test --test-concurrency=1 "$here/browser.test.mjs" "$here/lighthouse.test.mjs" || status=$?
 if [ $status -ne 0 ]; then
     echo "--- server stderr (last 40 lines) ---" >&2
     tail -n 40 "$scratch/server.out.err" >&2 || true

@@ -14,7 +14,9 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -246,6 +248,10 @@ struct FakeUpstream::State {
             failNext = std::atoi(std::string(path.substr(kControl.size())).c_str());
             return UpstreamReply::answer(200, "ok\n");
         }
+        if (auto delay = parseDelayControl(path)) {
+            std::tie(delayNext, delayMs) = *delay;
+            return UpstreamReply::answer(200, "ok\n");
+        }
         if (failNext > 0) {
             --failNext;
             return UpstreamReply::answer(500, "");
@@ -256,6 +262,38 @@ struct FakeUpstream::State {
             return fallback(path);
         return UpstreamReply::answer(404, "");
     }
+
+    // --- Delay control: GET /__control/delay-next/N/MS makes the next N requests wait MS
+    // milliseconds (or until the fake stops) before their answer, as a slow service would.
+    int delayNext = 0; // guarded by mutex
+    int delayMs = 0;   // guarded by mutex
+
+    static std::optional<std::pair<int, int>> parseDelayControl(std::string_view path) {
+        static constexpr std::string_view kDelay = "/__control/delay-next/";
+        if (path.substr(0, kDelay.size()) != kDelay)
+            return std::nullopt;
+        const std::string rest(path.substr(kDelay.size()));
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string::npos)
+            return std::nullopt;
+        return std::pair{std::atoi(rest.c_str()), std::atoi(rest.c_str() + slash + 1)};
+    }
+
+    void waitIfDelayed(std::string_view path) {
+        if (path.substr(0, 11) == "/__control/")
+            return;
+        int ms = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (delayNext <= 0)
+                return;
+            --delayNext;
+            ms = delayMs;
+        }
+        pollfd p{wake[0], POLLIN, 0};
+        ::poll(&p, 1, ms);
+    }
+    // --- end of the delay control
 
     void serve(int fd);
     void acceptLoop();
@@ -298,7 +336,9 @@ void FakeUpstream::State::serve(int fd) {
             const std::size_t sp = head.find(' ');
             const std::size_t target = sp == std::string::npos ? head.size() : sp + 1;
             const std::size_t stop = head.find_first_of("? ", target);
-            const UpstreamReply r = replyFor(std::string_view(head).substr(target, stop - target));
+            const std::string_view path = std::string_view(head).substr(target, stop - target);
+            waitIfDelayed(path);
+            const UpstreamReply r = replyFor(path);
             using Mode = UpstreamReply::Mode;
             switch (r.mode) {
             case Mode::Answer:

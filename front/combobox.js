@@ -1,0 +1,93 @@
+// A station input with a list of suggestions, following the ARIA combobox pattern: the focus
+// stays in the input, arrows move the active option, Enter picks it (or submits the form when
+// no option is active), Escape closes the list.
+import { loadStations, suggest } from './stations.js';
+
+export function attachCombobox(input, list) {
+  let options = []; // the list items, in the order of matches
+  let matches = [];
+  let active = -1;
+
+  const close = () => {
+    list.hidden = true;
+    list.replaceChildren();
+    options = [];
+    matches = [];
+    active = -1;
+    input.setAttribute('aria-expanded', 'false');
+    input.removeAttribute('aria-activedescendant');
+  };
+
+  const highlight = (i) => {
+    active = i;
+    options.forEach((li, n) => li.setAttribute('aria-selected', String(n === i)));
+    if (i >= 0) {
+      input.setAttribute('aria-activedescendant', options[i].id);
+      options[i].scrollIntoView({ block: 'nearest' });
+    } else {
+      input.removeAttribute('aria-activedescendant');
+    }
+  };
+
+  const choose = (station) => {
+    input.value = station.name;
+    input.dataset.code = station.code;
+    close();
+  };
+
+  const open = (found) => {
+    if (!found.length || document.activeElement !== input) return close();
+    matches = found;
+    options = found.map((s, n) => {
+      const li = document.createElement('li');
+      li.id = `${list.id}-${n}`;
+      li.setAttribute('role', 'option');
+      li.setAttribute('aria-selected', 'false');
+      const name = document.createElement('span');
+      name.textContent = s.name;
+      const code = document.createElement('span');
+      code.className = 'code';
+      code.textContent = s.code;
+      li.append(name, code);
+      // pointerdown rather than click: a click would first blur the input and close the list.
+      li.addEventListener('pointerdown', (e) => {
+        e.preventDefault();
+        choose(s);
+      });
+      return li;
+    });
+    list.replaceChildren(...options);
+    list.hidden = false;
+    input.setAttribute('aria-expanded', 'true');
+    highlight(-1);
+  };
+
+  const update = () => {
+    delete input.dataset.code;
+    loadStations().then(() => open(suggest(input.value)));
+  };
+
+  input.addEventListener('focus', () => loadStations());
+  input.addEventListener('input', update);
+  input.addEventListener('blur', close);
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      if (list.hidden) {
+        update();
+        return;
+      }
+      e.preventDefault();
+      const step = e.key === 'ArrowDown' ? 1 : -1;
+      const n = options.length;
+      highlight(active < 0 ? (step > 0 ? 0 : n - 1) : (active + step + n) % n);
+    } else if (e.key === 'Enter' && active >= 0) {
+      e.preventDefault();
+      choose(matches[active]);
+    } else if (e.key === 'Escape' && !list.hidden) {
+      e.preventDefault();
+      close();
+    }
+  });
+
+  return { close, offer: open };
+}

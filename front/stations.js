@@ -1,0 +1,67 @@
+// The station list and the rules that turn what a person types into a three-letter code. The
+// list (stations.json: "CODE Name|other name;…", busiest first, which settles ties) is fetched
+// once, on first need, so a page opened without a journey does not pay for it.
+let stations = null;
+let loading = null;
+
+// Lower case, "&" as "and", no punctuation: "King's Cross" and "kings cross" are the same key.
+export const normalise = (text) =>
+  text.toLowerCase().replace(/&/g, ' and ').replace(/['’.()]/g, '').replace(/[^a-z0-9]+/g, ' ').trim();
+
+export function loadStations() {
+  if (stations) return Promise.resolve(stations);
+  loading ??= fetch('stations.json')
+    .then((r) => (r.ok ? r.json() : ''))
+    .catch(() => '')
+    .then(useStations);
+  return loading;
+}
+
+// Takes the text of stations.json as the list; anything but a text is an empty list.
+export function useStations(text) {
+  stations = (typeof text === 'string' && text ? text.split(';') : []).map((row) => {
+    const [name, ...aliases] = row.slice(4).split('|');
+    return { code: row.slice(0, 3), name, keys: [name, ...aliases].map(normalise) };
+  });
+  return stations;
+}
+
+const find = (code) => stations && stations.find((s) => s.code === code);
+export const isKnownCode = (code) => Boolean(find(code));
+export const nameOf = (code) => find(code)?.name ?? code;
+
+// Ranks the list for the typed text: the code, the whole name, names that start with it, names
+// with a word that starts with it, then the rest; ties keep the list's order.
+export function suggest(text, limit = 8) {
+  const q = normalise(text);
+  if (!stations || !q) return [];
+  const upper = text.trim().toUpperCase();
+  const rankOf = (k) => (k === q ? 1 : k.startsWith(q) ? 2 : k.includes(' ' + q) ? 3 : k.includes(q) ? 4 : 99);
+  const scored = [];
+  stations.forEach((s, i) => {
+    const rank = s.code === upper ? 0 : Math.min(...s.keys.map(rankOf));
+    if (rank < 99) scored.push([rank, i, s]);
+  });
+  scored.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+  return scored.slice(0, limit).map(([, , s]) => s);
+}
+
+// What a typed value stands for: { code } for one station, { choices } when ambiguous, {} for
+// nothing. A bare code that is not in the list (it holds only the busier stations) comes back
+// as { code, unknown: true }, so that the form can ask once before sending it.
+export function resolve(text) {
+  const trimmed = text.trim();
+  if (!trimmed) return {};
+  const q = normalise(trimmed);
+  const list = stations || [];
+  const exact = list.filter((s) => s.keys.includes(q));
+  if (exact.length === 1) return { code: exact[0].code };
+  const code = /\(([A-Za-z]{3})\)\s*$/.exec(trimmed) || /^([A-Za-z]{3})$/.exec(trimmed);
+  if (code) {
+    const upper = code[1].toUpperCase();
+    return isKnownCode(upper) ? { code: upper } : { code: upper, unknown: true };
+  }
+  const matches = exact.length ? exact : list.filter((s) => s.keys.some((k) => k.includes(q)));
+  if (matches.length === 1) return { code: matches[0].code };
+  return matches.length > 1 ? { choices: suggest(trimmed) } : {};
+}
