@@ -3,8 +3,9 @@
 // function names and variables as it builds the trees.
 #include "web/template_parser.h"
 
+#include "core/text.h"
+
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 
@@ -44,31 +45,23 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 bool isIdentStart(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    return core::isAsciiLetter(c) || c == '_';
 }
 bool isIdentChar(char c) {
-    return isIdentStart(c) || (c >= '0' && c <= '9');
+    return isIdentStart(c) || core::isAsciiDigit(c);
 }
 bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-std::string errorText(std::string_view name, int line, std::string_view what) {
-    std::string s = "template: ";
-    s.append(name);
-    s.push_back(':');
-    s.append(std::to_string(line));
-    s.append(": ");
-    s.append(what);
-    return s;
+    return core::isAsciiDigit(c);
 }
 
 std::string quoteChar(char c) {
-    static constexpr char kHex[] = "0123456789abcdef";
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F)
-        return std::string("\"\\x") + kHex[u >> 4] + kHex[u & 15] + "\"";
-    return std::string("\"") + c + "\"";
+    if (u >= 0x20 && u < 0x7F)
+        return std::string("\"") + c + "\"";
+    std::string s = "\"\\x";
+    core::appendHexByte(s, u);
+    s.push_back('"');
+    return s;
 }
 
 class Lexer {
@@ -276,7 +269,7 @@ class Lexer {
         if (e + 1 < src_.size() && src_[e] == '0' && (src_[e + 1] == 'x' || src_[e + 1] == 'X')) {
             hex = true;
             e += 2;
-            while (e < src_.size() && std::isxdigit(static_cast<unsigned char>(src_[e])))
+            while (e < src_.size() && core::hexValue(src_[e]) >= 0)
                 ++e;
         } else {
             while (e < src_.size() && isDigit(src_[e]))
@@ -357,12 +350,11 @@ class Lexer {
                 value.push_back(e);
                 break;
             case 'x': {
-                unsigned v = 0;
-                if (i + 2 > src_.size() ||
-                    std::from_chars(src_.data() + i, src_.data() + i + 2, v, 16).ptr !=
-                        src_.data() + i + 2)
+                const int hi = i + 2 <= src_.size() ? core::hexValue(src_[i]) : -1;
+                const int lo = hi >= 0 ? core::hexValue(src_[i + 1]) : -1;
+                if (lo < 0)
                     return fail(p, "malformed \\x escape in quoted string");
-                value.push_back(static_cast<char>(v));
+                value.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
                 break;
             }
@@ -809,6 +801,18 @@ parseTemplate(std::string_view name, std::string_view text, const ParseOptions& 
     if (!tokens)
         return core::unexpected(std::move(tokens.error()));
     return Parser(name, std::move(tokens.value()), options).run();
+}
+
+std::string errorText(std::string_view name, int line, std::string_view what) {
+    return errorText(std::string(name) + ":" + std::to_string(line), what);
+}
+
+std::string errorText(std::string_view name, std::string_view what) {
+    std::string s = "template: ";
+    s.append(name);
+    s.append(": ");
+    s.append(what);
+    return s;
 }
 
 } // namespace web::tmpl

@@ -52,16 +52,6 @@ struct Entry {
     std::string topError;          // likewise
 };
 
-std::string at(std::string_view name, int line, std::string_view what) {
-    std::string s = "template: ";
-    s.append(name);
-    s.push_back(':');
-    s.append(std::to_string(line));
-    s.append(": ");
-    s.append(what);
-    return s;
-}
-
 } // namespace
 
 struct TemplateSet::Impl {
@@ -87,7 +77,7 @@ class Analyzer {
     const Compiled* compileTop(Entry& e) {
         const Compiled* c = compile(e, Context{});
         if (c && c->end.state != State::Text) {
-            error_ = "template: " + e.name + ": ends inside " + describeContext(c->end);
+            error_ = errorText(e.name, "ends inside " + describeContext(c->end));
             c = nullptr;
         }
         if (!c) {
@@ -109,7 +99,7 @@ class Analyzer {
             }
         }
         if (++depth_ > kMaxAnalysisDepth) {
-            error_ = "template: " + e.name + ": template calls nested too deeply";
+            error_ = errorText(e.name, "template calls nested too deeply");
             return nullptr;
         }
         e.variants.push_back(std::make_unique<Compiled>());
@@ -124,16 +114,14 @@ class Analyzer {
         c->done = true;
         --depth_;
         if (c->assumedEnd && !(ctx == start)) {
-            error_ = "template: " + e.name +
-                     ": cannot compute the output context of a "
-                     "recursive call";
+            error_ = errorText(e.name, "cannot compute the output context of a recursive call");
             return nullptr;
         }
         return c;
     }
 
     bool fail(const Entry& e, int line, std::string_view what) {
-        error_ = at(e.name, line, what);
+        error_ = errorText(e.name, line, what);
         return false;
     }
 
@@ -267,8 +255,8 @@ class Executor {
 
     bool run(const Compiled& c, const Value& dot) {
         if (++depth_ > kMaxCallDepth) {
-            error_ = "template: " + c.entry->name + ": template calls nested more than " +
-                     std::to_string(kMaxCallDepth) + " deep";
+            error_ = errorText(c.entry->name, "template calls nested more than " +
+                                                  std::to_string(kMaxCallDepth) + " deep");
             return false;
         }
         const Compiled* saved = current_;
@@ -290,7 +278,7 @@ class Executor {
 
   private:
     bool fail(int line, std::string_view what) {
-        error_ = at(current_->entry->name, line, what);
+        error_ = errorText(current_->entry->name, line, what);
         return false;
     }
 
