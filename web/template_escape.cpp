@@ -234,6 +234,8 @@ struct Walk {
 
 // ---- script code ----
 
+bool jsPunctuator(Walk& w, char ch);
+
 // Code between tokens: the only place where comments, literals and template substitutions
 // begin, and where the token before a "/" decides whether it starts a regular expression.
 bool jsCode(Walk& w) {
@@ -260,6 +262,13 @@ bool jsCode(Walk& w) {
         return true;
     }
     w.keep(1);
+    return jsPunctuator(w, ch);
+}
+
+// After a punctuator or blank of script code (already sent): what it opens, closes, or says
+// about a "/" that follows.
+bool jsPunctuator(Walk& w, char ch) {
+    Context& c = w.c;
     switch (ch) {
     case '/':
         if (c.slash == JsSlash::Regexp) {
