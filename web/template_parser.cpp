@@ -141,23 +141,12 @@ class Lexer {
 
     // Lexes one action or comment starting after its left delimiter; returns an error text or "".
     std::string action(std::size_t open, std::size_t& pos, bool& trimNext) {
-        std::size_t p = pos;
         if (src_.compare(pos, 2, "/*") == 0 ||
             (pos > open + left_.size() && src_.compare(pos + 1, 2, "/*") == 0 &&
-             isSpace(src_[pos]))) {
-            const std::size_t start = src_.compare(pos, 2, "/*") == 0 ? pos : pos + 1;
-            const std::size_t close = src_.find("*/", start + 2);
-            if (close == std::string_view::npos)
-                return fail(open, "comment is never closed");
-            bool trim = false;
-            const std::size_t n = rightAt(close + 2, trim);
-            if (n == 0)
-                return fail(close, "comment ends before closing delimiter");
-            pos = close + 2 + n;
-            trimNext = trim;
-            return {};
-        }
+             isSpace(src_[pos])))
+            return comment(open, pos, trimNext);
         push(Tok::Left, {}, static_cast<std::ptrdiff_t>(open));
+        std::size_t p = pos;
         bool space = false;
         while (true) {
             if (p >= src_.size())
@@ -169,95 +158,110 @@ class Lexer {
                 trimNext = trim;
                 return {};
             }
-            const char c = src_[p];
-            if (isSpace(c)) {
+            if (isSpace(src_[p])) {
                 space = true;
                 ++p;
                 continue;
             }
-            const auto at = static_cast<std::ptrdiff_t>(p);
-            switch (c) {
-            case '|':
-                push(Tok::Pipe, {}, at, space);
-                ++p;
-                break;
-            case '(':
-                push(Tok::LParen, {}, at, space);
-                ++p;
-                break;
-            case ')':
-                push(Tok::RParen, {}, at, space);
-                ++p;
-                break;
-            case ',':
-                push(Tok::Comma, {}, at, space);
-                ++p;
-                break;
-            case '=':
-                push(Tok::Assign, {}, at, space);
-                ++p;
-                break;
-            case ':':
-                if (p + 1 >= src_.size() || src_[p + 1] != '=')
-                    return fail(p, "\":\" must be followed by \"=\"");
-                push(Tok::Declare, {}, at, space);
-                p += 2;
-                break;
-            case '"':
-            case '`': {
-                std::string value;
-                auto err = quoted(p, value);
-                if (!err.empty())
-                    return err;
-                push(Tok::String, std::move(value), at, space);
-                break;
-            }
-            case '$': {
-                std::size_t e = p + 1;
-                while (e < src_.size() && isIdentChar(src_[e]))
-                    ++e;
-                push(Tok::Variable, std::string(src_.substr(p, e - p)), at, space);
-                p = e;
-                break;
-            }
-            case '.':
-                if (p + 1 < src_.size() && isIdentStart(src_[p + 1])) {
-                    std::size_t e = p + 1;
-                    while (e < src_.size() && isIdentChar(src_[e]))
-                        ++e;
-                    push(Tok::Field, std::string(src_.substr(p + 1, e - p - 1)), at, space);
-                    p = e;
-                    break;
-                }
-                if (p + 1 < src_.size() && isDigit(src_[p + 1])) {
-                    auto err = number(p, space);
-                    if (!err.empty())
-                        return err;
-                    break;
-                }
-                push(Tok::Dot, {}, at, space);
-                ++p;
-                break;
-            default:
-                if (isDigit(c) || ((c == '-' || c == '+') && p + 1 < src_.size() &&
-                                   (isDigit(src_[p + 1]) || src_[p + 1] == '.'))) {
-                    auto err = number(p, space);
-                    if (!err.empty())
-                        return err;
-                    break;
-                }
-                if (isIdentStart(c)) {
-                    std::size_t e = p;
-                    while (e < src_.size() && isIdentChar(src_[e]))
-                        ++e;
-                    push(Tok::Ident, std::string(src_.substr(p, e - p)), at, space);
-                    p = e;
-                    break;
-                }
-                return fail(p, "unexpected character " + quoteChar(c) + " in action");
-            }
+            if (auto err = token(p, space); !err.empty())
+                return err;
             space = false;
         }
+    }
+
+    // A comment takes the whole action: "/*" right after the delimiter (or after one blank
+    // that trims) to "*/" right before the closing one.
+    std::string comment(std::size_t open, std::size_t& pos, bool& trimNext) {
+        const std::size_t start = src_.compare(pos, 2, "/*") == 0 ? pos : pos + 1;
+        const std::size_t close = src_.find("*/", start + 2);
+        if (close == std::string_view::npos)
+            return fail(open, "comment is never closed");
+        bool trim = false;
+        const std::size_t n = rightAt(close + 2, trim);
+        if (n == 0)
+            return fail(close, "comment ends before closing delimiter");
+        pos = close + 2 + n;
+        trimNext = trim;
+        return {};
+    }
+
+    // Lexes the token at p (not a blank) and moves past it; returns an error text or "".
+    std::string token(std::size_t& p, bool space) {
+        const char c = src_[p];
+        const auto at = static_cast<std::ptrdiff_t>(p);
+        const auto single = [&](Tok kind) {
+            push(kind, {}, at, space);
+            ++p;
+            return std::string();
+        };
+        switch (c) {
+        case '|':
+            return single(Tok::Pipe);
+        case '(':
+            return single(Tok::LParen);
+        case ')':
+            return single(Tok::RParen);
+        case ',':
+            return single(Tok::Comma);
+        case '=':
+            return single(Tok::Assign);
+        case ':':
+            if (p + 1 >= src_.size() || src_[p + 1] != '=')
+                return fail(p, "\":\" must be followed by \"=\"");
+            push(Tok::Declare, {}, at, space);
+            p += 2;
+            return {};
+        case '"':
+        case '`': {
+            std::string value;
+            auto err = quoted(p, value);
+            if (err.empty())
+                push(Tok::String, std::move(value), at, space);
+            return err;
+        }
+        case '$': {
+            const std::size_t e = identEnd(p + 1);
+            push(Tok::Variable, std::string(src_.substr(p, e - p)), at, space);
+            p = e;
+            return {};
+        }
+        case '.':
+            return dot(p, space);
+        default:
+            break;
+        }
+        if (isDigit(c) || ((c == '-' || c == '+') && p + 1 < src_.size() &&
+                           (isDigit(src_[p + 1]) || src_[p + 1] == '.')))
+            return number(p, space);
+        if (isIdentStart(c)) {
+            const std::size_t e = identEnd(p);
+            push(Tok::Ident, std::string(src_.substr(p, e - p)), at, space);
+            p = e;
+            return {};
+        }
+        return fail(p, "unexpected character " + quoteChar(c) + " in action");
+    }
+
+    std::size_t identEnd(std::size_t from) const {
+        while (from < src_.size() && isIdentChar(src_[from]))
+            ++from;
+        return from;
+    }
+
+    // "." alone is dot; followed by a name, a field; followed by a digit, a number.
+    std::string dot(std::size_t& p, bool space) {
+        const auto at = static_cast<std::ptrdiff_t>(p);
+        if (p + 1 < src_.size() && isIdentStart(src_[p + 1])) {
+            const std::size_t e = identEnd(p + 1);
+            push(Tok::Field, std::string(src_.substr(p + 1, e - p - 1)), at, space);
+            p = e;
+            return {};
+        }
+        if (p + 1 < src_.size() && isDigit(src_[p + 1]))
+            return number(p, space);
+        push(Tok::Dot, {}, at, space);
+        ++p;
+        return {};
     }
 
     std::string number(std::size_t& p, bool space) {
