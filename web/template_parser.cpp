@@ -264,33 +264,40 @@ class Lexer {
         return {};
     }
 
+    // The end of a number's digits from e (after any sign): hexadecimal after "0x", else
+    // decimal with an optional fraction and exponent.
+    std::size_t numberEnd(std::size_t e, bool& hex) const {
+        const auto digits = [this](std::size_t from) {
+            while (from < src_.size() && isDigit(src_[from]))
+                ++from;
+            return from;
+        };
+        hex = e + 1 < src_.size() && src_[e] == '0' && (src_[e + 1] == 'x' || src_[e + 1] == 'X');
+        if (hex) {
+            e += 2;
+            while (e < src_.size() && core::hexValue(src_[e]) >= 0)
+                ++e;
+            return e;
+        }
+        e = digits(e);
+        if (e < src_.size() && src_[e] == '.')
+            e = digits(e + 1);
+        if (e < src_.size() && (src_[e] == 'e' || src_[e] == 'E')) {
+            ++e;
+            if (e < src_.size() && (src_[e] == '+' || src_[e] == '-'))
+                ++e;
+            e = digits(e);
+        }
+        return e;
+    }
+
     std::string number(std::size_t& p, bool space) {
         const std::size_t start = p;
         std::size_t e = p;
         if (src_[e] == '+' || src_[e] == '-')
             ++e;
         bool hex = false;
-        if (e + 1 < src_.size() && src_[e] == '0' && (src_[e + 1] == 'x' || src_[e + 1] == 'X')) {
-            hex = true;
-            e += 2;
-            while (e < src_.size() && core::hexValue(src_[e]) >= 0)
-                ++e;
-        } else {
-            while (e < src_.size() && isDigit(src_[e]))
-                ++e;
-            if (e < src_.size() && src_[e] == '.') {
-                ++e;
-                while (e < src_.size() && isDigit(src_[e]))
-                    ++e;
-            }
-            if (e < src_.size() && (src_[e] == 'e' || src_[e] == 'E')) {
-                ++e;
-                if (e < src_.size() && (src_[e] == '+' || src_[e] == '-'))
-                    ++e;
-                while (e < src_.size() && isDigit(src_[e]))
-                    ++e;
-            }
-        }
+        e = numberEnd(e, hex);
         const std::string_view lit = src_.substr(start, e - start);
         if (e < src_.size() && (isIdentChar(src_[e]) || src_[e] == '.'))
             return fail(start, "malformed number \"" +
