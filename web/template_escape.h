@@ -66,6 +66,9 @@ struct ScriptType {
     bool operator==(const ScriptType&) const = default;
 };
 
+// Every field has a small, bounded range: the analysis makes one program per context that a
+// template is called in, so a field that could grow with the text would let one template that
+// calls itself make programs without end.
 struct Context {
     State state = State::Text;
     Inner inner = Inner::None;
