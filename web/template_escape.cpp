@@ -1039,22 +1039,15 @@ void escapeHtml(std::string& out, std::string_view text) {
 }
 
 void escapeUnquotedAttr(std::string& out, std::string_view text) {
+    // Besides what escapeHtml escapes, every byte that would end an unquoted value.
     for (const char ch : text) {
         switch (ch) {
         case '&':
-            out.append("&amp;");
-            break;
         case '<':
-            out.append("&lt;");
-            break;
         case '>':
-            out.append("&gt;");
-            break;
         case '"':
-            out.append("&#34;");
-            break;
         case '\'':
-            out.append("&#39;");
+            core::appendHtmlEscaped(out, std::string_view(&ch, 1));
             break;
         case '\0':
             out.append(kReplacement);
