@@ -119,9 +119,10 @@ std::string formatTimeText(std::timespec wall, std::chrono::nanoseconds sinceSta
     const std::string offsetText(buf + 1, static_cast<std::size_t>(n - 1));
     out.append(buf, static_cast<std::size_t>(n));
     out.push_back(' ');
-    // Zones without an abbreviation carry a numeric one in the database; print the offset then.
+    // A numeric abbreviation ("+04") is the zone's abbreviation too; only a zone with none at
+    // all shows the offset again.
     const char* zone = local.tm_zone;
-    if (zone == nullptr || *zone == '\0' || *zone == '+' || *zone == '-')
+    if (zone == nullptr || *zone == '\0')
         out.append(offsetText);
     else
         out.append(zone);

@@ -1,17 +1,5 @@
-// Small ASCII helpers shared by the parsers.
+// The hexadecimal digit helper moved to core/text.h, the one home of the byte-level text
+// helpers; this header keeps the files that still include it building.
 #pragma once
 
-namespace core {
-
-// The value of a hexadecimal digit in either letter case, or -1.
-constexpr int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace core
+#include "core/text.h"

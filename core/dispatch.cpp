@@ -1,39 +1,12 @@
 #include "core/dispatch.h"
 
 #include "core/route_table.h"
+#include "core/text.h"
 
 #include <cctype>
 #include <string>
 
 namespace core {
-
-namespace {
-
-void appendEscapedPath(std::string& out, std::string_view path) {
-    for (const char c : path) {
-        switch (c) {
-        case '&':
-            out.append("&amp;");
-            break;
-        case '\'':
-            out.append("&#39;");
-            break;
-        case '<':
-            out.append("&lt;");
-            break;
-        case '>':
-            out.append("&gt;");
-            break;
-        case '"':
-            out.append("&#34;");
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-}
-
-} // namespace
 
 Status answerError(RequestContext& ctx, const Error& error) {
     ctx.setContentType("text/plain; charset=utf-8");
@@ -71,7 +44,7 @@ Error endOfList(RequestContext& ctx) {
     std::string message = "Cannot ";
     message.append(ctx.head().method);
     message.push_back(' ');
-    appendEscapedPath(message, ctx.pathAsReceived());
+    appendHtmlEscaped(message, ctx.pathAsReceived());
     return HttpError{404, std::move(message)};
 }
 

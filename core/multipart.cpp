@@ -1,46 +1,22 @@
 #include "core/multipart.h"
 
-#include <cctype>
+#include "core/text.h"
 
 namespace core {
-namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-} // namespace
-
 std::optional<std::string> multipartBoundary(std::string_view contentType) {
     const std::size_t semi = contentType.find(';');
-    if (!equalsIgnoreCase(trim(contentType.substr(0, semi)), "multipart/form-data") ||
+    if (!equalsNoCase(trimOws(contentType.substr(0, semi)), "multipart/form-data") ||
         semi == std::string_view::npos)
         return std::nullopt;
     std::string_view params = contentType.substr(semi + 1);
     while (!params.empty()) {
         const std::size_t next = params.find(';');
-        const std::string_view param = trim(params.substr(0, next));
+        const std::string_view param = trimOws(params.substr(0, next));
         params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
         const std::size_t eq = param.find('=');
-        if (eq == std::string_view::npos ||
-            !equalsIgnoreCase(trim(param.substr(0, eq)), "boundary"))
+        if (eq == std::string_view::npos || !equalsNoCase(trimOws(param.substr(0, eq)), "boundary"))
             continue;
-        std::string_view value = trim(param.substr(eq + 1));
+        std::string_view value = trimOws(param.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
         if (value.empty() || value.size() > 70)

@@ -1,42 +1,27 @@
 // The HTML, script and style state machine over static text. It only recognises as much of
 // each language as decides where an action's output lands; within attribute values it follows
 // the code without changing it, inside script and style elements it also applies the comment
-// and "<" rewrites that the page as sent must show.
+// and "<" rewrites that the page as sent must show. Each state has a function of its own.
 #include "web/template_escape.h"
+
+#include "core/text.h"
 
 #include <array>
 
 namespace web::tmpl {
 namespace {
 
-constexpr std::string_view kHex = "0123456789ABCDEF";      // percent-encoding
-constexpr std::string_view kLowerHex = "0123456789abcdef"; // script and style escapes
-
-bool isAsciiLetter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isAsciiAlnum(char c) {
-    return isAsciiLetter(c) || (c >= '0' && c <= '9');
-}
-bool isHtmlSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Whether text[i..] begins with lit (lit in lower case), ASCII letters compared in any case.
-bool startsWithNoCase(std::string_view text, std::size_t i, std::string_view lit) {
-    if (i > text.size() || text.size() - i < lit.size())
-        return false;
-    for (std::size_t k = 0; k < lit.size(); ++k)
-        if (lower(text[i + k]) != lit[k])
-            return false;
-    return true;
-}
+using core::asciiLower;
+using core::isAsciiAlnum;
+using core::isAsciiLetter;
+using core::isHtmlSpace;
 
 bool startsWith(std::string_view text, std::size_t i, std::string_view lit) {
     return i <= text.size() && text.substr(i, lit.size()) == lit;
+}
+
+bool startsWithNoCase(std::string_view text, std::size_t i, std::string_view lit) {
+    return i <= text.size() && core::startsWithNoCase(text.substr(i), lit);
 }
 
 // "</name" followed by white space, "/" or ">": the end tag of a raw text or RCDATA element.
@@ -65,9 +50,7 @@ std::string_view elementName(Element e) {
 }
 
 Element classifyElement(std::string_view name) {
-    std::string lowered;
-    for (char ch : name)
-        lowered.push_back(lower(ch));
+    const std::string lowered = core::asciiLowered(name);
     if (lowered == "script")
         return Element::Script;
     if (lowered == "style")
@@ -93,9 +76,7 @@ bool isUrlAttrName(std::string_view n) {
 }
 
 AttrType classifyAttr(std::string_view name, Element element) {
-    std::string n;
-    for (char ch : name)
-        n.push_back(lower(ch));
+    const std::string n = core::asciiLowered(name);
     if (element == Element::Script && n == "type")
         return AttrType::ScriptType;
     if (n.starts_with("on"))
@@ -110,19 +91,15 @@ AttrType classifyAttr(std::string_view name, Element element) {
     return isUrlAttrName(local) ? AttrType::Url : AttrType::Plain;
 }
 
+constexpr std::string_view kJsonSuffix = "+json";
+// The longest name in the table below: a longer folded type can only match by its suffix.
+constexpr std::size_t kLongestScriptType = 24;
+
 // A script element holds script when its type is empty, a script MIME type, a JSON type or
 // "module"; parameters after ";" and surrounding white space do not count.
-bool isScriptType(std::string_view type) {
-    std::string t;
-    for (char ch : type)
-        t.push_back(lower(ch));
-    if (const std::size_t semi = t.find(';'); semi != std::string::npos)
-        t.resize(semi);
-    std::string_view v = t;
-    while (!v.empty() && isHtmlSpace(v.front()))
-        v.remove_prefix(1);
-    while (!v.empty() && isHtmlSpace(v.back()))
-        v.remove_suffix(1);
+bool holdsScript(const ScriptType& t) {
+    if (t.truncated)
+        return t.folded.ends_with(kJsonSuffix);
     static constexpr std::string_view kTypes[] = {
         "",
         "module",
@@ -147,9 +124,38 @@ bool isScriptType(std::string_view type) {
         "text/json",
     };
     for (std::string_view k : kTypes)
-        if (v == k)
+        if (t.folded == k)
             return true;
-    return v.ends_with("+json");
+    return t.folded.ends_with(kJsonSuffix);
+}
+
+// Adds type attribute text to the folded type. No name in the table holds a blank, so a run
+// of blanks inside the value may stand as one without changing the verdict.
+void foldType(ScriptType& t, std::string_view chunk) {
+    const auto push = [&t](char ch) {
+        t.folded.push_back(ch);
+        const std::size_t keep = t.truncated ? kJsonSuffix.size() : kLongestScriptType;
+        if (t.folded.size() > keep) {
+            t.folded.erase(0, t.folded.size() - kJsonSuffix.size());
+            t.truncated = true;
+        }
+    };
+    for (const char ch : chunk) {
+        if (t.cut)
+            return;
+        if (ch == ';') {
+            t.cut = true;
+            return;
+        }
+        if (isHtmlSpace(ch)) {
+            t.blank = !t.folded.empty() || t.truncated;
+            continue;
+        }
+        if (t.blank)
+            push(' ');
+        t.blank = false;
+        push(asciiLower(ch));
+    }
 }
 
 bool isRegexpKeyword(std::string_view w) {
@@ -167,6 +173,10 @@ bool isJsIdentChar(char c) {
     return isAsciiAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
+bool isCssNameChar(char c) {
+    return isAsciiAlnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
 // Length of a script line terminator at text[i] (LF, CR, U+2028, U+2029), or 0.
 std::size_t jsLineBreak(std::string_view text, std::size_t i) {
     if (text[i] == '\n' || text[i] == '\r')
@@ -174,11 +184,6 @@ std::size_t jsLineBreak(std::string_view text, std::size_t i) {
     if (startsWith(text, i, "\xE2\x80\xA8") || startsWith(text, i, "\xE2\x80\xA9"))
         return 3;
     return 0;
-}
-
-void put(std::string* out, std::string_view s) {
-    if (out)
-        out->append(s);
 }
 
 void resetAttr(Context& c) {
@@ -193,276 +198,398 @@ void resetAttr(Context& c) {
     c.braces.fill(0);
 }
 
-// Runs script code text[i, end) with the state in c. With out (a script element) the text is
-// written with comments and "<" rewritten, and the walk stops at the element's end tag;
-// without (an attribute value) only the state moves. Returns where it stopped, or npos with
-// error set.
-std::size_t runJs(Context& c, std::string_view text, std::size_t i, std::size_t end,
-                  std::string* out, std::string& error) {
-    const bool element = out != nullptr;
-    while (i < end) {
-        const char ch = text[i];
-        switch (c.inner) {
-        case Inner::JsExpr:
-            if (element && endTagAt(text, i, "script"))
-                return i;
-            if (startsWith(text, i, "<!--") || startsWith(text, i, "-->") ||
-                startsWith(text, i, "#!") || startsWith(text, i, "//")) {
-                const std::size_t n = ch == '<' ? 4 : ch == '-' ? 3 : 2;
-                if (!element)
-                    put(out, text.substr(i, n));
-                c.inner = Inner::JsLineComment;
-                i += n;
-                break;
-            }
-            if (startsWith(text, i, "/*")) {
-                c.inner = Inner::JsBlockComment;
-                c.commentHasBreak = false;
-                i += 2;
-                break;
-            }
-            if (isJsIdentChar(ch)) {
-                std::size_t j = i;
-                while (j < end && isJsIdentChar(text[j]))
-                    ++j;
-                const std::string_view word = text.substr(i, j - i);
-                put(out, word);
-                c.slash = isRegexpKeyword(word) ? JsSlash::Regexp : JsSlash::Division;
-                i = j;
-                break;
-            }
-            put(out, text.substr(i, 1));
-            ++i;
-            switch (ch) {
-            case '/':
-                if (c.slash == JsSlash::Regexp) {
-                    c.inner = Inner::JsRegexp;
-                    c.regexpClass = false;
-                }
-                c.slash = JsSlash::Regexp;
-                break;
-            case '"':
-                c.inner = Inner::JsDqStr;
-                break;
-            case '\'':
-                c.inner = Inner::JsSqStr;
-                break;
-            case '`':
+// One walk over text from i to its end. out receives the text as it is to be sent; it is null
+// while the walk follows the code of an attribute value, whose text the caller writes
+// unchanged, so that the walk then only moves the context.
+struct Walk {
+    Context& c;
+    std::string_view text;
+    std::size_t i;
+    std::string* out;
+    std::string& error;
+
+    bool inElement() const { return out != nullptr; }
+    bool done() const { return i >= text.size(); }
+    char ch() const { return text[i]; }
+    bool at(std::string_view lit) const { return startsWith(text, i, lit); }
+    // Sends the next n bytes as they are.
+    void keep(std::size_t n) {
+        if (out)
+            out->append(text.substr(i, n));
+        i += n;
+    }
+    // Sends s in place of the next n bytes.
+    void replace(std::size_t n, std::string_view s) {
+        if (out)
+            out->append(s);
+        i += n;
+    }
+    // Leaves out the next n bytes.
+    void drop(std::size_t n) { i += n; }
+    bool fail(std::string_view why) {
+        error = why;
+        return false;
+    }
+};
+
+// ---- script code ----
+
+bool jsPunctuator(Walk& w, char ch);
+
+// Code between tokens: the only place where comments, literals and template substitutions
+// begin, and where the token before a "/" decides whether it starts a regular expression.
+bool jsCode(Walk& w) {
+    Context& c = w.c;
+    const char ch = w.ch();
+    if (w.at("<!--") || w.at("-->") || w.at("#!") || w.at("//")) {
+        w.drop(ch == '<' ? 4 : ch == '-' ? 3 : 2);
+        c.inner = Inner::JsLineComment;
+        return true;
+    }
+    if (w.at("/*")) {
+        w.drop(2);
+        c.inner = Inner::JsBlockComment;
+        c.commentHasBreak = false;
+        return true;
+    }
+    if (isJsIdentChar(ch)) {
+        std::size_t j = w.i;
+        while (j < w.text.size() && isJsIdentChar(w.text[j]))
+            ++j;
+        c.slash =
+            isRegexpKeyword(w.text.substr(w.i, j - w.i)) ? JsSlash::Regexp : JsSlash::Division;
+        w.keep(j - w.i);
+        return true;
+    }
+    w.keep(1);
+    return jsPunctuator(w, ch);
+}
+
+// After a punctuator or blank of script code (already sent): what it opens, closes, or says
+// about a "/" that follows.
+bool jsPunctuator(Walk& w, char ch) {
+    Context& c = w.c;
+    switch (ch) {
+    case '/':
+        if (c.slash == JsSlash::Regexp) {
+            c.inner = Inner::JsRegexp;
+            c.regexpClass = false;
+        }
+        c.slash = JsSlash::Regexp;
+        break;
+    case '"':
+        c.inner = Inner::JsDqStr;
+        break;
+    case '\'':
+        c.inner = Inner::JsSqStr;
+        break;
+    case '`':
+        c.inner = Inner::JsTemplate;
+        break;
+    case '{':
+        if (c.substitutions > 0) {
+            // The count must not wrap, or a "}" would seem to close the substitution early.
+            std::uint8_t& open = c.braces[c.substitutions - 1];
+            if (open == 0xff)
+                return w.fail("braces nested too deeply in a template literal");
+            ++open;
+        }
+        c.slash = JsSlash::Regexp;
+        break;
+    case '}':
+        if (c.substitutions > 0) {
+            if (c.braces[c.substitutions - 1] == 0) {
+                --c.substitutions;
                 c.inner = Inner::JsTemplate;
-                break;
-            case '{':
-                if (c.substitutions > 0)
-                    ++c.braces[c.substitutions - 1];
-                c.slash = JsSlash::Regexp;
-                break;
-            case '}':
-                if (c.substitutions > 0) {
-                    if (c.braces[c.substitutions - 1] == 0) {
-                        --c.substitutions;
-                        c.inner = Inner::JsTemplate;
-                    } else {
-                        --c.braces[c.substitutions - 1];
-                    }
-                }
-                c.slash = JsSlash::Regexp;
-                break;
-            case ')':
-            case ']':
-                c.slash = JsSlash::Division;
-                break;
-            case '+':
-            case '-':
-                // "x++ / 2" divides; a single sign is followed by an operand.
-                if (i < end && text[i] == ch) {
-                    put(out, text.substr(i, 1));
-                    ++i;
-                    c.slash = JsSlash::Division;
-                } else {
-                    c.slash = JsSlash::Regexp;
-                }
-                break;
-            case ' ':
-            case '\t':
-            case '\n':
-            case '\r':
-            case '\f':
-            case '\v':
-                break;
-            default:
-                c.slash = JsSlash::Regexp;
+            } else {
+                --c.braces[c.substitutions - 1];
             }
-            break;
+        }
+        c.slash = JsSlash::Regexp;
+        break;
+    case ')':
+    case ']':
+        c.slash = JsSlash::Division;
+        break;
+    case '+':
+    case '-':
+        // "x++ / 2" divides; a single sign is followed by an operand.
+        if (!w.done() && w.ch() == ch) {
+            w.keep(1);
+            c.slash = JsSlash::Division;
+        } else {
+            c.slash = JsSlash::Regexp;
+        }
+        break;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\f':
+    case '\v':
+        break;
+    default:
+        c.slash = JsSlash::Regexp;
+    }
+    return true;
+}
+
+char closingByte(Inner inner) {
+    switch (inner) {
+    case Inner::JsDqStr:
+        return '"';
+    case Inner::JsSqStr:
+        return '\'';
+    case Inner::JsTemplate:
+        return '`';
+    default:
+        return '/';
+    }
+}
+
+// Inside a string, template or regular-expression literal: what matters is its closing byte,
+// backslash escapes, "${" in a template, and the sequences with which the browser would end
+// the element (or change how it reads it) even inside a literal.
+bool jsLiteral(Walk& w) {
+    Context& c = w.c;
+    const char ch = w.ch();
+    if (ch == '\\') {
+        w.keep(w.i + 1 < w.text.size() ? 2 : 1);
+        return true;
+    }
+    if (ch == '<' && (startsWithNoCase(w.text, w.i, "<script") ||
+                      startsWithNoCase(w.text, w.i, "</script") || w.at("<!--"))) {
+        w.replace(1, "\\x3C");
+        return true;
+    }
+    if (c.inner == Inner::JsTemplate && w.at("${")) {
+        if (c.substitutions >= kMaxTemplateNesting)
+            return w.fail("template literals nested too deeply");
+        w.keep(2);
+        c.braces[c.substitutions++] = 0;
+        c.inner = Inner::JsExpr;
+        c.slash = JsSlash::Regexp;
+        return true;
+    }
+    w.keep(1);
+    if (c.inner == Inner::JsRegexp) {
+        // A "/" inside [...] does not end the expression.
+        if (ch == '[')
+            c.regexpClass = true;
+        else if (ch == ']')
+            c.regexpClass = false;
+        else if (ch == '/' && !c.regexpClass) {
+            c.inner = Inner::JsExpr;
+            c.slash = JsSlash::Division;
+        }
+        return true;
+    }
+    if (ch == closingByte(c.inner)) {
+        c.inner = Inner::JsExpr;
+        c.slash = JsSlash::Division;
+    }
+    return true;
+}
+
+// A line comment is left out up to its line break, which stays: it may end a statement.
+void jsLineComment(Walk& w) {
+    if (const std::size_t n = jsLineBreak(w.text, w.i); n != 0) {
+        w.keep(n);
+        w.c.inner = Inner::JsExpr;
+        return;
+    }
+    w.drop(1);
+}
+
+// A block comment becomes one newline when it held a line break (which may end a statement),
+// else one blank (which keeps the tokens on either side apart).
+void jsBlockComment(Walk& w) {
+    if (w.at("*/")) {
+        w.replace(2, w.c.commentHasBreak ? "\n" : " ");
+        w.c.inner = Inner::JsExpr;
+        return;
+    }
+    if (jsLineBreak(w.text, w.i) != 0)
+        w.c.commentHasBreak = true;
+    w.drop(1);
+}
+
+// Walks script code to the end of the text or, in an element, to its end tag (which a literal
+// cannot hide: jsLiteral rewrites its "<"). Returns where it stopped, or npos with the error.
+std::size_t runJs(Walk& w) {
+    while (!w.done()) {
+        Context& c = w.c;
+        const bool inLiteral = c.inner == Inner::JsDqStr || c.inner == Inner::JsSqStr ||
+                               c.inner == Inner::JsTemplate || c.inner == Inner::JsRegexp;
+        if (w.inElement() && !inLiteral && endTagAt(w.text, w.i, "script"))
+            return w.i;
+        bool ok = true;
+        switch (c.inner) {
         case Inner::JsDqStr:
         case Inner::JsSqStr:
         case Inner::JsTemplate:
-        case Inner::JsRegexp: {
-            const char quote = c.inner == Inner::JsDqStr      ? '"'
-                               : c.inner == Inner::JsSqStr    ? '\''
-                               : c.inner == Inner::JsTemplate ? '`'
-                                                              : '/';
-            if (ch == '\\') {
-                const std::size_t n = i + 1 < end ? 2 : 1;
-                put(out, text.substr(i, n));
-                i += n;
-                break;
-            }
-            if (ch == '<' &&
-                (startsWithNoCase(text, i, "<script") || startsWithNoCase(text, i, "</script") ||
-                 startsWith(text, i, "<!--"))) {
-                // The element would end (or change parsing mode) here in the browser.
-                put(out, element ? "\\x3C" : "<");
-                ++i;
-                break;
-            }
-            if (c.inner == Inner::JsTemplate && startsWith(text, i, "${")) {
-                if (c.substitutions >= kMaxTemplateNesting) {
-                    error = "template literals nested too deeply";
-                    return std::string_view::npos;
-                }
-                put(out, "${");
-                i += 2;
-                c.braces[c.substitutions++] = 0;
-                c.inner = Inner::JsExpr;
-                c.slash = JsSlash::Regexp;
-                break;
-            }
-            put(out, text.substr(i, 1));
-            ++i;
-            if (c.inner == Inner::JsRegexp) {
-                if (ch == '[')
-                    c.regexpClass = true;
-                else if (ch == ']')
-                    c.regexpClass = false;
-                else if (ch == '/' && !c.regexpClass) {
-                    c.inner = Inner::JsExpr;
-                    c.slash = JsSlash::Division;
-                }
-                break;
-            }
-            if (ch == quote) {
-                c.inner = Inner::JsExpr;
-                c.slash = JsSlash::Division;
-            }
+        case Inner::JsRegexp:
+            ok = jsLiteral(w);
             break;
-        }
-        case Inner::JsLineComment: {
-            if (element && endTagAt(text, i, "script"))
-                return i;
-            if (const std::size_t n = jsLineBreak(text, i); n != 0) {
-                put(out, text.substr(i, n));
-                i += n;
-                c.inner = Inner::JsExpr;
-                break;
-            }
-            if (!element)
-                put(out, text.substr(i, 1));
-            ++i;
+        case Inner::JsLineComment:
+            jsLineComment(w);
             break;
-        }
         case Inner::JsBlockComment:
-            if (element && endTagAt(text, i, "script"))
-                return i;
-            if (startsWith(text, i, "*/")) {
-                put(out, element ? (c.commentHasBreak ? "\n" : " ") : "*/");
-                c.inner = Inner::JsExpr;
-                i += 2;
-                break;
-            }
-            if (jsLineBreak(text, i) != 0)
-                c.commentHasBreak = true;
-            if (!element)
-                put(out, text.substr(i, 1));
-            ++i;
+            jsBlockComment(w);
             break;
         default:
             c.inner = Inner::JsExpr;
+            ok = jsCode(w);
             break;
         }
+        if (!ok)
+            return std::string_view::npos;
     }
-    return i;
+    return w.i;
 }
 
-// Style code, as runJs does for script code.
-std::size_t runCss(Context& c, std::string_view text, std::size_t i, std::size_t end,
-                   std::string* out) {
-    const bool element = out != nullptr;
-    while (i < end) {
-        const char ch = text[i];
-        if (element && ch == '<' && endTagAt(text, i, "style"))
-            return i;
-        switch (c.inner) {
-        case Inner::CssExpr:
-            if (startsWith(text, i, "/*")) {
-                c.inner = Inner::CssBlockComment;
-                i += 2;
-                break;
-            }
-            if (startsWith(text, i, "//")) {
-                c.inner = Inner::CssLineComment;
-                i += 2;
-                break;
-            }
-            if (ch == '"')
-                c.inner = Inner::CssDqStr;
-            else if (ch == '\'')
-                c.inner = Inner::CssSqStr;
-            put(out, text.substr(i, 1));
-            ++i;
-            break;
+// ---- style code ----
+
+// "url" as a whole name just before text[i].
+bool urlFunctionBefore(std::string_view text, std::size_t i) {
+    return i >= 3 && core::equalsNoCase(text.substr(i - 3, 3), "url") &&
+           (i == 3 || !isCssNameChar(text[i - 4]));
+}
+
+// Style code between tokens: where comments, strings and url( begin.
+void cssCode(Walk& w) {
+    Context& c = w.c;
+    if (w.at("/*")) {
+        w.drop(2);
+        c.inner = Inner::CssBlockComment;
+        return;
+    }
+    if (w.at("//")) {
+        w.drop(2);
+        c.inner = Inner::CssLineComment;
+        return;
+    }
+    const char ch = w.ch();
+    if (ch == '"')
+        c.inner = Inner::CssDqStr;
+    else if (ch == '\'')
+        c.inner = Inner::CssSqStr;
+    else if (ch == '(' && urlFunctionBefore(w.text, w.i))
+        c.inner = Inner::CssUrlStart;
+    w.keep(1);
+}
+
+// Inside a quoted string; a line break ends an unterminated one, as it does in the browser.
+void cssString(Walk& w) {
+    const char ch = w.ch();
+    if (ch == '\\') {
+        w.keep(w.i + 1 < w.text.size() ? 2 : 1);
+        return;
+    }
+    const char quote = w.c.inner == Inner::CssDqStr ? '"' : '\'';
+    if (ch == quote || ch == '\n' || ch == '\r' || ch == '\f')
+        w.c.inner = Inner::CssExpr;
+    w.keep(1);
+}
+
+// Just after "url(": blanks may come first; then a quote opens a string, and anything else
+// begins an unquoted URL.
+void cssUrlStart(Walk& w) {
+    const char ch = w.ch();
+    if (ch == '"')
+        w.c.inner = Inner::CssDqStr;
+    else if (ch == '\'')
+        w.c.inner = Inner::CssSqStr;
+    else if (ch == ')')
+        w.c.inner = Inner::CssExpr;
+    else if (!isHtmlSpace(ch)) {
+        w.c.inner = Inner::CssUrl;
+        return;
+    }
+    w.keep(1);
+}
+
+// An unquoted URL runs to ")", so a "//" in it is part of the address, not a comment; a
+// backslash escapes the byte after it.
+void cssUrl(Walk& w) {
+    const char ch = w.ch();
+    if (ch == '\\') {
+        w.keep(w.i + 1 < w.text.size() ? 2 : 1);
+        return;
+    }
+    if (ch == ')')
+        w.c.inner = Inner::CssExpr;
+    w.keep(1);
+}
+
+// A block comment becomes one blank, which keeps the tokens on either side apart.
+void cssBlockComment(Walk& w) {
+    if (w.at("*/")) {
+        w.replace(2, " ");
+        w.c.inner = Inner::CssExpr;
+        return;
+    }
+    w.drop(1);
+}
+
+// A "//" comment is left out up to its line break, which stays.
+void cssLineComment(Walk& w) {
+    const char ch = w.ch();
+    if (ch == '\n' || ch == '\r' || ch == '\f') {
+        w.keep(1);
+        w.c.inner = Inner::CssExpr;
+        return;
+    }
+    w.drop(1);
+}
+
+// Walks style code as runJs walks script code; the browser ends a style element at its end
+// tag wherever that stands, even inside a string.
+std::size_t runCss(Walk& w) {
+    while (!w.done()) {
+        if (w.inElement() && endTagAt(w.text, w.i, "style"))
+            return w.i;
+        switch (w.c.inner) {
         case Inner::CssDqStr:
-        case Inner::CssSqStr: {
-            const char quote = c.inner == Inner::CssDqStr ? '"' : '\'';
-            if (ch == '\\') {
-                const std::size_t n = i + 1 < end ? 2 : 1;
-                put(out, text.substr(i, n));
-                i += n;
-                break;
-            }
-            // A line break ends an unterminated style string.
-            if (ch == quote || ch == '\n' || ch == '\r' || ch == '\f')
-                c.inner = Inner::CssExpr;
-            put(out, text.substr(i, 1));
-            ++i;
+        case Inner::CssSqStr:
+            cssString(w);
             break;
-        }
+        case Inner::CssUrlStart:
+            cssUrlStart(w);
+            break;
+        case Inner::CssUrl:
+            cssUrl(w);
+            break;
         case Inner::CssBlockComment:
-            if (startsWith(text, i, "*/")) {
-                put(out, " ");
-                c.inner = Inner::CssExpr;
-                i += 2;
-                break;
-            }
-            ++i;
+            cssBlockComment(w);
             break;
         case Inner::CssLineComment:
-            if (ch == '\n' || ch == '\r' || ch == '\f') {
-                put(out, text.substr(i, 1));
-                c.inner = Inner::CssExpr;
-            }
-            ++i;
+            cssLineComment(w);
             break;
         default:
-            c.inner = Inner::CssExpr;
+            w.c.inner = Inner::CssExpr;
+            cssCode(w);
             break;
         }
     }
-    return i;
+    return w.i;
 }
 
-// Reads a tag name at text[i] (just after "<" or "</"), writing it unchanged.
-void readTagName(Context& c, std::string_view text, std::size_t& i, std::string& out, bool endTag) {
-    std::size_t j = i;
-    while (j < text.size() && !isHtmlSpace(text[j]) && text[j] != '/' && text[j] != '>')
+// ---- HTML ----
+
+// Reads a tag name at w.i (just after "<" or "</"), sending it unchanged.
+void readTagName(Walk& w, bool endTag) {
+    Context& c = w.c;
+    std::size_t j = w.i;
+    while (j < w.text.size() && !isHtmlSpace(w.text[j]) && w.text[j] != '/' && w.text[j] != '>')
         ++j;
-    out.append(text.substr(i, j - i));
     c.endTag = endTag;
-    c.element = endTag ? Element::None : classifyElement(text.substr(i, j - i));
+    c.element = endTag ? Element::None : classifyElement(w.text.substr(w.i, j - w.i));
     c.scriptIsText = false;
-    c.typeDynamic = false;
-    c.typeValue.clear();
+    c.type = ScriptType{};
     resetAttr(c);
-    c.state = j < text.size() ? State::Tag : State::TagName;
-    i = j;
+    c.state = j < w.text.size() ? State::Tag : State::TagName;
+    w.keep(j - w.i);
 }
 
 // After the ">" of a tag: the content that the element opens.
@@ -470,8 +597,7 @@ void enterContent(Context& c) {
     resetAttr(c);
     const Element e = c.endTag ? Element::None : c.element;
     c.endTag = false;
-    c.typeValue.clear();
-    c.typeDynamic = false;
+    c.type = ScriptType{};
     switch (e) {
     case Element::Script:
         if (c.scriptIsText) {
@@ -512,13 +638,14 @@ void beginValue(Context& c, Delim delim) {
 
 void endValue(Context& c) {
     if (c.attr == AttrType::ScriptType)
-        c.scriptIsText = !c.typeDynamic && !isScriptType(c.typeValue);
+        c.scriptIsText = !c.type.dynamic && !holdsScript(c.type);
     resetAttr(c);
     c.state = State::Tag;
 }
 
 // Moves the state through an attribute value's text (written unchanged by the caller).
 bool runValue(Context& c, std::string_view chunk, std::string& error) {
+    Walk w{c, chunk, 0, nullptr, error};
     switch (c.attr) {
     case AttrType::Url:
         for (char ch : chunk) {
@@ -529,16 +656,193 @@ bool runValue(Context& c, std::string_view chunk, std::string& error) {
         }
         return true;
     case AttrType::Js:
-        return runJs(c, chunk, 0, chunk.size(), nullptr, error) != std::string_view::npos;
+        return runJs(w) != std::string_view::npos;
     case AttrType::Css:
-        runCss(c, chunk, 0, chunk.size(), nullptr);
+        runCss(w);
         return true;
     case AttrType::ScriptType:
-        c.typeValue.append(chunk);
+        foldType(c.type, chunk);
         return true;
     default:
         return true;
     }
+}
+
+// Ordinary text: only "<" matters. It begins a tag, an end tag, a comment or a doctype, or
+// else is sent as "&lt;" so that the browser cannot read it as markup either.
+void textState(Walk& w) {
+    const std::string_view text = w.text;
+    const std::size_t lt = text.find('<', w.i);
+    if (lt == std::string_view::npos) {
+        w.keep(text.size() - w.i);
+        return;
+    }
+    w.keep(lt - w.i);
+    const std::size_t i = w.i;
+    if (w.at("<!--")) {
+        w.c.state = State::Comment;
+        w.drop(4);
+    } else if (i + 1 < text.size() && isAsciiLetter(text[i + 1])) {
+        w.keep(1);
+        readTagName(w, false);
+    } else if (i + 2 < text.size() && text[i + 1] == '/' && isAsciiLetter(text[i + 2])) {
+        w.keep(2);
+        readTagName(w, true);
+    } else if (startsWithNoCase(text, i, "<!doctype")) {
+        w.keep(9);
+    } else {
+        w.replace(1, "&lt;");
+    }
+}
+
+// An HTML comment is left out of the page, up to and including its "-->".
+void commentState(Walk& w) {
+    const std::size_t close = w.text.find("-->", w.i);
+    if (close == std::string_view::npos) {
+        w.drop(w.text.size() - w.i);
+        return;
+    }
+    w.drop(close + 3 - w.i);
+    w.c.state = State::Text;
+}
+
+// A tag name cut off by an action boundary goes on in the next text.
+void tagNameState(Walk& w) {
+    std::size_t j = w.i;
+    while (j < w.text.size() && !isHtmlSpace(w.text[j]) && w.text[j] != '/' && w.text[j] != '>')
+        ++j;
+    const bool ended = j < w.text.size();
+    w.keep(j - w.i);
+    if (ended)
+        w.c.state = State::Tag;
+}
+
+// Between attributes (Tag) or just after a name (AfterName, where "=" begins a value): the
+// next attribute's name decides how its value is followed.
+void tagState(Walk& w) {
+    Context& c = w.c;
+    const char ch = w.ch();
+    if (isHtmlSpace(ch) || ch == '/') {
+        w.keep(1);
+        if (ch == '/')
+            c.state = State::Tag;
+        return;
+    }
+    if (ch == '>') {
+        w.keep(1);
+        enterContent(c);
+        return;
+    }
+    if (ch == '=' && c.state == State::AfterName) {
+        w.keep(1);
+        c.state = State::BeforeValue;
+        return;
+    }
+    // The first byte always belongs to the name, even a "=".
+    std::size_t j = w.i + 1;
+    while (j < w.text.size() && !isHtmlSpace(w.text[j]) && w.text[j] != '=' && w.text[j] != '>' &&
+           w.text[j] != '/')
+        ++j;
+    c.attr = classifyAttr(w.text.substr(w.i, j - w.i), c.element);
+    if (c.attr == AttrType::ScriptType) {
+        if (c.type.seen)
+            c.attr = AttrType::Plain;
+        c.type.seen = true;
+    }
+    c.state = j < w.text.size() ? State::AfterName : State::AttrName;
+    w.keep(j - w.i);
+}
+
+// An attribute name cut off by an action boundary goes on in the next text.
+void attrNameState(Walk& w) {
+    std::size_t j = w.i;
+    while (j < w.text.size() && !isHtmlSpace(w.text[j]) && w.text[j] != '=' && w.text[j] != '>' &&
+           w.text[j] != '/')
+        ++j;
+    const bool ended = j < w.text.size();
+    w.keep(j - w.i);
+    if (ended)
+        w.c.state = State::AfterName;
+}
+
+// After "=": blanks, then the value's first byte tells whether it is quoted.
+void beforeValueState(Walk& w) {
+    Context& c = w.c;
+    const char ch = w.ch();
+    if (isHtmlSpace(ch)) {
+        w.keep(1);
+    } else if (ch == '>') {
+        w.keep(1);
+        resetAttr(c);
+        enterContent(c);
+    } else if (ch == '"' || ch == '\'') {
+        w.keep(1);
+        beginValue(c, ch == '"' ? Delim::Double : Delim::Single);
+    } else {
+        beginValue(c, Delim::Space);
+    }
+}
+
+// An attribute value is sent unchanged up to its delimiter, while the code or URL in it moves
+// the context along.
+bool attrValueState(Walk& w) {
+    Context& c = w.c;
+    const std::string_view text = w.text;
+    std::size_t end = text.size();
+    if (c.delim == Delim::Double)
+        end = text.find('"', w.i);
+    else if (c.delim == Delim::Single)
+        end = text.find('\'', w.i);
+    else
+        for (end = w.i; end < text.size() && !isHtmlSpace(text[end]) && text[end] != '>'; ++end) {
+        }
+    if (end == std::string_view::npos)
+        end = text.size();
+    const std::string_view chunk = text.substr(w.i, end - w.i);
+    if (!runValue(c, chunk, w.error))
+        return false;
+    w.keep(chunk.size());
+    if (w.done())
+        return true;
+    if (c.delim != Delim::Space)
+        w.keep(1);
+    endValue(c);
+    return true;
+}
+
+// Title and textarea content is text without markup: every "<" but the element's end tag
+// is sent as "&lt;".
+void rcdataState(Walk& w) {
+    const std::size_t lt = w.text.find('<', w.i);
+    if (lt == std::string_view::npos) {
+        w.keep(w.text.size() - w.i);
+        return;
+    }
+    w.keep(lt - w.i);
+    if (endTagAt(w.text, w.i, elementName(w.c.element))) {
+        w.keep(2);
+        readTagName(w, true);
+    } else {
+        w.replace(1, "&lt;");
+    }
+}
+
+// Script and style elements hold code, walked up to the element's end tag.
+bool codeElementState(Walk& w) {
+    Context& c = w.c;
+    const std::size_t stop = c.state == State::Script ? runJs(w) : runCss(w);
+    if (stop == std::string_view::npos)
+        return false;
+    if (w.done())
+        return true;
+    // At the element's end tag; an open block comment is cut off here.
+    if (c.inner == Inner::JsBlockComment)
+        w.out->append(c.commentHasBreak ? "\n" : " ");
+    else if (c.inner == Inner::CssBlockComment)
+        w.out->append(" ");
+    w.keep(2);
+    readTagName(w, true);
+    return true;
 }
 
 } // namespace
@@ -581,185 +885,42 @@ std::string describeContext(const Context& c) {
 }
 
 bool processText(Context& c, std::string_view text, std::string& out, std::string& error) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const char ch = text[i];
+    Walk w{c, text, 0, &out, error};
+    while (!w.done()) {
+        bool ok = true;
         switch (c.state) {
-        case State::Text: {
-            const std::size_t lt = text.find('<', i);
-            if (lt == std::string_view::npos) {
-                out.append(text.substr(i));
-                i = n;
-                break;
-            }
-            out.append(text.substr(i, lt - i));
-            i = lt;
-            if (startsWith(text, i, "<!--")) {
-                c.state = State::Comment;
-                i += 4;
-            } else if (i + 1 < n && isAsciiLetter(text[i + 1])) {
-                out.push_back('<');
-                ++i;
-                readTagName(c, text, i, out, false);
-            } else if (i + 2 < n && text[i + 1] == '/' && isAsciiLetter(text[i + 2])) {
-                out.append("</");
-                i += 2;
-                readTagName(c, text, i, out, true);
-            } else if (startsWithNoCase(text, i, "<!doctype")) {
-                out.append(text.substr(i, 9));
-                i += 9;
-            } else {
-                out.append("&lt;");
-                ++i;
-            }
+        case State::Text:
+            textState(w);
             break;
-        }
-        case State::Comment: {
-            const std::size_t close = text.find("-->", i);
-            if (close == std::string_view::npos) {
-                i = n;
-                break;
-            }
-            i = close + 3;
-            c.state = State::Text;
+        case State::Comment:
+            commentState(w);
             break;
-        }
-        case State::TagName: {
-            std::size_t j = i;
-            while (j < n && !isHtmlSpace(text[j]) && text[j] != '/' && text[j] != '>')
-                ++j;
-            out.append(text.substr(i, j - i));
-            i = j;
-            if (i < n)
-                c.state = State::Tag;
+        case State::TagName:
+            tagNameState(w);
             break;
-        }
         case State::Tag:
         case State::AfterName:
-            if (isHtmlSpace(ch) || ch == '/') {
-                out.push_back(ch);
-                ++i;
-                if (ch == '/')
-                    c.state = State::Tag;
-                break;
-            }
-            if (ch == '>') {
-                out.push_back(ch);
-                ++i;
-                enterContent(c);
-                break;
-            }
-            if (ch == '=' && c.state == State::AfterName) {
-                out.push_back(ch);
-                ++i;
-                c.state = State::BeforeValue;
-                break;
-            }
-            {
-                // The first byte always belongs to the name, even a "=".
-                std::size_t j = i + 1;
-                while (j < n && !isHtmlSpace(text[j]) && text[j] != '=' && text[j] != '>' &&
-                       text[j] != '/')
-                    ++j;
-                out.append(text.substr(i, j - i));
-                c.attr = classifyAttr(text.substr(i, j - i), c.element);
-                c.state = j < n ? State::AfterName : State::AttrName;
-                i = j;
-            }
+            tagState(w);
             break;
-        case State::AttrName: {
-            std::size_t j = i;
-            while (j < n && !isHtmlSpace(text[j]) && text[j] != '=' && text[j] != '>' &&
-                   text[j] != '/')
-                ++j;
-            out.append(text.substr(i, j - i));
-            i = j;
-            if (i < n)
-                c.state = State::AfterName;
+        case State::AttrName:
+            attrNameState(w);
             break;
-        }
         case State::BeforeValue:
-            if (isHtmlSpace(ch)) {
-                out.push_back(ch);
-                ++i;
-            } else if (ch == '>') {
-                out.push_back(ch);
-                ++i;
-                resetAttr(c);
-                enterContent(c);
-            } else if (ch == '"' || ch == '\'') {
-                out.push_back(ch);
-                ++i;
-                beginValue(c, ch == '"' ? Delim::Double : Delim::Single);
-            } else {
-                beginValue(c, Delim::Space);
-            }
+            beforeValueState(w);
             break;
-        case State::Attr: {
-            std::size_t end = n;
-            if (c.delim == Delim::Double)
-                end = text.find('"', i);
-            else if (c.delim == Delim::Single)
-                end = text.find('\'', i);
-            else
-                for (end = i; end < n && !isHtmlSpace(text[end]) && text[end] != '>'; ++end) {
-                }
-            if (end == std::string_view::npos)
-                end = n;
-            const std::string_view chunk = text.substr(i, end - i);
-            out.append(chunk);
-            if (!runValue(c, chunk, error))
-                return false;
-            i = end;
-            if (i < n) {
-                if (c.delim != Delim::Space) {
-                    out.push_back(text[i]);
-                    ++i;
-                }
-                endValue(c);
-            }
+        case State::Attr:
+            ok = attrValueState(w);
             break;
-        }
-        case State::Rcdata: {
-            const std::size_t lt = text.find('<', i);
-            if (lt == std::string_view::npos) {
-                out.append(text.substr(i));
-                i = n;
-                break;
-            }
-            out.append(text.substr(i, lt - i));
-            i = lt;
-            if (endTagAt(text, i, elementName(c.element))) {
-                out.append("</");
-                i += 2;
-                readTagName(c, text, i, out, true);
-            } else {
-                out.append("&lt;");
-                ++i;
-            }
+        case State::Rcdata:
+            rcdataState(w);
             break;
-        }
         case State::Script:
-        case State::Style: {
-            const std::size_t stop = c.state == State::Script ? runJs(c, text, i, n, &out, error)
-                                                              : runCss(c, text, i, n, &out);
-            if (stop == std::string_view::npos)
-                return false;
-            i = stop;
-            if (i < n) {
-                // At the element's end tag; an open block comment is cut off here.
-                if (c.inner == Inner::JsBlockComment)
-                    out.append(c.commentHasBreak ? "\n" : " ");
-                else if (c.inner == Inner::CssBlockComment)
-                    out.append(" ");
-                out.append("</");
-                i += 2;
-                readTagName(c, text, i, out, true);
-            }
+        case State::Style:
+            ok = codeElementState(w);
             break;
         }
-        }
+        if (!ok)
+            return false;
     }
     return true;
 }
@@ -791,6 +952,10 @@ bool escapingFor(Context& c, Escaping& e, std::string& error) {
         case Inner::CssLineComment:
         case Inner::CssBlockComment:
             return InnerEscape::Drop;
+        case Inner::CssUrlStart:
+            // The filtered value holds no quote, so the URL goes on unquoted.
+            c.inner = Inner::CssUrl;
+            return InnerEscape::CssValue;
         default:
             return InnerEscape::CssValue;
         }
@@ -822,7 +987,7 @@ bool escapingFor(Context& c, Escaping& e, std::string& error) {
         e.outer = c.delim == Delim::Space ? OuterEscape::Unquoted : OuterEscape::Html;
         switch (c.attr) {
         case AttrType::ScriptType:
-            c.typeDynamic = true;
+            c.type.dynamic = true;
             break;
         case AttrType::Url:
             e.inner = c.url == UrlPart::Start         ? InnerEscape::UrlStart
@@ -857,96 +1022,35 @@ bool escapingFor(Context& c, Escaping& e, std::string& error) {
 
 namespace {
 
-// Length of a valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8At(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80)
-        return 1;
-    std::size_t len = 0;
-    unsigned cp = 0;
-    unsigned min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1Fu, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0Fu, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07u, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < len)
-        return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
-}
-
-void appendHexByte(std::string& out, unsigned char b, std::string_view digits = kHex) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-}
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 
 } // namespace
 
 void escapeHtml(std::string& out, std::string_view text) {
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::string_view rep;
-        switch (text[i]) {
-        case '&':
-            rep = "&amp;";
-            break;
-        case '<':
-            rep = "&lt;";
-            break;
-        case '>':
-            rep = "&gt;";
-            break;
-        case '"':
-            rep = "&#34;";
-            break;
-        case '\'':
-            rep = "&#39;";
-            break;
-        case '\0':
-            rep = "\xEF\xBF\xBD";
-            break;
-        default:
-            continue;
-        }
-        out.append(text.substr(run, i - run));
-        out.append(rep);
-        run = i + 1;
+    // NUL has no safe reading in a page: it becomes U+FFFD.
+    for (;;) {
+        const std::size_t nul = text.find('\0');
+        core::appendHtmlEscaped(out, text.substr(0, nul));
+        if (nul == std::string_view::npos)
+            return;
+        out.append(kReplacement);
+        text.remove_prefix(nul + 1);
     }
-    out.append(text.substr(run));
 }
 
 void escapeUnquotedAttr(std::string& out, std::string_view text) {
+    // Besides what escapeHtml escapes, every byte that would end an unquoted value.
     for (const char ch : text) {
         switch (ch) {
         case '&':
-            out.append("&amp;");
-            break;
         case '<':
-            out.append("&lt;");
-            break;
         case '>':
-            out.append("&gt;");
-            break;
         case '"':
-            out.append("&#34;");
-            break;
         case '\'':
-            out.append("&#39;");
+            core::appendHtmlEscaped(out, std::string_view(&ch, 1));
             break;
         case '\0':
-            out.append("\xEF\xBF\xBD");
+            out.append(kReplacement);
             break;
         case '\t':
             out.append("&#9;");
@@ -983,13 +1087,9 @@ void escapeAttrName(std::string& out, std::string_view text) {
         if (!isAsciiAlnum(ch) && ch != '-' && ch != '_')
             ok = false;
     // A written name must not turn the value after it into code, a URL or a script type.
-    if (ok) {
-        const AttrType t = classifyAttr(text, Element::None);
-        std::string lowered;
-        for (char ch : text)
-            lowered.push_back(lower(ch));
-        ok = t == AttrType::Plain && lowered != "type";
-    }
+    if (ok)
+        ok = classifyAttr(text, Element::None) == AttrType::Plain &&
+             !core::equalsNoCase(text, "type");
     out.append(ok ? text : kUnsafeAttrName);
 }
 
@@ -997,23 +1097,19 @@ void escapeUrl(std::string& out, std::string_view text, bool checkScheme) {
     if (checkScheme) {
         const std::size_t stop = text.find_first_of(":/?#");
         if (stop != std::string_view::npos && text[stop] == ':') {
-            std::string scheme;
-            for (char ch : text.substr(0, stop))
-                scheme.push_back(lower(ch));
-            if (scheme != "http" && scheme != "https" && scheme != "mailto") {
+            const std::string_view scheme = text.substr(0, stop);
+            if (!core::equalsNoCase(scheme, "http") && !core::equalsNoCase(scheme, "https") &&
+                !core::equalsNoCase(scheme, "mailto")) {
                 out.append(kUnsafeUrl);
                 return;
             }
         }
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
         const char ch = text[i];
-        if (ch == '%' && i + 2 < text.size() + 0 &&
-            std::string_view("0123456789abcdefABCDEF").find(text[i + 1]) !=
-                std::string_view::npos &&
-            std::string_view("0123456789abcdefABCDEF").find(text[i + 2]) !=
-                std::string_view::npos) {
+        // An escape already in the text stays as it is.
+        if (ch == '%' && i + 2 < text.size() && core::hexValue(text[i + 1]) >= 0 &&
+            core::hexValue(text[i + 2]) >= 0) {
             out.push_back('%');
             continue;
         }
@@ -1023,7 +1119,7 @@ void escapeUrl(std::string& out, std::string_view text, bool checkScheme) {
             continue;
         }
         out.push_back('%');
-        appendHexByte(out, b);
+        core::appendHexByte(out, static_cast<unsigned char>(ch), core::HexCase::Upper);
     }
 }
 
@@ -1034,7 +1130,7 @@ void escapeUrlQuery(std::string& out, std::string_view text) {
             continue;
         }
         out.push_back('%');
-        appendHexByte(out, static_cast<unsigned char>(ch));
+        core::appendHexByte(out, static_cast<unsigned char>(ch), core::HexCase::Upper);
     }
 }
 
@@ -1051,13 +1147,13 @@ void escapeJsString(std::string& out, std::string_view text, InnerEscape kind) {
         const char ch = text[i];
         const auto b = static_cast<unsigned char>(ch);
         if (b >= 0x80) {
-            const std::size_t len = utf8At(text, i);
+            const std::size_t len = core::decodeUtf8(text, i).length;
             if (len == 0) {
                 out.append("\\ufffd");
                 ++i;
                 continue;
             }
-            if (startsWith(text, i, "\xE2\x80\xA8") || startsWith(text, i, "\xE2\x80\xA9"))
+            if (jsLineBreak(text, i) != 0)
                 out.append(text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
             else
                 out.append(text.substr(i, len));
@@ -1068,7 +1164,7 @@ void escapeJsString(std::string& out, std::string_view text, InnerEscape kind) {
             out.push_back(ch);
         } else {
             out.append("\\u00");
-            appendHexByte(out, b, kLowerHex);
+            core::appendHexByte(out, b);
         }
         ++i;
     }
@@ -1080,7 +1176,7 @@ void escapeCssValue(std::string& out, std::string_view text) {
         if (isAsciiAlnum(ch) || std::string_view(" #%+-.,_!").find(ch) != std::string_view::npos)
             continue;
         if (static_cast<unsigned char>(ch) >= 0x80) {
-            const std::size_t len = utf8At(text, i);
+            const std::size_t len = core::decodeUtf8(text, i).length;
             if (len != 0) {
                 i += len - 1;
                 continue;
@@ -1098,7 +1194,7 @@ void escapeCssString(std::string& out, std::string_view text) {
         const char ch = text[i];
         const auto b = static_cast<unsigned char>(ch);
         if (b >= 0x80) {
-            const std::size_t len = utf8At(text, i);
+            const std::size_t len = core::decodeUtf8(text, i).length;
             out.append(len == 0 ? std::string_view("\\fffd ") : text.substr(i, len));
             i += len == 0 ? 1 : len;
             continue;
@@ -1106,10 +1202,11 @@ void escapeCssString(std::string& out, std::string_view text) {
         if (isAsciiAlnum(ch)) {
             out.push_back(ch);
         } else {
+            // A short escape: one digit when it is enough, and a blank to end it.
             out.push_back('\\');
             if (b >= 0x10)
-                out.push_back(kLowerHex[b >> 4]);
-            out.push_back(kLowerHex[b & 15]);
+                out.push_back(core::hexDigit(b >> 4u));
+            out.push_back(core::hexDigit(b & 15u));
             out.push_back(' ');
         }
         ++i;

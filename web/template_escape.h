@@ -38,6 +38,8 @@ enum class Inner : std::uint8_t {
     CssExpr,
     CssDqStr,
     CssSqStr,
+    CssUrlStart, // just after "url(": a quote may still open a string
+    CssUrl,      // an unquoted URL, up to ")"
     CssLineComment,
     CssBlockComment,
 };
@@ -51,6 +53,22 @@ enum class JsSlash : std::uint8_t { Regexp, Division };
 
 constexpr int kMaxTemplateNesting = 8;
 
+// A script tag's type attribute, folded as it is read: only what decides whether the element
+// holds script is kept, so a context stays small however long the value grows.
+struct ScriptType {
+    std::string folded;     // lower case, outer blanks dropped, inner runs one blank, cut at ";"
+    bool truncated = false; // folded keeps only the last bytes of a longer value
+    bool blank = false;     // blanks were read after folded's last byte
+    bool cut = false;       // ";" was read: the rest are parameters
+    bool dynamic = false;   // an action wrote into the value
+    bool seen = false;      // the tag has a type attribute: the browser ignores a second one
+
+    bool operator==(const ScriptType&) const = default;
+};
+
+// Every field has a small, bounded range: the analysis makes one program per context that a
+// template is called in, so a field that could grow with the text would let one template that
+// calls itself make programs without end.
 struct Context {
     State state = State::Text;
     Inner inner = Inner::None;
@@ -62,11 +80,10 @@ struct Context {
     bool regexpClass = false;       // inside [...] of a regular expression
     bool commentHasBreak = false;   // the open script block comment holds a line break
     bool scriptIsText = false;      // the script tag's type names no script
-    bool typeDynamic = false;       // an action wrote into the script tag's type
     bool endTag = false;            // the tag being read is an end tag
     std::uint8_t substitutions = 0; // open ${ } of template literals
     std::array<std::uint8_t, kMaxTemplateNesting> braces{}; // open { } in each substitution
-    std::string typeValue; // the script tag's type attribute, as far as read
+    ScriptType type;                                        // the script tag's type, as far as read
 
     bool operator==(const Context&) const = default;
 };

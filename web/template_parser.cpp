@@ -3,8 +3,9 @@
 // function names and variables as it builds the trees.
 #include "web/template_parser.h"
 
+#include "core/text.h"
+
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 
@@ -44,31 +45,23 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 bool isIdentStart(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    return core::isAsciiLetter(c) || c == '_';
 }
 bool isIdentChar(char c) {
-    return isIdentStart(c) || (c >= '0' && c <= '9');
+    return isIdentStart(c) || core::isAsciiDigit(c);
 }
 bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-std::string errorText(std::string_view name, int line, std::string_view what) {
-    std::string s = "template: ";
-    s.append(name);
-    s.push_back(':');
-    s.append(std::to_string(line));
-    s.append(": ");
-    s.append(what);
-    return s;
+    return core::isAsciiDigit(c);
 }
 
 std::string quoteChar(char c) {
-    static constexpr char kHex[] = "0123456789abcdef";
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F)
-        return std::string("\"\\x") + kHex[u >> 4] + kHex[u & 15] + "\"";
-    return std::string("\"") + c + "\"";
+    if (u >= 0x20 && u < 0x7F)
+        return std::string("\"") + c + "\"";
+    std::string s = "\"\\x";
+    core::appendHexByte(s, u);
+    s.push_back('"');
+    return s;
 }
 
 class Lexer {
@@ -148,23 +141,12 @@ class Lexer {
 
     // Lexes one action or comment starting after its left delimiter; returns an error text or "".
     std::string action(std::size_t open, std::size_t& pos, bool& trimNext) {
-        std::size_t p = pos;
         if (src_.compare(pos, 2, "/*") == 0 ||
             (pos > open + left_.size() && src_.compare(pos + 1, 2, "/*") == 0 &&
-             isSpace(src_[pos]))) {
-            const std::size_t start = src_.compare(pos, 2, "/*") == 0 ? pos : pos + 1;
-            const std::size_t close = src_.find("*/", start + 2);
-            if (close == std::string_view::npos)
-                return fail(open, "comment is never closed");
-            bool trim = false;
-            const std::size_t n = rightAt(close + 2, trim);
-            if (n == 0)
-                return fail(close, "comment ends before closing delimiter");
-            pos = close + 2 + n;
-            trimNext = trim;
-            return {};
-        }
+             isSpace(src_[pos])))
+            return comment(open, pos, trimNext);
         push(Tok::Left, {}, static_cast<std::ptrdiff_t>(open));
+        std::size_t p = pos;
         bool space = false;
         while (true) {
             if (p >= src_.size())
@@ -176,95 +158,137 @@ class Lexer {
                 trimNext = trim;
                 return {};
             }
-            const char c = src_[p];
-            if (isSpace(c)) {
+            if (isSpace(src_[p])) {
                 space = true;
                 ++p;
                 continue;
             }
-            const auto at = static_cast<std::ptrdiff_t>(p);
-            switch (c) {
-            case '|':
-                push(Tok::Pipe, {}, at, space);
-                ++p;
-                break;
-            case '(':
-                push(Tok::LParen, {}, at, space);
-                ++p;
-                break;
-            case ')':
-                push(Tok::RParen, {}, at, space);
-                ++p;
-                break;
-            case ',':
-                push(Tok::Comma, {}, at, space);
-                ++p;
-                break;
-            case '=':
-                push(Tok::Assign, {}, at, space);
-                ++p;
-                break;
-            case ':':
-                if (p + 1 >= src_.size() || src_[p + 1] != '=')
-                    return fail(p, "\":\" must be followed by \"=\"");
-                push(Tok::Declare, {}, at, space);
-                p += 2;
-                break;
-            case '"':
-            case '`': {
-                std::string value;
-                auto err = quoted(p, value);
-                if (!err.empty())
-                    return err;
-                push(Tok::String, std::move(value), at, space);
-                break;
-            }
-            case '$': {
-                std::size_t e = p + 1;
-                while (e < src_.size() && isIdentChar(src_[e]))
-                    ++e;
-                push(Tok::Variable, std::string(src_.substr(p, e - p)), at, space);
-                p = e;
-                break;
-            }
-            case '.':
-                if (p + 1 < src_.size() && isIdentStart(src_[p + 1])) {
-                    std::size_t e = p + 1;
-                    while (e < src_.size() && isIdentChar(src_[e]))
-                        ++e;
-                    push(Tok::Field, std::string(src_.substr(p + 1, e - p - 1)), at, space);
-                    p = e;
-                    break;
-                }
-                if (p + 1 < src_.size() && isDigit(src_[p + 1])) {
-                    auto err = number(p, space);
-                    if (!err.empty())
-                        return err;
-                    break;
-                }
-                push(Tok::Dot, {}, at, space);
-                ++p;
-                break;
-            default:
-                if (isDigit(c) || ((c == '-' || c == '+') && p + 1 < src_.size() &&
-                                   (isDigit(src_[p + 1]) || src_[p + 1] == '.'))) {
-                    auto err = number(p, space);
-                    if (!err.empty())
-                        return err;
-                    break;
-                }
-                if (isIdentStart(c)) {
-                    std::size_t e = p;
-                    while (e < src_.size() && isIdentChar(src_[e]))
-                        ++e;
-                    push(Tok::Ident, std::string(src_.substr(p, e - p)), at, space);
-                    p = e;
-                    break;
-                }
-                return fail(p, "unexpected character " + quoteChar(c) + " in action");
-            }
+            if (auto err = token(p, space); !err.empty())
+                return err;
             space = false;
         }
+    }
+
+    // A comment takes the whole action: "/*" right after the delimiter (or after one blank
+    // that trims) to "*/" right before the closing one.
+    std::string comment(std::size_t open, std::size_t& pos, bool& trimNext) {
+        const std::size_t start = src_.compare(pos, 2, "/*") == 0 ? pos : pos + 1;
+        const std::size_t close = src_.find("*/", start + 2);
+        if (close == std::string_view::npos)
+            return fail(open, "comment is never closed");
+        bool trim = false;
+        const std::size_t n = rightAt(close + 2, trim);
+        if (n == 0)
+            return fail(close, "comment ends before closing delimiter");
+        pos = close + 2 + n;
+        trimNext = trim;
+        return {};
+    }
+
+    // Lexes the token at p (not a blank) and moves past it; returns an error text or "".
+    std::string token(std::size_t& p, bool space) {
+        const char c = src_[p];
+        const auto at = static_cast<std::ptrdiff_t>(p);
+        const auto single = [&](Tok kind) {
+            push(kind, {}, at, space);
+            ++p;
+            return std::string();
+        };
+        switch (c) {
+        case '|':
+            return single(Tok::Pipe);
+        case '(':
+            return single(Tok::LParen);
+        case ')':
+            return single(Tok::RParen);
+        case ',':
+            return single(Tok::Comma);
+        case '=':
+            return single(Tok::Assign);
+        case ':':
+            if (p + 1 >= src_.size() || src_[p + 1] != '=')
+                return fail(p, "\":\" must be followed by \"=\"");
+            push(Tok::Declare, {}, at, space);
+            p += 2;
+            return {};
+        case '"':
+        case '`': {
+            std::string value;
+            auto err = quoted(p, value);
+            if (err.empty())
+                push(Tok::String, std::move(value), at, space);
+            return err;
+        }
+        case '$': {
+            const std::size_t e = identEnd(p + 1);
+            push(Tok::Variable, std::string(src_.substr(p, e - p)), at, space);
+            p = e;
+            return {};
+        }
+        case '.':
+            return dot(p, space);
+        default:
+            break;
+        }
+        if (isDigit(c) || ((c == '-' || c == '+') && p + 1 < src_.size() &&
+                           (isDigit(src_[p + 1]) || src_[p + 1] == '.')))
+            return number(p, space);
+        if (isIdentStart(c)) {
+            const std::size_t e = identEnd(p);
+            push(Tok::Ident, std::string(src_.substr(p, e - p)), at, space);
+            p = e;
+            return {};
+        }
+        return fail(p, "unexpected character " + quoteChar(c) + " in action");
+    }
+
+    std::size_t identEnd(std::size_t from) const {
+        while (from < src_.size() && isIdentChar(src_[from]))
+            ++from;
+        return from;
+    }
+
+    // "." alone is dot; followed by a name, a field; followed by a digit, a number.
+    std::string dot(std::size_t& p, bool space) {
+        const auto at = static_cast<std::ptrdiff_t>(p);
+        if (p + 1 < src_.size() && isIdentStart(src_[p + 1])) {
+            const std::size_t e = identEnd(p + 1);
+            push(Tok::Field, std::string(src_.substr(p + 1, e - p - 1)), at, space);
+            p = e;
+            return {};
+        }
+        if (p + 1 < src_.size() && isDigit(src_[p + 1]))
+            return number(p, space);
+        push(Tok::Dot, {}, at, space);
+        ++p;
+        return {};
+    }
+
+    // The end of a number's digits from e (after any sign): hexadecimal after "0x", else
+    // decimal with an optional fraction and exponent.
+    std::size_t numberEnd(std::size_t e, bool& hex) const {
+        const auto digits = [this](std::size_t from) {
+            while (from < src_.size() && isDigit(src_[from]))
+                ++from;
+            return from;
+        };
+        hex = e + 1 < src_.size() && src_[e] == '0' && (src_[e + 1] == 'x' || src_[e + 1] == 'X');
+        if (hex) {
+            e += 2;
+            while (e < src_.size() && core::hexValue(src_[e]) >= 0)
+                ++e;
+            return e;
+        }
+        e = digits(e);
+        if (e < src_.size() && src_[e] == '.')
+            e = digits(e + 1);
+        if (e < src_.size() && (src_[e] == 'e' || src_[e] == 'E')) {
+            ++e;
+            if (e < src_.size() && (src_[e] == '+' || src_[e] == '-'))
+                ++e;
+            e = digits(e);
+        }
+        return e;
     }
 
     std::string number(std::size_t& p, bool space) {
@@ -273,27 +297,7 @@ class Lexer {
         if (src_[e] == '+' || src_[e] == '-')
             ++e;
         bool hex = false;
-        if (e + 1 < src_.size() && src_[e] == '0' && (src_[e + 1] == 'x' || src_[e + 1] == 'X')) {
-            hex = true;
-            e += 2;
-            while (e < src_.size() && std::isxdigit(static_cast<unsigned char>(src_[e])))
-                ++e;
-        } else {
-            while (e < src_.size() && isDigit(src_[e]))
-                ++e;
-            if (e < src_.size() && src_[e] == '.') {
-                ++e;
-                while (e < src_.size() && isDigit(src_[e]))
-                    ++e;
-            }
-            if (e < src_.size() && (src_[e] == 'e' || src_[e] == 'E')) {
-                ++e;
-                if (e < src_.size() && (src_[e] == '+' || src_[e] == '-'))
-                    ++e;
-                while (e < src_.size() && isDigit(src_[e]))
-                    ++e;
-            }
-        }
+        e = numberEnd(e, hex);
         const std::string_view lit = src_.substr(start, e - start);
         if (e < src_.size() && (isIdentChar(src_[e]) || src_[e] == '.'))
             return fail(start, "malformed number \"" +
@@ -357,12 +361,11 @@ class Lexer {
                 value.push_back(e);
                 break;
             case 'x': {
-                unsigned v = 0;
-                if (i + 2 > src_.size() ||
-                    std::from_chars(src_.data() + i, src_.data() + i + 2, v, 16).ptr !=
-                        src_.data() + i + 2)
+                const int hi = i + 2 <= src_.size() ? core::hexValue(src_[i]) : -1;
+                const int lo = hi >= 0 ? core::hexValue(src_[i + 1]) : -1;
+                if (lo < 0)
                     return fail(p, "malformed \\x escape in quoted string");
-                value.push_back(static_cast<char>(v));
+                value.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
                 break;
             }
@@ -809,6 +812,18 @@ parseTemplate(std::string_view name, std::string_view text, const ParseOptions& 
     if (!tokens)
         return core::unexpected(std::move(tokens.error()));
     return Parser(name, std::move(tokens.value()), options).run();
+}
+
+std::string errorText(std::string_view name, int line, std::string_view what) {
+    return errorText(std::string(name) + ":" + std::to_string(line), what);
+}
+
+std::string errorText(std::string_view name, std::string_view what) {
+    std::string s = "template: ";
+    s.append(name);
+    s.append(": ");
+    s.append(what);
+    return s;
 }
 
 } // namespace web::tmpl

@@ -64,6 +64,11 @@ struct ParseOptions {
     std::vector<std::string> functions;
 };
 
+// The engine's error texts, from parsing and execution alike: "template: NAME:LINE: what",
+// and "template: NAME: what" where no line applies.
+[[nodiscard]] std::string errorText(std::string_view name, int line, std::string_view what);
+[[nodiscard]] std::string errorText(std::string_view name, std::string_view what);
+
 // Parses text as the template `name`. The first tree is the file's own, named `name`; defined
 // templates follow in source order. Errors read "template: NAME:LINE: what went wrong".
 [[nodiscard]] core::Result<std::vector<Tree>, std::string>

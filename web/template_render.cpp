@@ -52,16 +52,6 @@ struct Entry {
     std::string topError;          // likewise
 };
 
-std::string at(std::string_view name, int line, std::string_view what) {
-    std::string s = "template: ";
-    s.append(name);
-    s.push_back(':');
-    s.append(std::to_string(line));
-    s.append(": ");
-    s.append(what);
-    return s;
-}
-
 } // namespace
 
 struct TemplateSet::Impl {
@@ -87,7 +77,7 @@ class Analyzer {
     const Compiled* compileTop(Entry& e) {
         const Compiled* c = compile(e, Context{});
         if (c && c->end.state != State::Text) {
-            error_ = "template: " + e.name + ": ends inside " + describeContext(c->end);
+            error_ = errorText(e.name, "ends inside " + describeContext(c->end));
             c = nullptr;
         }
         if (!c) {
@@ -109,7 +99,7 @@ class Analyzer {
             }
         }
         if (++depth_ > kMaxAnalysisDepth) {
-            error_ = "template: " + e.name + ": template calls nested too deeply";
+            error_ = errorText(e.name, "template calls nested too deeply");
             return nullptr;
         }
         e.variants.push_back(std::make_unique<Compiled>());
@@ -124,16 +114,14 @@ class Analyzer {
         c->done = true;
         --depth_;
         if (c->assumedEnd && !(ctx == start)) {
-            error_ = "template: " + e.name +
-                     ": cannot compute the output context of a "
-                     "recursive call";
+            error_ = errorText(e.name, "cannot compute the output context of a recursive call");
             return nullptr;
         }
         return c;
     }
 
     bool fail(const Entry& e, int line, std::string_view what) {
-        error_ = at(e.name, line, what);
+        error_ = errorText(e.name, line, what);
         return false;
     }
 
@@ -147,91 +135,118 @@ class Analyzer {
 
     bool listBody(Entry& e, const std::vector<Node>& nodes, Context& ctx, std::vector<Op>& ops) {
         for (const Node& n : nodes) {
+            bool ok = true;
             switch (n.kind) {
-            case NodeKind::Text: {
-                std::string reason;
-                if (ops.empty() || ops.back().kind != Op::Kind::Text) {
-                    ops.emplace_back();
-                    ops.back().line = n.line;
-                }
-                if (!processText(ctx, n.text, ops.back().text, reason))
-                    return fail(e, n.line, reason);
+            case NodeKind::Text:
+                ok = text(e, n, ctx, ops);
                 break;
-            }
-            case NodeKind::Action: {
-                Op op;
-                op.line = n.line;
-                op.pipe = &n.pipe;
-                op.kind = Op::Kind::Exec;
-                if (n.pipe.decl.empty()) {
-                    std::string reason;
-                    if (!escapingFor(ctx, op.esc, reason))
-                        return fail(e, n.line, reason);
-                    if (op.esc.inner != InnerEscape::Drop)
-                        op.kind = Op::Kind::Output;
-                }
-                ops.push_back(std::move(op));
+            case NodeKind::Action:
+                ok = action(e, n, ctx, ops);
                 break;
-            }
             case NodeKind::If:
-            case NodeKind::With: {
-                Op op;
-                op.kind = n.kind == NodeKind::If ? Op::Kind::If : Op::Kind::With;
-                op.line = n.line;
-                op.pipe = &n.pipe;
-                Context a = ctx;
-                Context b = ctx;
-                if (!list(e, n.list, a, op.body) || !list(e, n.elseList, b, op.elseBody))
-                    return false;
-                if (!(a == b))
-                    return fail(e, n.line,
-                                std::string("the branches of {{") +
-                                    (n.kind == NodeKind::If ? "if" : "with") +
-                                    "}} end in different contexts: " + describeContext(a) +
-                                    " and " + describeContext(b));
-                ctx = a;
-                ops.push_back(std::move(op));
+            case NodeKind::With:
+                ok = branches(e, n, ctx, ops);
+                break;
+            case NodeKind::Range:
+                ok = range(e, n, ctx, ops);
+                break;
+            case NodeKind::Template:
+                ok = call(e, n, ctx, ops);
                 break;
             }
-            case NodeKind::Range: {
-                Op op;
-                op.kind = Op::Kind::Range;
-                op.line = n.line;
-                op.pipe = &n.pipe;
-                Context a = ctx;
-                Context b = ctx;
-                if (!list(e, n.list, a, op.body) || !list(e, n.elseList, b, op.elseBody))
-                    return false;
-                // The body runs again from where it ended, so it must end where it began.
-                if (!(a == ctx))
-                    return fail(e, n.line,
-                                "the body of {{range}} ends in " + describeContext(a) +
-                                    " but begins in " + describeContext(ctx));
-                if (!(b == ctx))
-                    return fail(e, n.line,
-                                "the {{else}} of {{range}} ends in " + describeContext(b) +
-                                    " but begins in " + describeContext(ctx));
-                ops.push_back(std::move(op));
-                break;
-            }
-            case NodeKind::Template: {
-                Entry* callee = set_.find(n.text);
-                if (!callee)
-                    return fail(e, n.line, "template \"" + n.text + "\" is not defined");
-                const Compiled* c = compile(*callee, ctx);
-                if (!c)
-                    return false;
-                ctx = c->done ? c->end : c->start;
-                Op op;
-                op.kind = Op::Kind::Call;
-                op.line = n.line;
-                op.pipe = n.pipe.cmds.empty() ? nullptr : &n.pipe;
-                op.callee = c;
-                ops.push_back(std::move(op));
-                break;
-            }
-            }
+            if (!ok)
+                return false;
         }
+        return true;
+    }
+
+    // Static text joins the text op before it, so a run of text is one append at execution.
+    bool text(const Entry& e, const Node& n, Context& ctx, std::vector<Op>& ops) {
+        if (ops.empty() || ops.back().kind != Op::Kind::Text) {
+            ops.emplace_back();
+            ops.back().line = n.line;
+        }
+        std::string reason;
+        if (!processText(ctx, n.text, ops.back().text, reason))
+            return fail(e, n.line, reason);
+        return true;
+    }
+
+    // An action that declares or assigns a variable writes nothing, so it needs no escaping.
+    bool action(const Entry& e, const Node& n, Context& ctx, std::vector<Op>& ops) {
+        Op op;
+        op.line = n.line;
+        op.pipe = &n.pipe;
+        op.kind = Op::Kind::Exec;
+        if (n.pipe.decl.empty()) {
+            std::string reason;
+            if (!escapingFor(ctx, op.esc, reason))
+                return fail(e, n.line, reason);
+            if (op.esc.inner != InnerEscape::Drop)
+                op.kind = Op::Kind::Output;
+        }
+        ops.push_back(std::move(op));
+        return true;
+    }
+
+    // Either branch of if or with may run, so both must end in the same context.
+    bool branches(Entry& e, const Node& n, Context& ctx, std::vector<Op>& ops) {
+        Op op;
+        op.kind = n.kind == NodeKind::If ? Op::Kind::If : Op::Kind::With;
+        op.line = n.line;
+        op.pipe = &n.pipe;
+        Context a = ctx;
+        Context b = ctx;
+        if (!list(e, n.list, a, op.body) || !list(e, n.elseList, b, op.elseBody))
+            return false;
+        if (!(a == b))
+            return fail(e, n.line,
+                        std::string("the branches of {{") +
+                            (n.kind == NodeKind::If ? "if" : "with") +
+                            "}} end in different contexts: " + describeContext(a) + " and " +
+                            describeContext(b));
+        ctx = a;
+        ops.push_back(std::move(op));
+        return true;
+    }
+
+    bool range(Entry& e, const Node& n, const Context& ctx, std::vector<Op>& ops) {
+        Op op;
+        op.kind = Op::Kind::Range;
+        op.line = n.line;
+        op.pipe = &n.pipe;
+        Context a = ctx;
+        Context b = ctx;
+        if (!list(e, n.list, a, op.body) || !list(e, n.elseList, b, op.elseBody))
+            return false;
+        // The body runs again from where it ended, so it must end where it began.
+        if (!(a == ctx))
+            return fail(e, n.line,
+                        "the body of {{range}} ends in " + describeContext(a) + " but begins in " +
+                            describeContext(ctx));
+        if (!(b == ctx))
+            return fail(e, n.line,
+                        "the {{else}} of {{range}} ends in " + describeContext(b) +
+                            " but begins in " + describeContext(ctx));
+        ops.push_back(std::move(op));
+        return true;
+    }
+
+    // A called template is analysed for the context it is called in (once per context).
+    bool call(const Entry& e, const Node& n, Context& ctx, std::vector<Op>& ops) {
+        Entry* callee = set_.find(n.text);
+        if (!callee)
+            return fail(e, n.line, "template \"" + n.text + "\" is not defined");
+        const Compiled* c = compile(*callee, ctx);
+        if (!c)
+            return false;
+        ctx = c->done ? c->end : c->start;
+        Op op;
+        op.kind = Op::Kind::Call;
+        op.line = n.line;
+        op.pipe = n.pipe.cmds.empty() ? nullptr : &n.pipe;
+        op.callee = c;
+        ops.push_back(std::move(op));
         return true;
     }
 
@@ -267,8 +282,8 @@ class Executor {
 
     bool run(const Compiled& c, const Value& dot) {
         if (++depth_ > kMaxCallDepth) {
-            error_ = "template: " + c.entry->name + ": template calls nested more than " +
-                     std::to_string(kMaxCallDepth) + " deep";
+            error_ = errorText(c.entry->name, "template calls nested more than " +
+                                                  std::to_string(kMaxCallDepth) + " deep");
             return false;
         }
         const Compiled* saved = current_;
@@ -290,7 +305,7 @@ class Executor {
 
   private:
     bool fail(int line, std::string_view what) {
-        error_ = at(current_->entry->name, line, what);
+        error_ = errorText(current_->entry->name, line, what);
         return false;
     }
 
@@ -518,54 +533,54 @@ class Executor {
         line_ = cmd.line;
         if (cmd.func == Func::None)
             return operand(cmd.args[0], dot, result);
-        const std::size_t argc = cmd.args.size() + (piped ? 1 : 0);
-        // and / or evaluate their arguments lazily, left to right.
-        if (cmd.func == Func::And || cmd.func == Func::Or) {
-            if (argc == 0)
-                return fail(cmd.line, cmd.funcName + " takes at least 1 argument, got 0");
-            for (std::size_t i = 0; i < argc; ++i) {
-                if (i < cmd.args.size()) {
-                    if (!operand(cmd.args[i], dot, result))
-                        return false;
-                } else {
-                    result = std::move(*piped);
-                }
-                const bool t = result.get().truthy();
-                if ((cmd.func == Func::And && !t) || (cmd.func == Func::Or && t))
-                    return true;
-            }
-            return true;
-        }
-        std::vector<Val> args(argc);
+        if (cmd.func == Func::And || cmd.func == Func::Or)
+            return andOr(cmd, dot, piped, result);
+        std::vector<Val> args(cmd.args.size() + (piped ? 1 : 0));
         for (std::size_t i = 0; i < cmd.args.size(); ++i)
             if (!operand(cmd.args[i], dot, args[i]))
                 return false;
         if (piped)
             args.back() = std::move(*piped);
         line_ = cmd.line;
-        const auto want = [&](std::size_t n) {
-            if (argc == n)
+        return apply(cmd, args, result);
+    }
+
+    // and / or evaluate their arguments lazily, left to right, and give the one that decided.
+    bool andOr(const Command& cmd, const Value& dot, Val* piped, Val& result) {
+        const std::size_t argc = cmd.args.size() + (piped ? 1 : 0);
+        if (argc == 0)
+            return fail(cmd.line, cmd.funcName + " takes at least 1 argument, got 0");
+        for (std::size_t i = 0; i < argc; ++i) {
+            if (i < cmd.args.size()) {
+                if (!operand(cmd.args[i], dot, result))
+                    return false;
+            } else {
+                result = std::move(*piped);
+            }
+            const bool t = result.get().truthy();
+            if ((cmd.func == Func::And && !t) || (cmd.func == Func::Or && t))
                 return true;
-            return fail(cmd.line, cmd.funcName + " takes " + std::to_string(n) +
-                                      (n == 1 ? " argument, got " : " arguments, got ") +
-                                      std::to_string(argc));
-        };
+        }
+        return true;
+    }
+
+    bool wantArgs(const Command& cmd, const std::vector<Val>& args, std::size_t n) {
+        if (args.size() == n)
+            return true;
+        return fail(cmd.line, cmd.funcName + " takes " + std::to_string(n) +
+                                  (n == 1 ? " argument, got " : " arguments, got ") +
+                                  std::to_string(args.size()));
+    }
+
+    bool apply(const Command& cmd, std::vector<Val>& args, Val& result) {
         switch (cmd.func) {
         case Func::Not:
-            if (!want(1))
+            if (!wantArgs(cmd, args, 1))
                 return false;
             result = Val::owned(Value::boolean(!args[0].get().truthy()));
             return true;
-        case Func::Len: {
-            if (!want(1))
-                return false;
-            const Value& v = args[0].get();
-            if (v.kind() != Value::Kind::String && v.kind() != Value::Kind::Array &&
-                v.kind() != Value::Kind::Map)
-                return fail(cmd.line, "len: a " + kindName(v) + " has no length");
-            result = Val::owned(Value::number(static_cast<double>(v.size())));
-            return true;
-        }
+        case Func::Len:
+            return len(cmd, args, result);
         case Func::Index:
             return index(cmd, args, result);
         case Func::Print: {
@@ -576,51 +591,73 @@ class Executor {
             result = Val::owned(Value::string(s));
             return true;
         }
-        case Func::Eq: {
-            if (argc < 2)
-                return fail(cmd.line, "eq takes at least 2 arguments, got " + std::to_string(argc));
-            bool any = false;
-            for (std::size_t i = 1; i < args.size() && !any; ++i) {
-                int r = 0;
-                if (!compare(cmd, args[0].get(), args[i].get(), true, r))
-                    return false;
-                any = r == 0;
-            }
-            result = Val::owned(Value::boolean(any));
-            return true;
-        }
+        case Func::Eq:
+            return eq(cmd, args, result);
         case Func::Ne:
         case Func::Lt:
         case Func::Le:
         case Func::Gt:
-        case Func::Ge: {
-            if (!want(2))
-                return false;
-            int r = 0;
-            if (!compare(cmd, args[0].get(), args[1].get(), cmd.func == Func::Ne, r))
-                return false;
-            const bool b = cmd.func == Func::Ne   ? r != 0
-                           : cmd.func == Func::Lt ? r < 0
-                           : cmd.func == Func::Le ? r <= 0
-                           : cmd.func == Func::Gt ? r > 0
-                                                  : r >= 0;
-            result = Val::owned(Value::boolean(b));
-            return true;
-        }
+        case Func::Ge:
+            return order(cmd, args, result);
         case Func::External:
-            if (cmd.funcName == options_.embedName) {
-                if (!options_.embedded)
-                    return fail(cmd.line,
-                                cmd.funcName +
-                                    ": no layout is in use, so there is no page to embed");
-                result = Val::owned(Value::string(*options_.embedded));
-                result.trusted = true;
-                return true;
-            }
-            return fail(cmd.line, "function \"" + cmd.funcName + "\" has nothing bound to it");
+            return external(cmd, result);
         default:
             return fail(cmd.line, "function \"" + cmd.funcName + "\" not defined");
         }
+    }
+
+    bool len(const Command& cmd, const std::vector<Val>& args, Val& result) {
+        if (!wantArgs(cmd, args, 1))
+            return false;
+        const Value& v = args[0].get();
+        if (v.kind() != Value::Kind::String && v.kind() != Value::Kind::Array &&
+            v.kind() != Value::Kind::Map)
+            return fail(cmd.line, "len: a " + kindName(v) + " has no length");
+        result = Val::owned(Value::number(static_cast<double>(v.size())));
+        return true;
+    }
+
+    // True when the first argument equals any of the others.
+    bool eq(const Command& cmd, const std::vector<Val>& args, Val& result) {
+        if (args.size() < 2)
+            return fail(cmd.line,
+                        "eq takes at least 2 arguments, got " + std::to_string(args.size()));
+        bool any = false;
+        for (std::size_t i = 1; i < args.size() && !any; ++i) {
+            int r = 0;
+            if (!compare(cmd, args[0].get(), args[i].get(), true, r))
+                return false;
+            any = r == 0;
+        }
+        result = Val::owned(Value::boolean(any));
+        return true;
+    }
+
+    bool order(const Command& cmd, const std::vector<Val>& args, Val& result) {
+        if (!wantArgs(cmd, args, 2))
+            return false;
+        int r = 0;
+        if (!compare(cmd, args[0].get(), args[1].get(), cmd.func == Func::Ne, r))
+            return false;
+        const bool b = cmd.func == Func::Ne   ? r != 0
+                       : cmd.func == Func::Lt ? r < 0
+                       : cmd.func == Func::Le ? r <= 0
+                       : cmd.func == Func::Gt ? r > 0
+                                              : r >= 0;
+        result = Val::owned(Value::boolean(b));
+        return true;
+    }
+
+    // Of the engine's own functions only the layout placeholder has a meaning here.
+    bool external(const Command& cmd, Val& result) {
+        if (cmd.funcName != options_.embedName)
+            return fail(cmd.line, "function \"" + cmd.funcName + "\" has nothing bound to it");
+        if (!options_.embedded)
+            return fail(cmd.line,
+                        cmd.funcName + ": no layout is in use, so there is no page to embed");
+        result = Val::owned(Value::string(*options_.embedded));
+        result.trusted = true;
+        return true;
     }
 
     // Three-way comparison; equality only (`equality`) also relates nulls and booleans.

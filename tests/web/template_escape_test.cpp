@@ -95,12 +95,42 @@ constexpr Case kStaticText[] = {
      "<script type=\"importmap\">/* c */ a &lt; b </script>"},
     {"template script is text", "<script type=text/x-template><!--x--></script>",
      "<script type=text/x-template></script>"},
+    {"script type: blanks and case do not count",
+     "<script type=\" Text/JavaScript ;x\">/* c */</script>",
+     "<script type=\" Text/JavaScript ;x\"> </script>"},
+    {"script type: a blank inside counts", "<script type=\"text/ javascript\">/* c */</script>",
+     "<script type=\"text/ javascript\">/* c */</script>"},
+    {"script type: a long +json type is script",
+     "<script type=\"application/vnd.example.long-vendor-name+json \">/* c */</script>",
+     "<script type=\"application/vnd.example.long-vendor-name+json \"> </script>"},
+    {"script type: a long other type is text",
+     "<script type=\"application/vnd.example.long-vendor-name+js on\">/* c */</script>",
+     "<script type=\"application/vnd.example.long-vendor-name+js on\">/* c */</script>"},
+    {"script type: only the first counts", "<script type=\"\" type=\"text/plain\">/* c */</script>",
+     "<script type=\"\" type=\"text/plain\"> </script>"},
+    {"script type: a first without value counts", "<script type type=text/plain>/* c */</script>",
+     "<script type type=text/plain> </script>"},
+    {"script type: a second script type does not count",
+     "<script type=text/plain TYPE=module><!--x--></script>",
+     "<script type=text/plain TYPE=module></script>"},
     {"style block comment", "<style>a{}/* x\n */b{}</style>", "<style>a{} b{}</style>"},
     {"style // comment", "<style>a{} // c\nb{}</style>", "<style>a{} \nb{}</style>"},
     {"style strings keep comment-like text", "<style>a{content:\"/* x */\"}</style>",
      "<style>a{content:\"/* x */\"}</style>"},
     {"style code unchanged", "<style>a > b { color: red; }</style>",
      "<style>a > b { color: red; }</style>"},
+    {"style unquoted url keeps its //",
+     "<style>a{background:url(http://ex/x.png)} // c\nb{}</style>",
+     "<style>a{background:url(http://ex/x.png)} \nb{}</style>"},
+    {"style url in any case, blanks and escapes",
+     "<style>a{b:URL( //ex/a\\)b.png );c:url(\n//x)}</style>",
+     "<style>a{b:URL( //ex/a\\)b.png );c:url(\n//x)}</style>"},
+    {"style quoted url", "<style>a{b:url( \"//ex/)\" )}//c\n</style>",
+     "<style>a{b:url( \"//ex/)\" )}\n</style>"},
+    {"style name ending in url is no url", "<style>a{b:myurl(//c\n)}</style>",
+     "<style>a{b:myurl(\n)}</style>"},
+    {"style url without its ) ends at the end tag", "<style>a{b:url(//x</style>a < b",
+     "<style>a{b:url(//x</style>a &lt; b"},
     {"text after script", "<script>x</script>a < b", "<script>x</script>a &lt; b"},
     {"onclick code unchanged", "<a onclick=\"f(/* c */ 1) // d\">x</a>",
      "<a onclick=\"f(/* c */ 1) // d\">x</a>"},
@@ -179,6 +209,10 @@ constexpr Case kActions[] = {
     {"style value allowed", "<p style=\"color: {{.C}}\">", "<p style=\"color: red\">"},
     {"style value filtered", "<style>p { width: {{.X}} }</style>",
      "<style>p { width: unsafe }</style>"},
+    {"style value after an unquoted url", "<p style=\"b:url(//ex/x.png); color: {{.C}}\">",
+     "<p style=\"b:url(//ex/x.png); color: red\">"},
+    {"inside an unquoted url", "<style>p { b: url({{.X}}) }</style>",
+     "<style>p { b: url(unsafe) }</style>"},
     {"style string", "<style>p:after { content: \"{{.S}}\" }</style>",
      "<style>p:after { content: \"\\3c a\\20 href\\3d \\22 x\\22 \\3e \\27 O\\26 K\\27 \\3c \\2f "
      "a\\3e \" }</style>"},
@@ -243,6 +277,39 @@ TEST(Escaping, ActionInsideANameIsRefused) {
               "ERROR: template: t:1: an action cannot stand inside an attribute name");
     EXPECT_EQ(render("<d{{.X}}>"),
               "ERROR: template: t:1: an action cannot stand inside a tag name");
+}
+
+TEST(Escaping, TemplateLiteralBracesAreCountedWithoutWrapping) {
+    std::string open = "<script>x=`${ ";
+    std::string close = "}`</script>";
+    for (int k = 0; k < 255; ++k) {
+        open += "{ ";
+        close = "} " + close;
+    }
+    EXPECT_EQ(render(open + close), open + close);
+    EXPECT_EQ(render(open + "{ } " + close),
+              "ERROR: template: t:1: braces nested too deeply in a template literal");
+}
+
+// The analysis follows each template once per context it is called in, so it must stay
+// linear in the text and contexts must not grow without end. With either fault back, these
+// pages take hours to analyse (or fail) instead of milliseconds.
+TEST(Escaping, AnalysisStaysLinear) {
+    {
+        SCOPED_TRACE("a tag with very many type attributes");
+        std::string page = "<script";
+        for (int k = 0; k < 100000; ++k)
+            page += " type=\"text/javascript\"";
+        page += "></script>";
+        EXPECT_EQ(render(page), page);
+    }
+    {
+        SCOPED_TRACE("a template that calls itself inside a script type");
+        // The call would recurse for ever at run time; the analysis must settle first.
+        EXPECT_EQ(render("{{define \"t\"}}ab{{template \"t\"}}{{end}}"
+                         "<script type=\"{{template \"t\"}}\"></script>"),
+                  "ERROR: template: t: template calls nested more than 100 deep");
+    }
 }
 
 TEST(Escaping, FailureIsKeptAndRepeated) {

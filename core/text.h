@@ -1,0 +1,80 @@
+// Byte-level text helpers shared by the parsers and writers: ASCII letter case, white space and
+// trimming, hexadecimal digits, UTF-8 sequences and HTML escaping. All of them look at bytes
+// only; none depends on the process locale.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+constexpr bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+constexpr bool isAsciiAlnum(char c) {
+    return isAsciiLetter(c) || isAsciiDigit(c);
+}
+// The lower-case form of an ASCII capital; every other byte as it is.
+constexpr char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether the two texts are equal with ASCII letters compared in either case.
+[[nodiscard]] bool equalsNoCase(std::string_view a, std::string_view b);
+// Whether text begins with prefix, ASCII letters compared in either case.
+[[nodiscard]] bool startsWithNoCase(std::string_view text, std::string_view prefix);
+// The text with its ASCII capitals lowered.
+[[nodiscard]] std::string asciiLowered(std::string_view text);
+
+// Optional white space of HTTP fields: space and horizontal tab.
+constexpr bool isOws(char c) {
+    return c == ' ' || c == '\t';
+}
+// HTML's white space: space, tab, line feed, form feed and carriage return.
+constexpr bool isHtmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+// The text without the optional white space at either end.
+[[nodiscard]] std::string_view trimOws(std::string_view text);
+// The text without HTML white space at either end.
+[[nodiscard]] std::string_view trimHtmlSpace(std::string_view text);
+
+// The value of a hexadecimal digit in either letter case, or -1.
+constexpr int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+enum class HexCase { Lower, Upper };
+// The hexadecimal digit of value, which must be below 16.
+constexpr char hexDigit(unsigned value, HexCase letters = HexCase::Lower) {
+    const char ten = letters == HexCase::Lower ? 'a' : 'A';
+    return static_cast<char>(value < 10 ? '0' + value : ten + (value - 10));
+}
+// Appends the byte as two hexadecimal digits.
+void appendHexByte(std::string& out, unsigned char byte, HexCase letters = HexCase::Lower);
+
+// One UTF-8 sequence: its length in bytes (0 when the bytes begin none) and its code point.
+struct Utf8Sequence {
+    std::size_t length = 0;
+    char32_t codePoint = 0;
+};
+// The valid UTF-8 sequence at text[at]: shortest form only, no surrogates, at most U+10FFFF.
+// A cut-off sequence is invalid. Length 0 when text[at] begins no valid sequence.
+[[nodiscard]] Utf8Sequence decodeUtf8(std::string_view text, std::size_t at);
+// Whether the whole text is valid UTF-8.
+[[nodiscard]] bool isValidUtf8(std::string_view text);
+
+// Appends text with the five characters that are special in HTML escaped: & ' < > " become
+// &amp; &#39; &lt; &gt; &#34;. Every other byte is copied.
+void appendHtmlEscaped(std::string& out, std::string_view text);
+
+} // namespace core
