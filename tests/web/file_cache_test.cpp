@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -177,6 +179,56 @@ TEST(FileCacheLifetime, BetweenTenAndFifteenSecondsAtAnySweepPhase) {
     }
 }
 
+// Each serving thread looks up and inserts in its own shard; one sweep, from any thread,
+// reaches every shard, and an entry still read waits wherever its count is dropped.
+TEST(FileCacheShards, OwnEntriesPerThreadAndOneSweepForAll) {
+    FakeClock clock;
+    FileCache cache(clock.fn());
+    const auto entry = [&](std::string path) {
+        auto file = std::make_unique<CachedFile>();
+        file->fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        file->path = std::move(path);
+        file->created = clock.now;
+        return file;
+    };
+    FileRef heldFromA;
+    int fdA = -1;
+    int fdB = -1;
+    // A stays alive while B runs, so that the two are distinct threads.
+    std::latch aInserted(1);
+    std::latch bDone(1);
+    std::thread a([&] {
+        heldFromA = cache.insert(entry("/f"));
+        fdA = heldFromA->fd;
+        EXPECT_EQ(cache.acquire("/f").get(), heldFromA.get());
+        aInserted.count_down();
+        bDone.wait();
+    });
+    aInserted.wait();
+    EXPECT_FALSE(cache.acquire("/f")) << "another thread's entry is not this thread's";
+    std::thread b([&] {
+        FileRef own = cache.insert(entry("/f"));
+        EXPECT_NE(own.get(), heldFromA.get());
+        fdB = own->fd;
+    });
+    b.join();
+    bDone.count_down();
+    a.join();
+    EXPECT_EQ(cache.size(), 2u);
+
+    clock.now += 11s;
+    EXPECT_EQ(cache.sweep(), 1u);
+    EXPECT_FALSE(isOpen(fdB));
+    EXPECT_TRUE(isOpen(fdA));
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.waitingCount(), 1u);
+    // The count taken on A's thread ends here, on another one.
+    heldFromA.reset();
+    EXPECT_EQ(cache.sweep(), 1u);
+    EXPECT_FALSE(isOpen(fdA));
+    EXPECT_EQ(cache.waitingCount(), 0u);
+}
+
 TEST(FileCacheSweeper, SweepsOnItsOwnAndStopsWithTheCache) {
     FakeClock clock;
     std::atomic<bool> advanced{false};
@@ -195,8 +247,8 @@ TEST(FileCacheSweeper, SweepsOnItsOwnAndStopsWithTheCache) {
     cache.reset(); // joins the task
 }
 
-// Many threads taking and dropping entries while sweeps run: counts never go wrong and
-// nothing read is closed (checked under the sanitizers).
+// Many threads taking and dropping entries on their own shards while sweeps run from another
+// thread: counts never go wrong and nothing read is closed (checked under the sanitizers).
 TEST(FileCacheConcurrency, AcquireReleaseAndSweepRace) {
     FakeClock clock;
     std::atomic<long> nowMs{0};
@@ -206,6 +258,7 @@ TEST(FileCacheConcurrency, AcquireReleaseAndSweepRace) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
+            std::array<FileRef, 3> held;
             for (int i = 0; i < 2000; ++i) {
                 const std::string path = "/f" + std::to_string((i + t) % 8);
                 FileRef ref = cache.acquire(path);
@@ -218,6 +271,12 @@ TEST(FileCacheConcurrency, AcquireReleaseAndSweepRace) {
                 }
                 if (!isOpen(ref->fd))
                     ++closedWhileRead;
+                // A few answers stay in flight across the sweeps, as slow clients do.
+                held[static_cast<std::size_t>(i) % held.size()] = std::move(ref);
+                for (const FileRef& h : held) {
+                    if (h && !isOpen(h->fd))
+                        ++closedWhileRead;
+                }
             }
         });
     }
