@@ -77,6 +77,17 @@ Error endOfList(RequestContext& ctx) {
 
 } // namespace
 
+namespace {
+
+asio::awaitable<Status> failed(Error error) {
+    co_return error;
+}
+
+} // namespace
+
+// Not a coroutine itself: it hands back the next handler's own awaitable, so passing a request
+// on costs no frame of its own. The end of the walk is computed at once (the Allow header
+// included), before the caller awaits the result.
 asio::awaitable<Status> passOn(RequestContext& ctx) {
     RequestContext::DispatchState& d = ctx.dispatchState();
     const std::vector<const RouteEntry*>& group = *d.group;
@@ -86,9 +97,9 @@ asio::awaitable<Status> passOn(RequestContext& ctx) {
             continue;
         if (!entry->prefix)
             d.exactMatched = true;
-        co_return co_await entry->handler(ctx);
+        return entry->handler(ctx);
     }
-    co_return endOfList(ctx);
+    return failed(endOfList(ctx));
 }
 
 asio::awaitable<void> dispatchRequest(RequestContext& ctx) {

@@ -7,6 +7,7 @@
 #include "core/ascii.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -50,6 +51,67 @@ std::size_t decodeTo(std::string_view raw, char* out) {
     return static_cast<std::size_t>(o - out);
 }
 
+// What a byte of a raw query means to the splitter and the decoder.
+enum class ByteClass : std::uint8_t { Plain, Plus, Percent, Equals, Ampersand };
+
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+    std::array<ByteClass, 256> classes{};
+    classes['+'] = ByteClass::Plus;
+    classes['%'] = ByteClass::Percent;
+    classes['='] = ByteClass::Equals;
+    classes['&'] = ByteClass::Ampersand;
+    return classes;
+}();
+
+ByteClass classOf(char c) {
+    return kByteClasses[static_cast<unsigned char>(c)];
+}
+
+// Decodes one part of a pair, from p up to the "&" that ends the pair (or an "=" too, for a
+// name), in the same pass that finds that end. Writes to o; returns the end of what it wrote
+// and leaves p at the byte that ended the part.
+char* decodePart(const char*& p, const char* end, bool isName, char* o) {
+    const auto inPart = [end, isName](const char* at) {
+        return at < end && *at != '&' && !(isName && *at == '=');
+    };
+    while (p < end) {
+        switch (classOf(*p)) {
+        case ByteClass::Plain:
+            *o++ = *p++;
+            continue;
+        case ByteClass::Plus:
+            *o++ = ' ';
+            ++p;
+            continue;
+        case ByteClass::Ampersand:
+            return o;
+        case ByteClass::Equals:
+            if (isName)
+                return o;
+            *o++ = *p++;
+            continue;
+        case ByteClass::Percent:
+            break;
+        }
+        // Fewer than two characters left in the part: it and the rest stay as they came.
+        if (!inPart(p + 1) || !inPart(p + 2)) {
+            while (inPart(p))
+                *o++ = *p++;
+            return o;
+        }
+        const int hi = hexValue(p[1]);
+        const int lo = hexValue(p[2]);
+        if (hi < 0 || lo < 0) {
+            *o++ = '%';
+            ++p;
+            continue;
+        }
+        *o++ = static_cast<char>(hi * 16 + lo);
+        p += 3;
+    }
+    return o;
+}
+
 // The first eight bytes of a name as a big-endian number, zero-padded: two names whose keys
 // differ are in the order of their keys, so sorting compares whole names only on a tie.
 std::uint64_t orderKey(std::string_view name) {
@@ -63,36 +125,34 @@ std::uint64_t orderKey(std::string_view name) {
     return key;
 }
 
-// Appends the text as printable() gives it: control bytes as \n, \r, \t or \xHH, the rest
-// unchanged, copied run by run.
-void appendPrintable(std::string& out, std::string_view text) {
+// Writes the text as printable() gives it (control bytes as \n, \r, \t or \xHH, the rest
+// unchanged) to o, which has room for four bytes per byte of text; returns the end.
+char* writePrintable(std::string_view text, char* o) {
     static constexpr char kHex[] = "0123456789abcdef";
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p < end) {
-        const char* run = p;
-        while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f)
-            ++p;
-        out.append(run, static_cast<std::size_t>(p - run));
-        if (p == end)
-            return;
-        const auto b = static_cast<unsigned char>(*p++);
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7f) {
+            *o++ = c;
+            continue;
+        }
+        *o++ = '\\';
         switch (b) {
         case '\n':
-            out.append("\\n");
+            *o++ = 'n';
             break;
         case '\r':
-            out.append("\\r");
+            *o++ = 'r';
             break;
         case '\t':
-            out.append("\\t");
+            *o++ = 't';
             break;
-        default: {
-            const char escape[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
-            out.append(escape, 4);
-        }
+        default:
+            *o++ = 'x';
+            *o++ = kHex[b >> 4];
+            *o++ = kHex[b & 0xf];
         }
     }
+    return o;
 }
 
 } // namespace
@@ -134,27 +194,23 @@ void Query::clear() {
 void Query::buildMap() {
     const auto n = static_cast<std::uint32_t>(spans_.size());
     keys_.resize(n);
-    map_.resize(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        keys_[i] = orderKey(entry(i).name);
-        map_[i] = i;
-    }
+    for (std::uint32_t i = 0; i < n; ++i)
+        keys_[i] = MapKey{orderKey(entry(i).name), i};
     // Equal names stay in query order, so the last of each run is the value the map keeps.
-    std::sort(map_.begin(), map_.end(), [this](std::uint32_t a, std::uint32_t b) {
-        if (keys_[a] != keys_[b])
-            return keys_[a] < keys_[b];
-        const int byName = entry(a).name.compare(entry(b).name);
-        return byName != 0 ? byName < 0 : a < b;
+    std::sort(keys_.begin(), keys_.end(), [this](const MapKey& a, const MapKey& b) {
+        if (a.key != b.key)
+            return a.key < b.key;
+        const int byName = entry(a.pair).name.compare(entry(b.pair).name);
+        return byName != 0 ? byName < 0 : a.pair < b.pair;
     });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < map_.size(); ++i) {
-        const std::uint32_t pair = map_[i];
-        const bool lastOfName = i + 1 == map_.size() || keys_[map_[i + 1]] != keys_[pair] ||
-                                entry(map_[i + 1]).name != entry(pair).name;
+    map_.clear();
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        const MapKey& k = keys_[i];
+        const bool lastOfName = i + 1 == keys_.size() || keys_[i + 1].key != k.key ||
+                                entry(keys_[i + 1].pair).name != entry(k.pair).name;
         if (lastOfName)
-            map_[kept++] = pair;
+            map_.push_back(k.pair);
     }
-    map_.resize(kept);
 }
 
 std::string decodeQueryPart(std::string_view raw) {
@@ -169,27 +225,25 @@ void parseQueryInto(std::string_view raw, Query& query) {
     raw = raw.substr(0, std::numeric_limits<std::uint32_t>::max());
     query.bytes_.resize(raw.size());
     char* const base = query.bytes_.data();
-    std::uint32_t used = 0;
+    char* o = base;
+    const char* p = raw.data();
+    const char* const end = p + raw.size();
     while (true) {
-        const std::size_t amp = raw.find('&');
-        const std::string_view part = raw.substr(0, amp);
-        if (!part.empty()) {
-            const std::size_t eq = part.find('=');
-            const std::string_view rawName = part.substr(0, eq);
-            const std::string_view rawValue =
-                eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-            const auto nameLength = static_cast<std::uint32_t>(decodeTo(rawName, base + used));
-            const std::uint32_t valueAt = used + nameLength;
-            const auto valueLength = static_cast<std::uint32_t>(decodeTo(rawValue, base + valueAt));
-            if (nameLength != 0 || valueLength != 0) {
-                query.spans_.push_back(Query::Span{used, nameLength, valueAt, valueLength});
-                used = valueAt + valueLength;
-            }
+        char* const name = o;
+        o = decodePart(p, end, true, o);
+        char* const value = o;
+        if (p < end && *p == '=')
+            o = decodePart(++p, end, false, o);
+        if (o != name) {
+            query.spans_.push_back(Query::Span{
+                static_cast<std::uint32_t>(name - base), static_cast<std::uint32_t>(value - name),
+                static_cast<std::uint32_t>(value - base), static_cast<std::uint32_t>(o - value)});
         }
-        if (amp == std::string_view::npos)
+        if (p == end)
             break;
-        raw.remove_prefix(amp + 1);
+        ++p; // the "&" that ended the pair
     }
+    const auto used = static_cast<std::size_t>(o - base);
     query.bytes_.resize(used);
     query.buildMap();
 }
@@ -201,18 +255,28 @@ Query parseQuery(std::string_view raw) {
 }
 
 void appendQueryMap(const Query& query, std::string& out) {
-    out.append("map[");
+    // Room for the worst case (every byte escaped in four), written in place, then cut to size.
+    const Query::Entries map = query.map();
+    std::size_t room = 5;
+    for (const Query::Entry e : map)
+        room += 4 * (e.name.size() + e.value.size()) + 2;
+    const std::size_t start = out.size();
+    out.resize(start + room);
+    char* const begin = out.data() + start;
+    char* o = begin;
+    o = std::copy_n("map[", 4, o);
     bool firstEntry = true;
-    for (const Query::Entry e : query.map()) {
+    for (const Query::Entry e : map) {
         if (!firstEntry)
-            out.push_back(' ');
+            *o++ = ' ';
         firstEntry = false;
         // Names and values come from the client: one entry must stay on one log line.
-        appendPrintable(out, e.name);
-        out.push_back(':');
-        appendPrintable(out, e.value);
+        o = writePrintable(e.name, o);
+        *o++ = ':';
+        o = writePrintable(e.value, o);
     }
-    out.push_back(']');
+    *o++ = ']';
+    out.resize(start + static_cast<std::size_t>(o - begin));
 }
 
 std::string printQueryMap(const Query& query) {

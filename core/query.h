@@ -86,13 +86,17 @@ class Query {
         std::uint32_t valueAt;
         std::uint32_t valueLength;
     };
+    struct MapKey {
+        std::uint64_t key; // the name's first eight bytes, for a cheap first comparison
+        std::uint32_t pair;
+    };
     Entry entry(std::uint32_t pair) const;
     void buildMap();
 
-    std::string bytes_;               // decoded names and values back to back
-    std::vector<Span> spans_;         // one per pair, in query order
-    std::vector<std::uint32_t> map_;  // pairs that the map shows, in its order
-    std::vector<std::uint64_t> keys_; // scratch for buildMap, kept for its capacity
+    std::string bytes_;              // decoded names and values back to back
+    std::vector<Span> spans_;        // one per pair, in query order
+    std::vector<std::uint32_t> map_; // pairs that the map shows, in its order
+    std::vector<MapKey> keys_;       // scratch for buildMap, kept for its capacity
 };
 
 // Splits at "&", names end at the first "=", both decoded; pairs empty on both sides dropped.

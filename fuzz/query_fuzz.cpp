@@ -52,6 +52,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(query.last(e.name) == e.value, "the map lookup finds the map's value");
         check(query.first(e.name) == firstValue, "the lookup takes the first value");
     }
+    // The one-pass split decodes each part exactly as decodeQueryPart does on its own.
+    {
+        std::string_view rest = raw;
+        std::size_t i = 0;
+        while (true) {
+            const std::size_t amp = rest.find('&');
+            const std::string_view part = rest.substr(0, amp);
+            const std::size_t eq = part.find('=');
+            const std::string name = decodeQueryPart(part.substr(0, eq));
+            const std::string value =
+                eq == std::string_view::npos ? std::string() : decodeQueryPart(part.substr(eq + 1));
+            if (!name.empty() || !value.empty()) {
+                check(i < query.pairs().size() && query.pairs()[i].name == name &&
+                          query.pairs()[i].value == value,
+                      "each pair decodes as its parts do alone");
+                ++i;
+            }
+            if (amp == std::string_view::npos)
+                break;
+            rest.remove_prefix(amp + 1);
+        }
+        check(i == query.pairs().size(), "no pair beyond the split");
+    }
     const std::string printed = printQueryMap(query);
     for (const char c : printed)
         check(c != '\n' && c != '\r', "the printed map is one line");

@@ -1,5 +1,5 @@
-// The cache's shards (one per serving thread), their two-stage release and the sweeping task.
-// Descriptors are closed only after every lock is let go.
+// The cache's map and waiting list, the per-thread views that serve hits, the two-stage
+// release and the sweeping task. Descriptors are closed only after every lock is let go.
 #include "web/file_cache.h"
 
 #include <cassert>
@@ -15,42 +15,18 @@ std::uint64_t nextCacheId() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The shard this thread used last, and the cache it belongs to. Production has one cache, so
+// The view this thread used last, and the cache it belongs to. Production has one cache, so
 // this stays put after a thread's first request.
-struct ShardSlot {
+struct ViewSlot {
     std::uint64_t cacheId = 0;
-    FileCacheShard* shard = nullptr;
+    FileCacheView* view = nullptr;
 };
-thread_local ShardSlot tlsShard;
+thread_local ViewSlot tlsView;
 
-// Both sweep stages over one shard, under its lock; what is to be closed moves to closing.
-void sweepShard(FileCacheShard& shard, CacheClock::time_point now,
-                std::vector<std::unique_ptr<CachedFile>>& closing) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    // Stage one: entries left waiting by an earlier sweep (or evicted) whose last answer has
-    // ended. The acquire load pairs with the release of that answer's count.
-    std::size_t kept = 0;
-    for (auto& file : shard.waiting) {
-        if (file->readers.load(std::memory_order_acquire) == 0) {
-            closing.push_back(std::move(file));
-        } else {
-            shard.waiting[kept++] = std::move(file);
-        }
-    }
-    shard.waiting.resize(kept);
-    // Stage two: expired entries leave the map; only unread ones are closed now.
-    for (auto it = shard.files.begin(); it != shard.files.end();) {
-        if (now - it->second->created <= kCacheDuration) {
-            ++it;
-            continue;
-        }
-        if (it->second->readers.load(std::memory_order_acquire) == 0) {
-            closing.push_back(std::move(it->second));
-        } else {
-            shard.waiting.push_back(std::move(it->second));
-        }
-        it = shard.files.erase(it);
-    }
+void putInView(FileCacheView& view, CachedFile* file) {
+    // The key is a view of the entry's own path, so an older key must not stay behind.
+    view.files.erase(std::string_view(file->path));
+    view.files.emplace(std::string_view(file->path), file);
 }
 
 } // namespace
@@ -85,72 +61,98 @@ FileCache::~FileCache() {
     if (sweeper_.joinable())
         sweeper_.join();
 #ifndef NDEBUG
-    std::lock_guard<std::mutex> lock(shardsMutex_);
-    for (const auto& shard : shards_) {
-        std::lock_guard<std::mutex> shardLock(shard->mutex);
-        for (const auto& [path, file] : shard->files)
-            assert(file->readers == 0 && "a cached file outlived its cache");
-        for (const auto& file : shard->waiting)
-            assert(file->readers == 0 && "a cached file outlived its cache");
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [path, file] : files_)
+        assert(file->readers == 0 && "a cached file outlived its cache");
+    for (const auto& file : waiting_)
+        assert(file->readers == 0 && "a cached file outlived its cache");
 #endif
 }
 
-FileCacheShard& FileCache::localShard() {
-    ShardSlot& slot = tlsShard;
+FileCacheView& FileCache::localView() {
+    ViewSlot& slot = tlsView;
     if (slot.cacheId == id_)
-        return *slot.shard;
-    std::lock_guard<std::mutex> lock(shardsMutex_);
+        return *slot.view;
+    std::lock_guard<std::mutex> lock(mutex_);
     const std::thread::id self = std::this_thread::get_id();
     std::size_t i = 0;
-    while (i < shardOwners_.size() && shardOwners_[i] != self)
+    while (i < viewOwners_.size() && viewOwners_[i] != self)
         ++i;
-    if (i == shardOwners_.size()) {
-        shards_.push_back(std::make_unique<FileCacheShard>());
-        shardOwners_.push_back(self);
+    if (i == viewOwners_.size()) {
+        views_.push_back(std::make_unique<FileCacheView>());
+        viewOwners_.push_back(self);
     }
-    slot = ShardSlot{id_, shards_[i].get()};
-    return *slot.shard;
+    slot = ViewSlot{id_, views_[i].get()};
+    return *slot.view;
 }
 
 FileRef FileCache::acquire(std::string_view path) {
-    FileCacheShard& shard = localShard();
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    const auto it = shard.files.find(path);
-    if (it == shard.files.end())
+    FileCacheView& view = localView();
+    {
+        std::lock_guard<std::mutex> lock(view.mutex);
+        const auto it = view.files.find(path);
+        if (it != view.files.end()) {
+            it->second->readers.fetch_add(1, std::memory_order_relaxed);
+            return FileRef(it->second);
+        }
+        // Nothing inserted since this view was brought up to date: a true miss.
+        if (view.seenVersion == version_.load(std::memory_order_acquire))
+            return FileRef();
+    }
+    // Another thread has put entries in since: bring this view up to date, then look again.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> viewLock(view.mutex);
+    for (const auto& [key, file] : files_)
+        putInView(view, file.get());
+    view.seenVersion = version_.load(std::memory_order_relaxed);
+    const auto it = view.files.find(path);
+    if (it == view.files.end())
         return FileRef();
     it->second->readers.fetch_add(1, std::memory_order_relaxed);
-    return FileRef(it->second.get());
+    return FileRef(it->second);
 }
 
 FileRef FileCache::insert(std::unique_ptr<CachedFile> file) {
-    FileCacheShard& shard = localShard();
-    file->shard = &shard;
+    FileCacheView& view = localView();
     std::unique_ptr<CachedFile> loser;
     FileRef ref;
     {
-        std::lock_guard<std::mutex> lock(shard.mutex);
-        const auto [it, inserted] = shard.files.try_emplace(file->path);
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto [it, inserted] = files_.try_emplace(file->path);
         if (inserted) {
             it->second = std::move(file);
+            version_.fetch_add(1, std::memory_order_release);
         } else {
             loser = std::move(file);
         }
         it->second->readers.fetch_add(1, std::memory_order_relaxed);
         ref = FileRef(it->second.get());
+        std::lock_guard<std::mutex> viewLock(view.mutex);
+        putInView(view, it->second.get());
     }
     // The entry that lost the race is closed here, outside the lock.
     return ref;
 }
 
+void FileCache::dropFromViews(const std::vector<CachedFile*>& files) {
+    for (const auto& view : views_) {
+        std::lock_guard<std::mutex> lock(view->mutex);
+        for (CachedFile* file : files) {
+            const auto it = view->files.find(std::string_view(file->path));
+            if (it != view->files.end() && it->second == file)
+                view->files.erase(it);
+        }
+    }
+}
+
 void FileCache::evict(CachedFile* file) {
-    FileCacheShard& shard = *file->shard;
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    const auto it = shard.files.find(std::string_view(file->path));
-    if (it == shard.files.end() || it->second.get() != file)
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = files_.find(std::string_view(file->path));
+    if (it == files_.end() || it->second.get() != file)
         return;
-    shard.waiting.push_back(std::move(it->second));
-    shard.files.erase(it);
+    dropFromViews({file});
+    waiting_.push_back(std::move(it->second));
+    files_.erase(it);
 }
 
 void FileCache::release(CachedFile* file) {
@@ -168,11 +170,38 @@ std::size_t FileCache::sweep() {
     const CacheClock::time_point now = clock_();
     std::vector<std::unique_ptr<CachedFile>> closing;
     {
-        std::lock_guard<std::mutex> lock(shardsMutex_);
-        for (const auto& shard : shards_)
-            sweepShard(*shard, now, closing);
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Stage one: entries left waiting by an earlier sweep (or evicted) whose last answer
+        // has ended. The acquire load pairs with the release of that answer's count.
+        std::size_t kept = 0;
+        for (auto& file : waiting_) {
+            if (file->readers.load(std::memory_order_acquire) == 0) {
+                closing.push_back(std::move(file));
+            } else {
+                waiting_[kept++] = std::move(file);
+            }
+        }
+        waiting_.resize(kept);
+        // Stage two: expired entries leave the map and every view first, so that no reader
+        // can be added once their counts are read; only unread ones are closed now.
+        std::vector<CachedFile*> expired;
+        for (const auto& [path, file] : files_) {
+            if (now - file->created > kCacheDuration)
+                expired.push_back(file.get());
+        }
+        if (!expired.empty())
+            dropFromViews(expired);
+        for (CachedFile* file : expired) {
+            const auto it = files_.find(std::string_view(file->path));
+            if (file->readers.load(std::memory_order_acquire) == 0) {
+                closing.push_back(std::move(it->second));
+            } else {
+                waiting_.push_back(std::move(it->second));
+            }
+            files_.erase(it);
+        }
     }
-    // Closing happens after the locks are let go; ~CachedFile closes each descriptor.
+    // Closing happens after the lock is let go; ~CachedFile closes each descriptor.
     return closing.size();
 }
 
@@ -189,23 +218,13 @@ void FileCache::startSweeping(std::chrono::milliseconds interval) {
 }
 
 std::size_t FileCache::size() const {
-    std::lock_guard<std::mutex> lock(shardsMutex_);
-    std::size_t n = 0;
-    for (const auto& shard : shards_) {
-        std::lock_guard<std::mutex> shardLock(shard->mutex);
-        n += shard->files.size();
-    }
-    return n;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_.size();
 }
 
 std::size_t FileCache::waitingCount() const {
-    std::lock_guard<std::mutex> lock(shardsMutex_);
-    std::size_t n = 0;
-    for (const auto& shard : shards_) {
-        std::lock_guard<std::mutex> shardLock(shard->mutex);
-        n += shard->waiting.size();
-    }
-    return n;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_.size();
 }
 
 } // namespace web

@@ -1,9 +1,9 @@
 // FileCache: open files of the static route, kept 10 to 15 seconds so that a repeated request
-// costs a map lookup. Each thread that serves files has a shard of its own (its map and waiting
-// list under the shard's lock), so a hit never touches a lock or a line another loop uses; the
-// sweeping task is the only other thread that takes a shard's lock, once per interval. Readers
-// counts are atomic, so the end of an answer takes no lock. Removal and release are separate
-// steps, so a file that an answer still reads is never closed.
+// costs a map lookup. One map under the cache's lock owns the entries; every serving thread
+// looks them up in a view of its own (pointers under the view's lock, which only that thread
+// and the rare writers take), so a hit or a miss takes no lock another loop uses. Readers counts
+// are atomic, so the end of an answer takes no lock. Removal and release are separate steps,
+// so a file that an answer still reads is never closed.
 #pragma once
 
 #include "web/content_type.h"
@@ -33,7 +33,6 @@ inline constexpr std::chrono::seconds kCacheDuration{10};
 inline constexpr std::chrono::seconds kSweepInterval{5};
 
 class FileCache;
-struct FileCacheShard;
 
 // One open file. Every field but readers is fixed once the entry is made.
 struct CachedFile {
@@ -52,10 +51,9 @@ struct CachedFile {
     std::time_t modified = 0; // whole seconds
     std::string lastModified; // modified as an HTTP date
     CacheClock::time_point created;
-    // Raised under the shard's lock (lookup, insertion), lowered without it; the sweep reads it
-    // under the lock, so an entry seen unread there can no longer gain a reader.
+    // Raised under a view's lock or the cache's, lowered without a lock; the sweep reads it
+    // after taking the entry out of every view, so an entry seen unread can gain no reader.
     std::atomic<int> readers{0};
-    FileCacheShard* shard = nullptr; // the shard whose map or waiting list holds the entry
     // When the file on disk was last checked for having gone or shrunk (clock ticks; 0: never).
     std::atomic<CacheClock::rep> checkedAt{0};
 };
@@ -84,13 +82,12 @@ class FileRef {
     CachedFile* file_ = nullptr;
 };
 
-// One thread's part of the cache. Lock order: the cache's shardsMutex_, then a shard's mutex.
-struct FileCacheShard {
+// One thread's view of the cache's map: pointers to the entries it owns, complete as of the
+// map's version seenVersion. Lock order: the cache's mutex_, then a view's mutex.
+struct FileCacheView {
     std::mutex mutex;
-    std::unordered_map<std::string, std::unique_ptr<CachedFile>, TransparentStringHash,
-                       std::equal_to<>>
-        files;                                        // guarded by mutex
-    std::vector<std::unique_ptr<CachedFile>> waiting; // guarded by mutex
+    std::unordered_map<std::string_view, CachedFile*> files; // guarded by mutex; keys are paths
+    std::uint64_t seenVersion = 0;                           // guarded by mutex
 };
 
 class FileCache {
@@ -106,18 +103,16 @@ class FileCache {
 
     CacheClock::time_point now() const { return clock_(); }
 
-    // The entry under the path in the calling thread's shard with its readers count raised, or
-    // an empty ref on a miss.
+    // The entry under the path with its readers count raised, or an empty ref on a miss.
     FileRef acquire(std::string_view path);
-    // Puts the entry under its path in the calling thread's shard and returns it counted. When
-    // another entry got there first, that one is returned counted instead and the new one is
-    // closed.
+    // Puts the entry under its path and returns it counted. When another entry got there
+    // first, that one is returned counted instead and the new one is closed.
     FileRef insert(std::unique_ptr<CachedFile> file);
     // Takes the entry out of the map (when it is still there) so the next request looks its
     // path up afresh; it is released by a later sweep once nobody reads it.
     void evict(CachedFile* file);
 
-    // One sweep of every shard at now(): releases the waiting entries nobody reads any more,
+    // One sweep at now(): releases the waiting entries nobody reads any more,
     // then moves the entries older than kCacheDuration out of the map (released at once when
     // unread, else left waiting). Returns how many entries were closed.
     std::size_t sweep();
@@ -125,7 +120,6 @@ class FileCache {
     // Starts the task that sweeps every interval until the cache is destroyed.
     void startSweeping(std::chrono::milliseconds interval = kSweepInterval);
 
-    // Entries in the maps and in the waiting lists, all shards together.
     std::size_t size() const;
     std::size_t waitingCount() const;
 
@@ -135,15 +129,23 @@ class FileCache {
   private:
     friend class FileRef;
     static void release(CachedFile* file);
-    // The calling thread's shard, made at its first use; remembered per thread, so only that
-    // first use takes shardsMutex_.
-    FileCacheShard& localShard();
+    // The calling thread's view, made at its first use and remembered per thread.
+    FileCacheView& localView();
+    // Takes the entries out of every view; called with mutex_ held.
+    void dropFromViews(const std::vector<CachedFile*>& files);
 
     Clock clock_;
     const std::uint64_t id_; // tells this cache from one made later at the same address
-    mutable std::mutex shardsMutex_;
-    std::vector<std::unique_ptr<FileCacheShard>> shards_; // guarded by shardsMutex_
-    std::vector<std::thread::id> shardOwners_;            // guarded by shardsMutex_
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::unique_ptr<CachedFile>, TransparentStringHash,
+                       std::equal_to<>>
+        files_;                                        // guarded by mutex_
+    std::vector<std::unique_ptr<CachedFile>> waiting_; // guarded by mutex_
+    // Raised (under mutex_) by every insertion into files_: a view that has seen this version
+    // holds every entry, so its misses are misses. Removals reach the views at once.
+    std::atomic<std::uint64_t> version_{0};
+    std::vector<std::unique_ptr<FileCacheView>> views_; // guarded by mutex_
+    std::vector<std::thread::id> viewOwners_;           // guarded by mutex_
 
     // The sweeping task sleeps on its own lock, never on the cache's.
     std::mutex sweeperMutex_;

@@ -142,6 +142,51 @@ TEST(Query, ParseIntoReplacesWhatWasThere) {
     EXPECT_EQ(printQueryMap(query), "map[]");
 }
 
+// The split by its plain rules: pairs at "&", the name up to the first "=", each part decoded
+// on its own, pairs empty on both sides dropped.
+Pairs splitByTheRules(std::string_view raw) {
+    Pairs out;
+    while (true) {
+        const std::size_t amp = raw.find('&');
+        const std::string_view part = raw.substr(0, amp);
+        const std::size_t eq = part.find('=');
+        std::string name = decodeQueryPart(part.substr(0, eq));
+        std::string value =
+            eq == std::string_view::npos ? std::string() : decodeQueryPart(part.substr(eq + 1));
+        if (!name.empty() || !value.empty())
+            out.emplace_back(std::move(name), std::move(value));
+        if (amp == std::string_view::npos)
+            return out;
+        raw.remove_prefix(amp + 1);
+    }
+}
+
+// Every query of up to six bytes over the bytes that matter to splitting and decoding: the
+// one-pass parser splits and decodes as the rules do part by part, short escapes at the end
+// of a name or a value included.
+TEST(ParseQuery, EveryShortQueryAgreesWithThePartByPartRules) {
+    static constexpr char kAlphabet[] = {'a', '=', '&', '%', '+', '4', 'F', 'g'};
+    constexpr std::size_t kSize = std::size(kAlphabet);
+    Query reused;
+    std::string raw;
+    for (std::size_t length = 0; length <= 6; ++length) {
+        std::size_t total = 1;
+        for (std::size_t i = 0; i < length; ++i)
+            total *= kSize;
+        for (std::size_t n = 0; n < total; ++n) {
+            raw.clear();
+            for (std::size_t i = 0, rest = n; i < length; ++i, rest /= kSize)
+                raw.push_back(kAlphabet[rest % kSize]);
+            parseQueryInto(raw, reused);
+            const Pairs got = copyOf(reused.pairs());
+            if (got != splitByTheRules(raw)) {
+                ADD_FAILURE() << "query \"" << raw << "\"";
+                return;
+            }
+        }
+    }
+}
+
 // One reused query, parsed long, short and long again, reads as a fresh parse each time.
 TEST(Query, ReusedQueryReadsAsAFreshParse) {
     std::string longRaw;

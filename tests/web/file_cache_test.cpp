@@ -179,9 +179,10 @@ TEST(FileCacheLifetime, BetweenTenAndFifteenSecondsAtAnySweepPhase) {
     }
 }
 
-// Each serving thread looks up and inserts in its own shard; one sweep, from any thread,
-// reaches every shard, and an entry still read waits wherever its count is dropped.
-TEST(FileCacheShards, OwnEntriesPerThreadAndOneSweepForAll) {
+// Every thread looks entries up in a view of its own: an entry one thread made is found by
+// the others without a second open, and a sweep or an eviction, from any thread, takes it out
+// of every view at once, while a count held on another thread keeps it open.
+TEST(FileCacheViews, OneEntryForAllThreadsAndRemovalReachesEveryView) {
     FakeClock clock;
     FileCache cache(clock.fn());
     const auto entry = [&](std::string path) {
@@ -191,42 +192,81 @@ TEST(FileCacheShards, OwnEntriesPerThreadAndOneSweepForAll) {
         file->created = clock.now;
         return file;
     };
-    FileRef heldFromA;
-    int fdA = -1;
-    int fdB = -1;
-    // A stays alive while B runs, so that the two are distinct threads.
-    std::latch aInserted(1);
-    std::latch bDone(1);
+    // Each helper thread stays alive until the end, so that every view is a thread's own.
+    std::latch ready(2);
+    std::latch finish(1);
+    FileRef heldByA;
+    CachedFile* made = nullptr;
     std::thread a([&] {
-        heldFromA = cache.insert(entry("/f"));
-        fdA = heldFromA->fd;
-        EXPECT_EQ(cache.acquire("/f").get(), heldFromA.get());
-        aInserted.count_down();
-        bDone.wait();
+        EXPECT_FALSE(cache.acquire("/f")) << "an empty view before the entry exists";
+        heldByA = cache.insert(entry("/f"));
+        made = heldByA.get();
+        ready.count_down();
+        finish.wait();
     });
-    aInserted.wait();
-    EXPECT_FALSE(cache.acquire("/f")) << "another thread's entry is not this thread's";
     std::thread b([&] {
-        FileRef own = cache.insert(entry("/f"));
-        EXPECT_NE(own.get(), heldFromA.get());
-        fdB = own->fd;
+        ready.count_down();
+        finish.wait();
     });
-    b.join();
-    bDone.count_down();
-    a.join();
-    EXPECT_EQ(cache.size(), 2u);
+    ready.wait();
+    {
+        FileRef seen = cache.acquire("/f");
+        EXPECT_EQ(seen.get(), made) << "the entry another thread made";
+    }
+    EXPECT_EQ(cache.size(), 1u);
 
+    const int fd = made->fd;
     clock.now += 11s;
-    EXPECT_EQ(cache.sweep(), 1u);
-    EXPECT_FALSE(isOpen(fdB));
-    EXPECT_TRUE(isOpen(fdA));
-    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.sweep(), 0u);
+    EXPECT_FALSE(cache.acquire("/f"));
     EXPECT_EQ(cache.waitingCount(), 1u);
-    // The count taken on A's thread ends here, on another one.
-    heldFromA.reset();
+    EXPECT_TRUE(isOpen(fd)) << "still read on thread A";
+    heldByA.reset();
     EXPECT_EQ(cache.sweep(), 1u);
-    EXPECT_FALSE(isOpen(fdA));
-    EXPECT_EQ(cache.waitingCount(), 0u);
+    EXPECT_FALSE(isOpen(fd));
+
+    // An eviction on this thread empties every view, so a fresh entry is looked up.
+    FileRef second = cache.insert(entry("/g"));
+    CachedFile* evicted = second.get();
+    cache.evict(evicted);
+    second.reset();
+    FileRef third = cache.insert(entry("/g"));
+    EXPECT_NE(third.get(), nullptr);
+    EXPECT_EQ(cache.acquire("/g").get(), third.get());
+    finish.count_down();
+    a.join();
+    b.join();
+}
+
+// A view that missed an insertion made elsewhere catches up at its next miss, so a file is
+// opened once however many threads ask for it.
+TEST(FileCacheViews, ThreadsRacingForOnePathShareTheWinner) {
+    FakeClock clock;
+    FileCache cache(clock.fn());
+    std::vector<std::thread> threads;
+    std::vector<CachedFile*> got(8, nullptr);
+    std::latch start(8);
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            FileRef ref = cache.acquire("/one");
+            if (!ref) {
+                auto file = std::make_unique<CachedFile>();
+                file->fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                file->path = "/one";
+                file->created = clock.now;
+                ref = cache.insert(std::move(file));
+            }
+            got[t] = ref.get();
+            // Once the winner is in, every view finds it.
+            EXPECT_EQ(cache.acquire("/one").get(), got[t]);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (CachedFile* file : got)
+        EXPECT_EQ(file, got[0]);
+    EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST(FileCacheSweeper, SweepsOnItsOwnAndStopsWithTheCache) {
@@ -247,7 +287,7 @@ TEST(FileCacheSweeper, SweepsOnItsOwnAndStopsWithTheCache) {
     cache.reset(); // joins the task
 }
 
-// Many threads taking and dropping entries on their own shards while sweeps run from another
+// Many threads taking and dropping entries through their views while sweeps run from another
 // thread: counts never go wrong and nothing read is closed (checked under the sanitizers).
 TEST(FileCacheConcurrency, AcquireReleaseAndSweepRace) {
     FakeClock clock;

@@ -394,9 +394,9 @@ TEST(FileServer, MissingRootPassesEverythingOn) {
     }
 }
 
-// Answers on several threads at once: each thread opens a path once and then answers it from
-// its own entry, while the answers of one thread share that entry (run under the sanitizers).
-TEST_F(FileServerTest, ConcurrentAnswersEachThreadItsOwnEntries) {
+// Answers on several threads share entries; each reads its own copy of the bytes through
+// the shared descriptor (run under the sanitizers).
+TEST_F(FileServerTest, ConcurrentAnswersShareOneDescriptor) {
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
     for (int t = 0; t < 4; ++t) {
@@ -414,7 +414,7 @@ TEST_F(FileServerTest, ConcurrentAnswersEachThreadItsOwnEntries) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(files_.cache().size(), 2u * threads.size());
+    EXPECT_EQ(files_.cache().size(), 2u);
 }
 
 } // namespace
