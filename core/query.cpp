@@ -67,27 +67,38 @@ ByteClass classOf(char c) {
     return kByteClasses[static_cast<unsigned char>(c)];
 }
 
-// Decodes one part of a pair, from p up to the "&" that ends the pair (or an "=" too, for a
-// name), in the same pass that finds that end. Writes to o; returns the end of what it wrote
-// and leaves p at the byte that ended the part.
-char* decodePart(const char*& p, const char* end, bool isName, char* o) {
+// Decodes one part of a pair, from `from` up to the "&" that ends the pair (or an "=" too, for a
+// name), in the same pass that finds that end. Writes at `to`.
+struct PartEnd {
+    const char* read; // the byte that ended the part, or the end of the query
+    char* written;    // the end of what was written
+};
+
+PartEnd decodePart(const char* from, const char* end, bool isName, char* to) {
+    // Local cursors: the compiler need not reload them after every byte written.
+    const char* p = from;
+    char* o = to;
     const auto inPart = [end, isName](const char* at) {
         return at < end && *at != '&' && !(isName && *at == '=');
     };
     while (p < end) {
+        // Most bytes are plain: copy the run before looking at the one that ends it.
+        while (p < end && classOf(*p) == ByteClass::Plain)
+            *o++ = *p++;
+        if (p == end)
+            break;
         switch (classOf(*p)) {
         case ByteClass::Plain:
-            *o++ = *p++;
             continue;
         case ByteClass::Plus:
             *o++ = ' ';
             ++p;
             continue;
         case ByteClass::Ampersand:
-            return o;
+            return {p, o};
         case ByteClass::Equals:
             if (isName)
-                return o;
+                return {p, o};
             *o++ = *p++;
             continue;
         case ByteClass::Percent:
@@ -97,7 +108,7 @@ char* decodePart(const char*& p, const char* end, bool isName, char* o) {
         if (!inPart(p + 1) || !inPart(p + 2)) {
             while (inPart(p))
                 *o++ = *p++;
-            return o;
+            return {p, o};
         }
         const int hi = hexValue(p[1]);
         const int lo = hexValue(p[2]);
@@ -109,7 +120,7 @@ char* decodePart(const char*& p, const char* end, bool isName, char* o) {
         *o++ = static_cast<char>(hi * 16 + lo);
         p += 3;
     }
-    return o;
+    return {p, o};
 }
 
 // The first eight bytes of a name as a big-endian number, zero-padded: two names whose keys
@@ -163,8 +174,9 @@ Query::Entry Query::Entries::operator[](std::size_t i) const {
 
 Query::Entry Query::entry(std::uint32_t pair) const {
     const Span& s = spans_[pair];
-    const std::string_view bytes(bytes_);
-    return Entry{bytes.substr(s.nameAt, s.nameLength), bytes.substr(s.valueAt, s.valueLength)};
+    const char* const base = bytes_.data();
+    return Entry{std::string_view(base + s.nameAt, s.nameLength),
+                 std::string_view(base + s.valueAt, s.valueLength)};
 }
 
 std::string_view Query::first(std::string_view name) const {
@@ -230,10 +242,12 @@ void parseQueryInto(std::string_view raw, Query& query) {
     const char* const end = p + raw.size();
     while (true) {
         char* const name = o;
-        o = decodePart(p, end, true, o);
-        char* const value = o;
-        if (p < end && *p == '=')
-            o = decodePart(++p, end, false, o);
+        PartEnd part = decodePart(p, end, true, o);
+        char* const value = part.written;
+        if (part.read < end && *part.read == '=')
+            part = decodePart(part.read + 1, end, false, value);
+        p = part.read;
+        o = part.written;
         if (o != name) {
             query.spans_.push_back(Query::Span{
                 static_cast<std::uint32_t>(name - base), static_cast<std::uint32_t>(value - name),
@@ -257,9 +271,7 @@ Query parseQuery(std::string_view raw) {
 void appendQueryMap(const Query& query, std::string& out) {
     // Room for the worst case (every byte escaped in four), written in place, then cut to size.
     const Query::Entries map = query.map();
-    std::size_t room = 5;
-    for (const Query::Entry e : map)
-        room += 4 * (e.name.size() + e.value.size()) + 2;
+    const std::size_t room = 4 * query.decodedSize() + 2 * map.size() + 5;
     const std::size_t start = out.size();
     out.resize(start + room);
     char* const begin = out.data() + start;

@@ -75,6 +75,8 @@ class Query {
     Entries pairs() const { return Entries(this, nullptr, spans_.size()); }
     // One entry per name with its last value, in ascending byte order of names.
     Entries map() const { return Entries(this, map_.data(), map_.size()); }
+    // The decoded bytes of all names and values together.
+    std::size_t decodedSize() const { return bytes_.size(); }
     // Empties the query; its buffers keep their capacity.
     void clear();
 
