@@ -54,7 +54,8 @@ Error endOfList(RequestContext& ctx) {
         for (int m = 0; m < static_cast<int>(kMethods.size()); ++m) {
             if (m == d.methodIndex)
                 continue;
-            for (const auto& entry : d.routes->list(m)) {
+            // The group holds every entry of that method that can match the path.
+            for (const RouteEntry* entry : d.routes->group(m, d.matchPath)) {
                 if (entry->prefix || !entry->matches(d.matchPath))
                     continue;
                 if (!allow.empty())
