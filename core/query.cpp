@@ -126,42 +126,46 @@ PartEnd decodePart(const char* from, const char* end, bool isName, char* to) {
 // The first eight bytes of a name as a big-endian number, zero-padded: two names whose keys
 // differ are in the order of their keys, so sorting compares whole names only on a tie.
 std::uint64_t orderKey(std::string_view name) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, name.data(), std::min<std::size_t>(name.size(), 8));
     std::uint64_t key = 0;
-    const std::size_t n = std::min<std::size_t>(name.size(), 8);
-    for (std::size_t i = 0; i < 8; ++i) {
-        key <<= 8;
-        if (i < n)
-            key |= static_cast<unsigned char>(name[i]);
-    }
+    for (const unsigned char b : bytes)
+        key = key << 8 | b;
     return key;
 }
 
-// Writes the text as printable() gives it (control bytes as \n, \r, \t or \xHH, the rest
-// unchanged) to o, which has room for four bytes per byte of text; returns the end.
-char* writePrintable(std::string_view text, char* o) {
+// A control byte as printable() writes it: \n, \r, \t or \xHH. Out of line: it is rare.
+[[gnu::noinline]] char* writeEscaped(unsigned char b, char* o) {
     static constexpr char kHex[] = "0123456789abcdef";
+    *o++ = '\\';
+    switch (b) {
+    case '\n':
+        *o++ = 'n';
+        break;
+    case '\r':
+        *o++ = 'r';
+        break;
+    case '\t':
+        *o++ = 't';
+        break;
+    default:
+        *o++ = 'x';
+        *o++ = kHex[b >> 4];
+        *o++ = kHex[b & 0xf];
+    }
+    return o;
+}
+
+// Writes the text as printable() gives it (control bytes escaped, the rest unchanged) to o,
+// which has room for four bytes per byte of text; returns the end.
+char* writePrintable(std::string_view text, char* o) {
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b != 0x7f) {
-            *o++ = c;
+        if (b < 0x20 || b == 0x7f) [[unlikely]] {
+            o = writeEscaped(b, o);
             continue;
         }
-        *o++ = '\\';
-        switch (b) {
-        case '\n':
-            *o++ = 'n';
-            break;
-        case '\r':
-            *o++ = 'r';
-            break;
-        case '\t':
-            *o++ = 't';
-            break;
-        default:
-            *o++ = 'x';
-            *o++ = kHex[b >> 4];
-            *o++ = kHex[b & 0xf];
-        }
+        *o++ = c;
     }
     return o;
 }
