@@ -296,9 +296,12 @@ void appendQueryMap(const Query& query, std::string& out) {
 }
 
 std::string printQueryMap(const Query& query) {
-    std::string out;
-    appendQueryMap(query, out);
-    return out;
+    // appendQueryMap sizes its output for the worst case; written in a per-thread buffer
+    // first, a short map's text still fits the returned string's own small buffer.
+    thread_local std::string scratch;
+    scratch.clear();
+    appendQueryMap(query, scratch);
+    return std::string(scratch);
 }
 
 } // namespace core
