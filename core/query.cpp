@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -74,7 +75,8 @@ struct PartEnd {
     char* written;    // the end of what was written
 };
 
-PartEnd decodePart(const char* from, const char* end, bool isName, char* to) {
+[[gnu::always_inline]] inline PartEnd decodePart(const char* from, const char* end, bool isName,
+                                                 char* to) {
     // Local cursors: the compiler need not reload them after every byte written.
     const char* p = from;
     char* o = to;
@@ -202,7 +204,7 @@ std::optional<std::string_view> Query::last(std::string_view name) const {
 }
 
 void Query::clear() {
-    bytes_.clear();
+    used_ = 0;
     spans_.clear();
     map_.clear();
 }
@@ -210,8 +212,23 @@ void Query::clear() {
 void Query::buildMap() {
     const auto n = static_cast<std::uint32_t>(spans_.size());
     keys_.resize(n);
-    for (std::uint32_t i = 0; i < n; ++i)
-        keys_[i] = MapKey{orderKey(entry(i).name), i};
+    const char* const base = bytes_.data();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const Span& s = spans_[i];
+        // Eight bytes can be read at once wherever the buffer goes on that far (it holds at
+        // least the raw query); the bytes past the name are masked off.
+        if (s.nameAt + std::size_t{8} > bytes_.size()) {
+            keys_[i] = MapKey{orderKey(entry(i).name), i};
+            continue;
+        }
+        std::uint64_t key;
+        std::memcpy(&key, base + s.nameAt, 8);
+        if constexpr (std::endian::native == std::endian::little)
+            key = __builtin_bswap64(key);
+        if (s.nameLength < 8)
+            key = s.nameLength == 0 ? 0 : key & ~std::uint64_t{0} << (8 * (8 - s.nameLength));
+        keys_[i] = MapKey{key, i};
+    }
     // Equal names stay in query order, so the last of each run is the value the map keeps.
     std::sort(keys_.begin(), keys_.end(), [this](const MapKey& a, const MapKey& b) {
         if (a.key != b.key)
@@ -239,7 +256,8 @@ void parseQueryInto(std::string_view raw, Query& query) {
     query.clear();
     // Offsets are 32 bits; a request head is far shorter than that.
     raw = raw.substr(0, std::numeric_limits<std::uint32_t>::max());
-    query.bytes_.resize(raw.size());
+    if (query.bytes_.size() < raw.size())
+        query.bytes_.resize(raw.size());
     char* const base = query.bytes_.data();
     char* o = base;
     const char* p = raw.data();
@@ -261,8 +279,7 @@ void parseQueryInto(std::string_view raw, Query& query) {
             break;
         ++p; // the "&" that ended the pair
     }
-    const auto used = static_cast<std::size_t>(o - base);
-    query.bytes_.resize(used);
+    query.used_ = static_cast<std::size_t>(o - base);
     query.buildMap();
 }
 
@@ -272,17 +289,18 @@ Query parseQuery(std::string_view raw) {
     return query;
 }
 
-void appendQueryMap(const Query& query, std::string& out) {
-    // Room for the worst case (every byte escaped in four), written in place, then cut to size.
-    const Query::Entries map = query.map();
-    const std::size_t room = 4 * query.decodedSize() + 2 * map.size() + 5;
-    const std::size_t start = out.size();
-    out.resize(start + room);
-    char* const begin = out.data() + start;
-    char* o = begin;
+namespace {
+
+// Room for the printed map in the worst case: every byte escaped in four.
+std::size_t printedRoom(const Query& query) {
+    return 4 * query.decodedSize() + 2 * query.map().size() + 5;
+}
+
+// Writes the printed map at o, which has printedRoom() bytes; returns the end.
+char* writeQueryMap(const Query& query, char* o) {
     o = std::copy_n("map[", 4, o);
     bool firstEntry = true;
-    for (const Query::Entry e : map) {
+    for (const Query::Entry e : query.map()) {
         if (!firstEntry)
             *o++ = ' ';
         firstEntry = false;
@@ -292,16 +310,28 @@ void appendQueryMap(const Query& query, std::string& out) {
         o = writePrintable(e.value, o);
     }
     *o++ = ']';
-    out.resize(start + static_cast<std::size_t>(o - begin));
+    return o;
+}
+
+} // namespace
+
+void appendQueryMap(const Query& query, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + printedRoom(query));
+    char* const begin = out.data() + start;
+    out.resize(start + static_cast<std::size_t>(writeQueryMap(query, begin) - begin));
 }
 
 std::string printQueryMap(const Query& query) {
-    // appendQueryMap sizes its output for the worst case; written in a per-thread buffer
-    // first, a short map's text still fits the returned string's own small buffer.
+    // Written in a per-thread buffer that keeps its size, then copied out: a short map's text
+    // fits the returned string's own small buffer, and no room is filled twice.
     thread_local std::string scratch;
-    scratch.clear();
-    appendQueryMap(query, scratch);
-    return std::string(scratch);
+    const std::size_t room = printedRoom(query);
+    if (scratch.size() < room)
+        scratch.resize(room);
+    const char* const begin = scratch.data();
+    const char* const end = writeQueryMap(query, scratch.data());
+    return std::string(begin, static_cast<std::size_t>(end - begin));
 }
 
 } // namespace core

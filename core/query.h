@@ -76,7 +76,7 @@ class Query {
     // One entry per name with its last value, in ascending byte order of names.
     Entries map() const { return Entries(this, map_.data(), map_.size()); }
     // The decoded bytes of all names and values together.
-    std::size_t decodedSize() const { return bytes_.size(); }
+    std::size_t decodedSize() const { return used_; }
     // Empties the query; its buffers keep their capacity.
     void clear();
 
@@ -95,7 +95,10 @@ class Query {
     Entry entry(std::uint32_t pair) const;
     void buildMap();
 
-    std::string bytes_;              // decoded names and values back to back
+    // Decoded names and values back to back in the first used_ bytes. The buffer keeps the
+    // size of the longest query parsed, so parsing never pays for filling it again.
+    std::string bytes_;
+    std::size_t used_ = 0;
     std::vector<Span> spans_;        // one per pair, in query order
     std::vector<std::uint32_t> map_; // pairs that the map shows, in its order
     std::vector<MapKey> keys_;       // scratch for buildMap, kept for its capacity

@@ -223,6 +223,9 @@ TEST(Query, MapAgreesWithAnOrderedMapOracle) {
         seed = seed * 1103515245u + 12345u;
         return seed >> 8;
     };
+    // One query reused throughout, so that its buffer holds earlier rounds' bytes past the
+    // names of this one.
+    Query query;
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
         std::string raw;
@@ -231,7 +234,7 @@ TEST(Query, MapAgreesWithAnOrderedMapOracle) {
             raw += names[next() % std::size(names)];
             raw += "=v" + std::to_string(next() % 5) + "&";
         }
-        const Query query = parseQuery(raw);
+        parseQueryInto(raw, query);
         std::map<std::string, std::string> oracle;
         for (const Query::Entry e : query.pairs())
             oracle.insert_or_assign(std::string(e.name), std::string(e.value));
