@@ -76,10 +76,6 @@ Error endOfList(RequestContext& ctx) {
     return HttpError{404, std::move(message)};
 }
 
-} // namespace
-
-namespace {
-
 asio::awaitable<Status> failed(Error error) {
     co_return error;
 }
