@@ -1,8 +1,10 @@
 #include "core/answer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 namespace core {
 namespace {
@@ -76,6 +78,10 @@ constexpr Reason kReasons[] = {
     {511, "Network Authentication Required"},
 };
 
+static_assert(std::is_sorted(std::begin(kReasons), std::end(kReasons),
+                             [](const Reason& a, const Reason& b) { return a.code < b.code; }),
+              "reasonPhrase searches the table by code");
+
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
 // A bounded writer: every append checks room once, so the head of a common answer is built
@@ -106,10 +112,11 @@ bool noBodyStatus(int status) {
 } // namespace
 
 std::string_view reasonPhrase(int code) {
-    for (const Reason& r : kReasons) {
-        if (r.code == code)
-            return r.text;
-    }
+    // The table is in code order: a binary search finds a common code in a few steps.
+    const auto it = std::lower_bound(std::begin(kReasons), std::end(kReasons), code,
+                                     [](const Reason& r, int c) { return r.code < c; });
+    if (it != std::end(kReasons) && it->code == code)
+        return it->text;
     return "Unknown Status Code";
 }
 

@@ -27,7 +27,8 @@ Error endOfList(RequestContext& ctx) {
         for (int m = 0; m < static_cast<int>(kMethods.size()); ++m) {
             if (m == d.methodIndex)
                 continue;
-            for (const auto& entry : d.routes->list(m)) {
+            // The group holds every entry of that method that can match the path.
+            for (const RouteEntry* entry : d.routes->group(m, d.matchPath)) {
                 if (entry->prefix || !entry->matches(d.matchPath))
                     continue;
                 if (!allow.empty())
@@ -48,8 +49,15 @@ Error endOfList(RequestContext& ctx) {
     return HttpError{404, std::move(message)};
 }
 
+asio::awaitable<Status> failed(Error error) {
+    co_return error;
+}
+
 } // namespace
 
+// Not a coroutine itself: it hands back the next handler's own awaitable, so passing a request
+// on costs no frame of its own. The end of the walk is computed at once (the Allow header
+// included), before the caller awaits the result.
 asio::awaitable<Status> passOn(RequestContext& ctx) {
     RequestContext::DispatchState& d = ctx.dispatchState();
     const std::vector<const RouteEntry*>& group = *d.group;
@@ -59,9 +67,9 @@ asio::awaitable<Status> passOn(RequestContext& ctx) {
             continue;
         if (!entry->prefix)
             d.exactMatched = true;
-        co_return co_await entry->handler(ctx);
+        return entry->handler(ctx);
     }
-    co_return endOfList(ctx);
+    return failed(endOfList(ctx));
 }
 
 asio::awaitable<void> dispatchRequest(RequestContext& ctx) {

@@ -14,7 +14,8 @@ namespace core {
 asio::awaitable<void> dispatchRequest(RequestContext& ctx);
 
 // Hands the request to the next matching route and returns what its handler returns, or the
-// not-found / not-allowed HttpError when none is left.
+// not-found / not-allowed HttpError when none is left. The walk happens at the call (the
+// handler is started, or the Allow header set), so await the result at once.
 asio::awaitable<Status> passOn(RequestContext& ctx);
 
 // Status from the HttpError the error is or wraps (500 otherwise), Content-Type

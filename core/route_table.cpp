@@ -12,13 +12,16 @@ int methodIndex(std::string_view method) {
     return -1;
 }
 
-bool RouteEntry::matches(std::string_view matchingPath) const {
-    if (prefix)
-        return matchingPath.substr(0, matchForm.size()) == matchForm || matchForm == "/";
-    if (root)
-        return matchingPath == "/";
-    return matchingPath == matchForm;
+namespace {
+
+// The first three characters of a path as one number; the caller checks the length.
+std::uint32_t groupKey(std::string_view path) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(path[0])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(path[1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(path[2]));
 }
+
+} // namespace
 
 void RouteTable::add(int methodIdx, std::string_view path, bool prefix, Handler handler) {
     auto entry = std::make_unique<RouteEntry>();
@@ -49,21 +52,30 @@ void RouteTable::buildIndex() {
         MethodIndex& idx = index_[m];
         idx.groups.clear();
         idx.unconstrained.clear();
+        const auto constrained = [](const RouteEntry& e) {
+            return !e.prefix && !e.root && e.matchForm.size() >= 3;
+        };
+        const auto groupOf = [&idx](std::uint32_t key) -> Group* {
+            for (Group& g : idx.groups) {
+                if (g.key == key)
+                    return &g;
+            }
+            return nullptr;
+        };
         // Groups are keyed by a route's first three characters; routes without such a constant
         // beginning (the root and the prefix routes) join every group, in position order.
         for (const auto& e : lists_[m]) {
-            if (!e->prefix && !e->root && e->matchForm.size() >= 3)
-                idx.groups.try_emplace(e->matchForm.substr(0, 3));
+            if (constrained(*e) && groupOf(groupKey(e->matchForm)) == nullptr)
+                idx.groups.push_back(Group{groupKey(e->matchForm), {}});
         }
         for (const auto& e : lists_[m]) {
-            const bool constrained = !e->prefix && !e->root && e->matchForm.size() >= 3;
-            if (!constrained) {
+            if (!constrained(*e)) {
                 idx.unconstrained.push_back(e.get());
-                for (auto& [key, group] : idx.groups)
-                    group.push_back(e.get());
+                for (Group& g : idx.groups)
+                    g.entries.push_back(e.get());
                 continue;
             }
-            idx.groups[e->matchForm.substr(0, 3)].push_back(e.get());
+            groupOf(groupKey(e->matchForm))->entries.push_back(e.get());
         }
     }
 }
@@ -73,9 +85,11 @@ const std::vector<const RouteEntry*>& RouteTable::group(int methodIdx,
     assert(methodIdx >= 0 && methodIdx < 9 && "group() needs a known method");
     const MethodIndex& idx = index_[static_cast<std::size_t>(methodIdx)];
     if (matchingPath.size() >= 3) {
-        const auto it = idx.groups.find(matchingPath.substr(0, 3));
-        if (it != idx.groups.end())
-            return it->second;
+        const std::uint32_t key = groupKey(matchingPath);
+        for (const Group& g : idx.groups) {
+            if (g.key == key)
+                return g.entries;
+        }
     }
     return idx.unconstrained;
 }

@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,7 +39,14 @@ struct RouteEntry {
     std::uint32_t position = 0;
     Handler handler;
 
-    bool matches(std::string_view matchingPath) const;
+    // Inline: dispatch asks it of several entries for every request.
+    bool matches(std::string_view matchingPath) const {
+        if (prefix)
+            return matchForm == "/" || matchingPath.starts_with(matchForm);
+        if (root)
+            return matchingPath == "/";
+        return matchingPath == matchForm;
+    }
 };
 
 class RouteTable {
@@ -64,8 +70,14 @@ class RouteTable {
     void add(int methodIndex, std::string_view path, bool prefix, Handler handler);
 
     std::array<std::vector<std::unique_ptr<RouteEntry>>, 9> lists_;
+    // A handful of groups per method: a flat list searched by the three characters as one
+    // number is cheaper than any map.
+    struct Group {
+        std::uint32_t key;
+        std::vector<const RouteEntry*> entries;
+    };
     struct MethodIndex {
-        std::map<std::string, std::vector<const RouteEntry*>, std::less<>> groups;
+        std::vector<Group> groups;
         std::vector<const RouteEntry*> unconstrained;
     };
     std::array<MethodIndex, 9> index_;

@@ -1,5 +1,5 @@
-// The cache's map, waiting list and reader counts under one lock, and its sweeping task.
-// Descriptors are closed only after the lock is let go.
+// The cache's map and waiting list, the per-thread views that serve hits, the two-stage
+// release and the sweeping task. Descriptors are closed only after every lock is let go.
 #include "web/file_cache.h"
 
 #include <cassert>
@@ -7,6 +7,29 @@
 #include <unistd.h>
 
 namespace web {
+
+namespace {
+
+std::uint64_t nextCacheId() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The view this thread used last, and the cache it belongs to. Production has one cache, so
+// this stays put after a thread's first request.
+struct ViewSlot {
+    std::uint64_t cacheId = 0;
+    FileCacheView* view = nullptr;
+};
+thread_local ViewSlot tlsView;
+
+void putInView(FileCacheView& view, CachedFile* file) {
+    // The key is a view of the entry's own path, so an older key must not stay behind.
+    view.files.erase(std::string_view(file->path));
+    view.files.emplace(std::string_view(file->path), file);
+}
+
+} // namespace
 
 CachedFile::~CachedFile() {
     if (fd >= 0)
@@ -24,11 +47,10 @@ FileRef& FileRef::operator=(FileRef&& other) noexcept {
 void FileRef::reset() {
     if (file_ == nullptr)
         return;
-    CachedFile* file = std::exchange(file_, nullptr);
-    file->cache->release(file);
+    FileCache::release(std::exchange(file_, nullptr));
 }
 
-FileCache::FileCache(Clock clock) : clock_(std::move(clock)) {}
+FileCache::FileCache(Clock clock) : clock_(std::move(clock)), id_(nextCacheId()) {}
 
 FileCache::~FileCache() {
     {
@@ -47,17 +69,51 @@ FileCache::~FileCache() {
 #endif
 }
 
-FileRef FileCache::acquire(std::string_view path) {
+FileCacheView& FileCache::localView() {
+    ViewSlot& slot = tlsView;
+    if (slot.cacheId == id_)
+        return *slot.view;
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = files_.find(path);
-    if (it == files_.end())
+    const std::thread::id self = std::this_thread::get_id();
+    std::size_t i = 0;
+    while (i < viewOwners_.size() && viewOwners_[i] != self)
+        ++i;
+    if (i == viewOwners_.size()) {
+        views_.push_back(std::make_unique<FileCacheView>());
+        viewOwners_.push_back(self);
+    }
+    slot = ViewSlot{id_, views_[i].get()};
+    return *slot.view;
+}
+
+FileRef FileCache::acquire(std::string_view path) {
+    FileCacheView& view = localView();
+    {
+        std::lock_guard<std::mutex> lock(view.mutex);
+        const auto it = view.files.find(path);
+        if (it != view.files.end()) {
+            it->second->readers.fetch_add(1, std::memory_order_relaxed);
+            return FileRef(it->second);
+        }
+        // Nothing inserted since this view was brought up to date: a true miss.
+        if (view.seenVersion == version_.load(std::memory_order_acquire))
+            return FileRef();
+    }
+    // Another thread has put entries in since: bring this view up to date, then look again.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> viewLock(view.mutex);
+    for (const auto& [key, file] : files_)
+        putInView(view, file.get());
+    view.seenVersion = version_.load(std::memory_order_relaxed);
+    const auto it = view.files.find(path);
+    if (it == view.files.end())
         return FileRef();
-    ++it->second->readers;
-    return FileRef(it->second.get());
+    it->second->readers.fetch_add(1, std::memory_order_relaxed);
+    return FileRef(it->second);
 }
 
 FileRef FileCache::insert(std::unique_ptr<CachedFile> file) {
-    file->cache = this;
+    FileCacheView& view = localView();
     std::unique_ptr<CachedFile> loser;
     FileRef ref;
     {
@@ -65,14 +121,28 @@ FileRef FileCache::insert(std::unique_ptr<CachedFile> file) {
         const auto [it, inserted] = files_.try_emplace(file->path);
         if (inserted) {
             it->second = std::move(file);
+            version_.fetch_add(1, std::memory_order_release);
         } else {
             loser = std::move(file);
         }
-        ++it->second->readers;
+        it->second->readers.fetch_add(1, std::memory_order_relaxed);
         ref = FileRef(it->second.get());
+        std::lock_guard<std::mutex> viewLock(view.mutex);
+        putInView(view, it->second.get());
     }
     // The entry that lost the race is closed here, outside the lock.
     return ref;
+}
+
+void FileCache::dropFromViews(const std::vector<CachedFile*>& files) {
+    for (const auto& view : views_) {
+        std::lock_guard<std::mutex> lock(view->mutex);
+        for (CachedFile* file : files) {
+            const auto it = view->files.find(std::string_view(file->path));
+            if (it != view->files.end() && it->second == file)
+                view->files.erase(it);
+        }
+    }
 }
 
 void FileCache::evict(CachedFile* file) {
@@ -80,19 +150,20 @@ void FileCache::evict(CachedFile* file) {
     const auto it = files_.find(std::string_view(file->path));
     if (it == files_.end() || it->second.get() != file)
         return;
+    dropFromViews({file});
     waiting_.push_back(std::move(it->second));
     files_.erase(it);
 }
 
 void FileCache::release(CachedFile* file) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    assert(file->readers > 0 && "readers count released twice");
-    --file->readers;
+    // Release ordering: everything the answer did with the entry happens before a sweep that
+    // sees the count at zero closes it.
+    [[maybe_unused]] const int before = file->readers.fetch_sub(1, std::memory_order_release);
+    assert(before > 0 && "readers count released twice");
 }
 
 void FileCache::releaseOwner(void* owner) {
-    auto* file = static_cast<CachedFile*>(owner);
-    file->cache->release(file);
+    release(static_cast<CachedFile*>(owner));
 }
 
 std::size_t FileCache::sweep() {
@@ -100,29 +171,34 @@ std::size_t FileCache::sweep() {
     std::vector<std::unique_ptr<CachedFile>> closing;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // Stage one: entries left waiting by an earlier sweep (or evicted) whose last
-        // answer has ended.
-        std::vector<std::unique_ptr<CachedFile>> stillRead;
+        // Stage one: entries left waiting by an earlier sweep (or evicted) whose last answer
+        // has ended. The acquire load pairs with the release of that answer's count.
+        std::size_t kept = 0;
         for (auto& file : waiting_) {
-            if (file->readers == 0) {
+            if (file->readers.load(std::memory_order_acquire) == 0) {
                 closing.push_back(std::move(file));
             } else {
-                stillRead.push_back(std::move(file));
+                waiting_[kept++] = std::move(file);
             }
         }
-        waiting_.swap(stillRead);
-        // Stage two: expired entries leave the map; only unread ones are closed now.
-        for (auto it = files_.begin(); it != files_.end();) {
-            if (now - it->second->created <= kCacheDuration) {
-                ++it;
-                continue;
-            }
-            if (it->second->readers == 0) {
+        waiting_.resize(kept);
+        // Stage two: expired entries leave the map and every view first, so that no reader
+        // can be added once their counts are read; only unread ones are closed now.
+        std::vector<CachedFile*> expired;
+        for (const auto& [path, file] : files_) {
+            if (now - file->created > kCacheDuration)
+                expired.push_back(file.get());
+        }
+        if (!expired.empty())
+            dropFromViews(expired);
+        for (CachedFile* file : expired) {
+            const auto it = files_.find(std::string_view(file->path));
+            if (file->readers.load(std::memory_order_acquire) == 0) {
                 closing.push_back(std::move(it->second));
             } else {
                 waiting_.push_back(std::move(it->second));
             }
-            it = files_.erase(it);
+            files_.erase(it);
         }
     }
     // Closing happens after the lock is let go; ~CachedFile closes each descriptor.

@@ -1,7 +1,9 @@
 // FileCache: open files of the static route, kept 10 to 15 seconds so that a repeated request
-// costs a map lookup. One lock guards the map, the waiting list and every readers count; it is
-// held only for a lookup, an insertion, a count change or a sweep, never while a file is read.
-// Removal and release are separate steps, so a file that an answer still reads is never closed.
+// costs a map lookup. One map under the cache's lock owns the entries; every serving thread
+// looks them up in a view of its own (pointers under the view's lock, which only that thread
+// and the rare writers take), so a hit or a miss takes no lock another loop uses. Readers counts
+// are atomic, so the end of an answer takes no lock. Removal and release are separate steps,
+// so a file that an answer still reads is never closed.
 #pragma once
 
 #include "web/content_type.h"
@@ -49,8 +51,9 @@ struct CachedFile {
     std::time_t modified = 0; // whole seconds
     std::string lastModified; // modified as an HTTP date
     CacheClock::time_point created;
-    int readers = 0; // guarded by the owning cache's mutex_
-    FileCache* cache = nullptr;
+    // Raised under a view's lock or the cache's, lowered without a lock; the sweep reads it
+    // after taking the entry out of every view, so an entry seen unread can gain no reader.
+    std::atomic<int> readers{0};
     // When the file on disk was last checked for having gone or shrunk (clock ticks; 0: never).
     std::atomic<CacheClock::rep> checkedAt{0};
 };
@@ -79,6 +82,14 @@ class FileRef {
     CachedFile* file_ = nullptr;
 };
 
+// One thread's view of the cache's map: pointers to the entries it owns, complete as of the
+// map's version seenVersion. Lock order: the cache's mutex_, then a view's mutex.
+struct FileCacheView {
+    std::mutex mutex;
+    std::unordered_map<std::string_view, CachedFile*> files; // guarded by mutex; keys are paths
+    std::uint64_t seenVersion = 0;                           // guarded by mutex
+};
+
 class FileCache {
   public:
     using Clock = std::function<CacheClock::time_point()>;
@@ -101,9 +112,9 @@ class FileCache {
     // path up afresh; it is released by a later sweep once nobody reads it.
     void evict(CachedFile* file);
 
-    // One sweep at now(): releases the waiting entries nobody reads any more, then moves the
-    // entries older than kCacheDuration out of the map (released at once when unread, else
-    // left waiting). Returns how many entries were closed.
+    // One sweep at now(): releases the waiting entries nobody reads any more,
+    // then moves the entries older than kCacheDuration out of the map (released at once when
+    // unread, else left waiting). Returns how many entries were closed.
     std::size_t sweep();
 
     // Starts the task that sweeps every interval until the cache is destroyed.
@@ -117,14 +128,24 @@ class FileCache {
 
   private:
     friend class FileRef;
-    void release(CachedFile* file);
+    static void release(CachedFile* file);
+    // The calling thread's view, made at its first use and remembered per thread.
+    FileCacheView& localView();
+    // Takes the entries out of every view; called with mutex_ held.
+    void dropFromViews(const std::vector<CachedFile*>& files);
 
     Clock clock_;
+    const std::uint64_t id_; // tells this cache from one made later at the same address
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::unique_ptr<CachedFile>, TransparentStringHash,
                        std::equal_to<>>
         files_;                                        // guarded by mutex_
     std::vector<std::unique_ptr<CachedFile>> waiting_; // guarded by mutex_
+    // Raised (under mutex_) by every insertion into files_: a view that has seen this version
+    // holds every entry, so its misses are misses. Removals reach the views at once.
+    std::atomic<std::uint64_t> version_{0};
+    std::vector<std::unique_ptr<FileCacheView>> views_; // guarded by mutex_
+    std::vector<std::thread::id> viewOwners_;           // guarded by mutex_
 
     // The sweeping task sleeps on its own lock, never on the cache's.
     std::mutex sweeperMutex_;

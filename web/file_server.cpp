@@ -56,7 +56,33 @@ bool readWhole(int fd, std::string& out, std::size_t size) {
 
 } // namespace
 
+namespace {
+
+// Whether the path is its own normal form: it begins with "/" and holds no "%", no "//" and
+// no "." segment (but a final one) or ".." segment. Most requests are.
+bool isNormal(std::string_view path) {
+    if (!path.starts_with('/'))
+        return false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%')
+            return false;
+        if (path[i] != '/' || i + 1 == path.size())
+            continue;
+        const std::string_view rest = path.substr(i + 1);
+        if (rest.starts_with('/') || rest.starts_with("./") || rest == ".." ||
+            rest.starts_with("../"))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void normalizeRequestPath(std::string_view asReceived, std::string& out) {
+    if (isNormal(asReceived)) {
+        out.assign(asReceived);
+        return;
+    }
     out.clear();
     if (!asReceived.starts_with('/'))
         out.push_back('/');

@@ -20,13 +20,27 @@ StaticRoute::StaticRoute(std::string prefix, std::string root, const TypeTable* 
                          FileCache::Clock clock)
     : prefix_(std::move(prefix)), files_(std::move(root), types, std::move(clock)) {}
 
+namespace {
+
+asio::awaitable<core::Status> answered() {
+    co_return std::nullopt;
+}
+
+} // namespace
+
+// Not a coroutine: a file is served without waiting, and a request passed on runs as the next
+// route's own awaitable, so the static route adds no frame to that route's walk.
 asio::awaitable<core::Status> StaticRoute::operator()(core::RequestContext& ctx) {
-    {
-        // Per-thread buffers keep the hot path free of allocations; both are done with before
-        // the first suspension, so requests of one thread cannot interleave on them.
-        thread_local std::string normalised;
+    // Per-thread buffers keep the hot path free of allocations; they are done with before
+    // this returns, so requests of one thread cannot interleave on them.
+    thread_local std::string normalised;
+    normalizeRequestPath(ctx.pathAsReceived(), normalised);
+    if (prefix_ == "/") {
+        // For the prefix "/" the mapped path is the normalised one with a "/" ensured at its
+        // end, which serveFile strips again: the normalised path serves as it is.
+        files_.serveFile(ctx, normalised);
+    } else {
         thread_local std::string mapped;
-        normalizeRequestPath(ctx.pathAsReceived(), normalised);
         rewriteStaticPath(normalised, prefix_.size(), mapped);
         files_.serveFile(ctx, mapped);
     }
@@ -34,11 +48,11 @@ asio::awaitable<core::Status> StaticRoute::operator()(core::RequestContext& ctx)
     // after this one may own the path.
     const int status = ctx.status();
     if (status != 404 && status != 403)
-        co_return std::nullopt;
+        return answered();
     ctx.setContentType("");
     ctx.setStatus(200);
     ctx.setBody("");
-    co_return co_await core::passOn(ctx);
+    return core::passOn(ctx);
 }
 
 std::unique_ptr<StaticRoute> registerStaticRoute(core::RouteTable& routes, std::string_view prefix,

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -177,6 +179,96 @@ TEST(FileCacheLifetime, BetweenTenAndFifteenSecondsAtAnySweepPhase) {
     }
 }
 
+// Every thread looks entries up in a view of its own: an entry one thread made is found by
+// the others without a second open, and a sweep or an eviction, from any thread, takes it out
+// of every view at once, while a count held on another thread keeps it open.
+TEST(FileCacheViews, OneEntryForAllThreadsAndRemovalReachesEveryView) {
+    FakeClock clock;
+    FileCache cache(clock.fn());
+    const auto entry = [&](std::string path) {
+        auto file = std::make_unique<CachedFile>();
+        file->fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        file->path = std::move(path);
+        file->created = clock.now;
+        return file;
+    };
+    // Each helper thread stays alive until the end, so that every view is a thread's own.
+    std::latch ready(2);
+    std::latch finish(1);
+    FileRef heldByA;
+    CachedFile* made = nullptr;
+    std::thread a([&] {
+        EXPECT_FALSE(cache.acquire("/f")) << "an empty view before the entry exists";
+        heldByA = cache.insert(entry("/f"));
+        made = heldByA.get();
+        ready.count_down();
+        finish.wait();
+    });
+    std::thread b([&] {
+        ready.count_down();
+        finish.wait();
+    });
+    ready.wait();
+    {
+        FileRef seen = cache.acquire("/f");
+        EXPECT_EQ(seen.get(), made) << "the entry another thread made";
+    }
+    EXPECT_EQ(cache.size(), 1u);
+
+    const int fd = made->fd;
+    clock.now += 11s;
+    EXPECT_EQ(cache.sweep(), 0u);
+    EXPECT_FALSE(cache.acquire("/f"));
+    EXPECT_EQ(cache.waitingCount(), 1u);
+    EXPECT_TRUE(isOpen(fd)) << "still read on thread A";
+    heldByA.reset();
+    EXPECT_EQ(cache.sweep(), 1u);
+    EXPECT_FALSE(isOpen(fd));
+
+    // An eviction on this thread empties every view, so a fresh entry is looked up.
+    FileRef second = cache.insert(entry("/g"));
+    CachedFile* evicted = second.get();
+    cache.evict(evicted);
+    second.reset();
+    FileRef third = cache.insert(entry("/g"));
+    EXPECT_NE(third.get(), nullptr);
+    EXPECT_EQ(cache.acquire("/g").get(), third.get());
+    finish.count_down();
+    a.join();
+    b.join();
+}
+
+// A view that missed an insertion made elsewhere catches up at its next miss, so a file is
+// opened once however many threads ask for it.
+TEST(FileCacheViews, ThreadsRacingForOnePathShareTheWinner) {
+    FakeClock clock;
+    FileCache cache(clock.fn());
+    std::vector<std::thread> threads;
+    std::vector<CachedFile*> got(8, nullptr);
+    std::latch start(8);
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            FileRef ref = cache.acquire("/one");
+            if (!ref) {
+                auto file = std::make_unique<CachedFile>();
+                file->fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                file->path = "/one";
+                file->created = clock.now;
+                ref = cache.insert(std::move(file));
+            }
+            got[t] = ref.get();
+            // Once the winner is in, every view finds it.
+            EXPECT_EQ(cache.acquire("/one").get(), got[t]);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (CachedFile* file : got)
+        EXPECT_EQ(file, got[0]);
+    EXPECT_EQ(cache.size(), 1u);
+}
+
 TEST(FileCacheSweeper, SweepsOnItsOwnAndStopsWithTheCache) {
     FakeClock clock;
     std::atomic<bool> advanced{false};
@@ -195,8 +287,8 @@ TEST(FileCacheSweeper, SweepsOnItsOwnAndStopsWithTheCache) {
     cache.reset(); // joins the task
 }
 
-// Many threads taking and dropping entries while sweeps run: counts never go wrong and
-// nothing read is closed (checked under the sanitizers).
+// Many threads taking and dropping entries through their views while sweeps run from another
+// thread: counts never go wrong and nothing read is closed (checked under the sanitizers).
 TEST(FileCacheConcurrency, AcquireReleaseAndSweepRace) {
     FakeClock clock;
     std::atomic<long> nowMs{0};
@@ -206,6 +298,7 @@ TEST(FileCacheConcurrency, AcquireReleaseAndSweepRace) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
+            std::array<FileRef, 3> held;
             for (int i = 0; i < 2000; ++i) {
                 const std::string path = "/f" + std::to_string((i + t) % 8);
                 FileRef ref = cache.acquire(path);
@@ -218,6 +311,12 @@ TEST(FileCacheConcurrency, AcquireReleaseAndSweepRace) {
                 }
                 if (!isOpen(ref->fd))
                     ++closedWhileRead;
+                // A few answers stay in flight across the sweeps, as slow clients do.
+                held[static_cast<std::size_t>(i) % held.size()] = std::move(ref);
+                for (const FileRef& h : held) {
+                    if (h && !isOpen(h->fd))
+                        ++closedWhileRead;
+                }
             }
         });
     }
