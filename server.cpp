@@ -10,8 +10,8 @@
 #include "core/worker_pool.h"
 #include "upstream/board_path.h"
 #include "upstream/fetch_board.h"
-#include "web/static_route.h"
-#include "web/view_engine.h"
+#include "web/static/static_route.h"
+#include "web/views/view_engine.h"
 
 #include <csignal>
 #include <cstdio>

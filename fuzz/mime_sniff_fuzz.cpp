@@ -1,6 +1,6 @@
 // Content sniffing over arbitrary bytes: always a type, decided by the first 512 bytes only,
 // and "text/plain" only when those bytes hold no binary byte or begin with a byte-order mark.
-#include "web/mime_sniff.h"
+#include "web/static/mime_sniff.h"
 
 #include <cstddef>
 #include <cstdint>

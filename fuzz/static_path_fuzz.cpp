@@ -1,6 +1,6 @@
 // Request-path normalising under the root: whatever the client sends, the normalised path
 // stays below the root (no "." or ".." segment survives except a final ".", no empty segment).
-#include "web/file_server.h"
+#include "web/static/file_server.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Fuzz target: any bytes as a template, parsed, analysed and executed against data that holds
 // a marker. Whatever the template, the marker's "<" never reaches the output unescaped, so
 // "<zq" shows up only where the template itself wrote it.
-#include "web/template_escape.h"
-#include "web/template_render.h"
+#include "web/views/template_escape.h"
+#include "web/views/template_render.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Reader counts, the two-stage release and entry lifetimes, driven by a fake clock.
-#include "web/file_cache.h"
+#include "web/static/file_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Path normalising, and serveFile over a scratch tree: headers, directories, 304, and what
 // happens when a cached file changes or goes.
-#include "web/file_server.h"
+#include "web/static/file_server.h"
 
 #include "core/http_date.h"
 #include "tests/support/server_process.h"

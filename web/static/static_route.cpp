@@ -1,5 +1,5 @@
 // The static route's handler and its registration: serve a file, or pass the request on.
-#include "web/static_route.h"
+#include "web/static/static_route.h"
 
 #include "core/dispatch.h"
 

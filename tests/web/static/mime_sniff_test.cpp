@@ -1,6 +1,6 @@
 // Sniffing rules over byte patterns: scriptable types, BOMs, images, media, fonts, archives,
 // and the text-or-binary decision.
-#include "web/mime_sniff.h"
+#include "web/static/mime_sniff.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/template_value.h"
+#include "web/views/template_value.h"
 
 #include "core/json_writer.h"
 

@@ -6,7 +6,7 @@
 // so a file that an answer still reads is never closed.
 #pragma once
 
-#include "web/content_type.h"
+#include "web/static/content_type.h"
 
 #include <atomic>
 #include <chrono>

@@ -4,8 +4,8 @@
 // from the analysis it stores, so executions may run concurrently.
 #pragma once
 
-#include "web/template_parser.h"
-#include "web/template_value.h"
+#include "web/views/template_parser.h"
+#include "web/views/template_value.h"
 
 #include <memory>
 #include <optional>

@@ -4,7 +4,7 @@
 
 #include "core/http_error.h"
 #include "core/request_context.h"
-#include "web/template_value.h"
+#include "web/views/template_value.h"
 
 #include <asio/awaitable.hpp>
 

@@ -1,8 +1,8 @@
 // The extension table (built-in entries, then the host's globs2 or mime.types files) and the
 // content type of an open file, by extension or else by sniffing its first bytes.
-#include "web/content_type.h"
+#include "web/static/content_type.h"
 
-#include "web/mime_sniff.h"
+#include "web/static/mime_sniff.h"
 
 #include <array>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // Loading a template directory (order, names, links, failures) and rendering by name.
-#include "web/view_engine.h"
+#include "web/views/view_engine.h"
 
 #include "tests/support/server_process.h"
 

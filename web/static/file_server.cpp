@@ -1,6 +1,6 @@
 // Request-path normalising and serveFile: the cache lookup, the open on a miss (index file for
 // a directory), the conditional answer and the hand-over of the file body to the connection.
-#include "web/file_server.h"
+#include "web/static/file_server.h"
 
 #include "core/ascii.h"
 #include "core/http_date.h"

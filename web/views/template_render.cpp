@@ -2,9 +2,9 @@
 // text already rewritten for the page, and each action paired with its escaping. A template
 // called from several contexts gets one program per context. Execution then walks a program,
 // so a page without actions is one append.
-#include "web/template_render.h"
+#include "web/views/template_render.h"
 
-#include "web/template_escape.h"
+#include "web/views/template_escape.h"
 
 #include <atomic>
 #include <map>

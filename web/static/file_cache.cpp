@@ -1,6 +1,6 @@
 // The cache's map and waiting list, the per-thread views that serve hits, the two-stage
 // release and the sweeping task. Descriptors are closed only after every lock is let go.
-#include "web/file_cache.h"
+#include "web/static/file_cache.h"
 
 #include <cassert>
 

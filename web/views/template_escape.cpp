@@ -2,7 +2,7 @@
 // each language as decides where an action's output lands; within attribute values it follows
 // the code without changing it, inside script and style elements it also applies the comment
 // and "<" rewrites that the page as sent must show. Each state has a function of its own.
-#include "web/template_escape.h"
+#include "web/views/template_escape.h"
 
 #include "core/text.h"
 

@@ -1,8 +1,8 @@
 // The page as sent: the changes static text goes through, the escaping of action output in
 // each context, and the contexts a page may not end in.
-#include "web/template_escape.h"
+#include "web/views/template_escape.h"
 
-#include "web/template_render.h"
+#include "web/views/template_render.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Loading walks the directory once, depth first in byte order, never entering a link; a failed
 // walk keeps what it parsed before the failure. Rendering looks the template up under the
 // shared lock and executes it outside every engine lock.
-#include "web/view_engine.h"
+#include "web/views/view_engine.h"
 
-#include "web/template_render.h"
+#include "web/views/template_render.h"
 
 #include <algorithm>
 #include <cerrno>

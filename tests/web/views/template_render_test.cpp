@@ -1,7 +1,7 @@
 // The template language: parsing (and its error texts) and execution against data.
-#include "web/template_render.h"
+#include "web/views/template_render.h"
 
-#include "web/template_parser.h"
+#include "web/views/template_parser.h"
 
 #include <gtest/gtest.h>
 

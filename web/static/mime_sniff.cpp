@@ -1,6 +1,6 @@
 // Signature tables and the few signatures that need parsing (MP4 boxes, WebM's EBML header,
 // MPEG audio frames). Every check reads only within the given bytes.
-#include "web/mime_sniff.h"
+#include "web/static/mime_sniff.h"
 
 #include <array>
 #include <cstdint>

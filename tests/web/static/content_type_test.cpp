@@ -1,5 +1,5 @@
 // Extension lookups, the host database files (read from fixtures) and sniffing of real files.
-#include "web/content_type.h"
+#include "web/static/content_type.h"
 
 #include "tests/support/server_process.h"
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "core/request_context.h"
-#include "web/content_type.h"
-#include "web/file_cache.h"
+#include "web/static/content_type.h"
+#include "web/static/file_cache.h"
 
 #include <string>
 #include <string_view>

@@ -5,7 +5,7 @@
 #include "core/http_error.h"
 #include "core/request_context.h"
 #include "core/route_table.h"
-#include "web/file_server.h"
+#include "web/static/file_server.h"
 
 #include <asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
 // The lexer cuts the text into static runs and action tokens in one pass (applying the "{{- "
 // and " -}}" trims as it goes); the parser is a recursive descent over the tokens that checks
 // function names and variables as it builds the trees.
-#include "web/template_parser.h"
+#include "web/views/template_parser.h"
 
 #include "core/text.h"
 

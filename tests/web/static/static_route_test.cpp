@@ -1,5 +1,5 @@
 // The static route inside a real route table: serving, passing on, shadowing an endpoint.
-#include "web/static_route.h"
+#include "web/static/static_route.h"
 
 #include "core/dispatch.h"
 #include "tests/support/server_process.h"
