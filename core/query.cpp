@@ -4,7 +4,7 @@
 // are not kept, so the buffer sized to the raw query always has room.
 #include "core/query.h"
 
-#include "core/ascii.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <array>

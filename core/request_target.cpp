@@ -1,6 +1,6 @@
 #include "core/request_target.h"
 
-#include <cctype>
+#include "core/text.h"
 
 namespace core {
 namespace {
@@ -46,7 +46,7 @@ bool hostParses(std::string_view host) {
         if (close == std::string_view::npos)
             return false;
         for (const char c : host.substr(1, close - 1)) {
-            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%'))
+            if (!(hexValue(c) >= 0 || c == ':' || c == '.' || c == '%'))
                 return false;
         }
         host.remove_prefix(close + 1);

@@ -2,6 +2,7 @@
 // lookup agree with the pair list, and the printed map stays one log line.
 #include "core/log.h"
 #include "core/query.h"
+#include "core/text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -96,11 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string decoded = decodeQueryPart(raw);
     check(decoded.size() <= raw.size(), "decoding never grows");
     // Every byte written as an escape comes back as itself.
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string escaped;
     for (const char c : raw) {
-        const auto b = static_cast<unsigned char>(c);
-        escaped += {'%', kHex[b >> 4], kHex[b & 15]};
+        escaped.push_back('%');
+        core::appendHexByte(escaped, static_cast<unsigned char>(c), core::HexCase::Upper);
     }
     check(decodeQueryPart(escaped) == raw, "escapes round trip");
     return 0;
