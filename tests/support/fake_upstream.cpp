@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -206,6 +207,7 @@ std::string headOf(const UpstreamReply& r, std::size_t contentLength, bool chunk
 
 struct FakeUpstream::State {
     SSL_CTX* ctx = nullptr;
+    std::atomic<bool> refuseSessions{false};
     int listenFd = -1;
     int wake[2] = {-1, -1}; // written once at stop; readable from then on
     std::thread acceptThread;
@@ -218,6 +220,7 @@ struct FakeUpstream::State {
     int failNext = 0;
     bool hangOnAccept = false;
     std::vector<std::string> heads;
+    std::vector<bool> handshakes;
     std::list<Connection> connections;
 
     ~State() {
@@ -278,6 +281,10 @@ void FakeUpstream::State::serve(int fd) {
     SSL_set_fd(ssl, fd);
     bool reset = false;
     if (SSL_accept(ssl) == 1) {
+        {
+            std::lock_guard lock(mutex);
+            handshakes.push_back(SSL_session_reused(ssl) == 1);
+        }
         std::string head;
         char buffer[16384];
         while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1 << 20)) {
@@ -376,7 +383,39 @@ void FakeUpstream::State::acceptLoop() {
     }
 }
 
-std::unique_ptr<FakeUpstream> FakeUpstream::start(int port) {
+namespace {
+
+// The default mapping of ticket states, unless the fake was told to refuse every session.
+SSL_TICKET_RETURN decryptTicket(SSL*, SSL_SESSION*, const unsigned char*, size_t,
+                                SSL_TICKET_STATUS status, void* arg) {
+    const auto& refuse = *static_cast<std::atomic<bool>*>(arg);
+    if (refuse.load())
+        return SSL_TICKET_RETURN_IGNORE_RENEW;
+    switch (status) {
+    case SSL_TICKET_SUCCESS:
+        return SSL_TICKET_RETURN_USE;
+    case SSL_TICKET_SUCCESS_RENEW:
+        return SSL_TICKET_RETURN_USE_RENEW;
+    default:
+        return SSL_TICKET_RETURN_IGNORE_RENEW;
+    }
+}
+
+bool setUpResumption(SSL_CTX* ctx, Resumption resumption, std::atomic<bool>& refuse) {
+    if (resumption == Resumption::Off) {
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+        return SSL_CTX_set_num_tickets(ctx, 0) == 1;
+    }
+    static constexpr unsigned char kContext[] = "quorvane-fake-upstream";
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    return SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1) == 1 &&
+           SSL_CTX_set_session_ticket_cb(ctx, nullptr, decryptTicket, &refuse) == 1;
+}
+
+} // namespace
+
+std::unique_ptr<FakeUpstream> FakeUpstream::start(int port, Resumption resumption) {
     // A client that goes away mid-answer must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<FakeUpstream> fake(new FakeUpstream());
@@ -401,7 +440,8 @@ std::unique_ptr<FakeUpstream> FakeUpstream::start(int port) {
     s.ctx = SSL_CTX_new(TLS_server_method());
     if (s.ctx == nullptr || SSL_CTX_set_min_proto_version(s.ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_use_certificate(s.ctx, creds.cert) != 1 ||
-        SSL_CTX_use_PrivateKey(s.ctx, creds.key) != 1)
+        SSL_CTX_use_PrivateKey(s.ctx, creds.key) != 1 ||
+        !setUpResumption(s.ctx, resumption, s.refuseSessions))
         return nullptr;
     SSL_CTX_set_alpn_select_cb(s.ctx, selectHttp11, nullptr);
 
@@ -474,6 +514,21 @@ void FakeUpstream::failNext(int n) {
 void FakeUpstream::setHangOnAccept(bool hang) {
     std::lock_guard lock(state_->mutex);
     state_->hangOnAccept = hang;
+}
+
+void FakeUpstream::setRefuseSessions(bool refuse) {
+    state_->refuseSessions = refuse;
+    // Sessions kept by id (TLS 1.2) are forgotten too.
+    SSL_CTX_flush_sessions(state_->ctx, std::numeric_limits<long>::max());
+}
+
+std::vector<bool> FakeUpstream::handshakes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->handshakes;
+}
+
+std::size_t FakeUpstream::headSize(const UpstreamReply& reply) {
+    return headOf(reply, reply.body.size(), false).size();
 }
 
 std::vector<std::string> FakeUpstream::requestHeads() const {
