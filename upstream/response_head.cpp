@@ -249,13 +249,14 @@ std::size_t ResponseBody::feed(std::string_view input, std::string& body) {
         }
         return used;
     }
-    case BodyFraming::UntilClose:
-        if (input.size() > limit_ - body.size()) {
+    case BodyFraming::UntilClose: {
+        // Filled to the limit first, so where it fails does not depend on how bytes arrive.
+        const std::size_t take = std::min(input.size(), limit_ - body.size());
+        body.append(input.data(), take);
+        if (take < input.size())
             fail(Failure::TooLarge);
-            return 0;
-        }
-        body.append(input);
-        return input.size();
+        return take;
+    }
     }
     return 0;
 }
