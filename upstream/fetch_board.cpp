@@ -249,8 +249,7 @@ class Call {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds,
-                     sizeof kKeepAliveSeconds);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
         co_return std::nullopt;
     }
 
@@ -300,8 +299,9 @@ class Call {
     asio::awaitable<std::size_t> readMore(asio::error_code& ec) {
         const std::size_t had = in_.size();
         in_.resize(had + kReadSize);
-        const std::size_t n = co_await stream_->async_read_some(
-            asio::buffer(in_.data() + had, kReadSize), asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t n =
+            co_await stream_->async_read_some(asio::buffer(in_.data() + had, kReadSize),
+                                              asio::redirect_error(asio::use_awaitable, ec));
         in_.resize(had + n);
         co_return n;
     }
@@ -429,8 +429,7 @@ class Call {
                 if (ec)
                     co_return core::unexpected(causeOf(ec, "write request"));
             }
-            if (!checked && x->state() != Http2Exchange::State::AwaitingHead &&
-                x->status() != 0) {
+            if (!checked && x->state() != Http2Exchange::State::AwaitingHead && x->status() != 0) {
                 checked = true;
                 redirect = isRedirect(x->status()) && x->hasLocation();
                 if (redirect && lastAllowed)
@@ -536,9 +535,9 @@ asio::awaitable<core::Result<FetchResult, FetchFailure>> fetchBoard(std::string 
             co_return core::unexpected(failure(FetchFailureKind::Failed, urlText, hop.error()));
         auto next = resolveLocation(url, hop->location);
         if (!next)
-            co_return core::unexpected(failure(FetchFailureKind::Failed, hop->location,
-                                               "redirect to an unusable location: " +
-                                                   next.error()));
+            co_return core::unexpected(
+                failure(FetchFailureKind::Failed, hop->location,
+                        "redirect to an unusable location: " + next.error()));
         url = std::move(next.value());
         urlText = url.text();
     }

@@ -36,8 +36,8 @@ struct Http2Callbacks {
     }
 
     static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                        std::size_t nameLength, const std::uint8_t* value,
-                        std::size_t valueLength, std::uint8_t, void* user) {
+                        std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
+                        std::uint8_t, void* user) {
         Http2Exchange& x = of(user);
         if (frame->hd.stream_id != x.stream_ || x.state_ != Http2Exchange::State::AwaitingHead)
             return 0; // trailers: read and dropped
@@ -80,8 +80,8 @@ struct Http2Callbacks {
         return 0;
     }
 
-    static int onData(nghttp2_session*, std::uint8_t, std::int32_t stream,
-                      const std::uint8_t* data, std::size_t length, void* user) {
+    static int onData(nghttp2_session*, std::uint8_t, std::int32_t stream, const std::uint8_t* data,
+                      std::size_t length, void* user) {
         Http2Exchange& x = of(user);
         if (stream != x.stream_ || x.state_ != Http2Exchange::State::Body)
             return 0;
@@ -99,8 +99,7 @@ struct Http2Callbacks {
         Http2Exchange& x = of(user);
         if (stream != x.stream_ || x.state_ == Http2Exchange::State::Failed)
             return 0;
-        if (errorCode == NGHTTP2_NO_ERROR && x.ended_ &&
-            x.state_ == Http2Exchange::State::Body) {
+        if (errorCode == NGHTTP2_NO_ERROR && x.ended_ && x.state_ == Http2Exchange::State::Body) {
             x.state_ = Http2Exchange::State::Done;
             return 0;
         }
@@ -138,8 +137,7 @@ struct Http2Callbacks {
     }
 };
 
-std::unique_ptr<Http2Exchange> Http2Exchange::start(const HttpsUrl& url,
-                                                    std::string_view userAgent,
+std::unique_ptr<Http2Exchange> Http2Exchange::start(const HttpsUrl& url, std::string_view userAgent,
                                                     std::size_t headLimit, std::size_t bodyLimit) {
     nghttp2_session_callbacks* callbacks = Http2Callbacks::table();
     nghttp2_option* options = Http2Callbacks::options();
@@ -158,9 +156,8 @@ std::unique_ptr<Http2Exchange> Http2Exchange::start(const HttpsUrl& url,
         return nullptr;
     const std::string authority = url.authority();
     const nghttp2_nv request[] = {
-        field(":method", "GET"),          field(":scheme", "https"),
-        field(":authority", authority),   field(":path", url.target),
-        field("user-agent", userAgent),
+        field(":method", "GET"),    field(":scheme", "https"),      field(":authority", authority),
+        field(":path", url.target), field("user-agent", userAgent),
     };
     x->stream_ =
         nghttp2_submit_request(x->session_, nullptr, request, std::size(request), nullptr, nullptr);

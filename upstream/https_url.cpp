@@ -177,9 +177,9 @@ core::Result<HttpsUrl, std::string> resolveLocation(const HttpsUrl& base,
     if (colon != std::string_view::npos && colon > 0 &&
         (delimiter == std::string_view::npos || colon < delimiter)) {
         const std::string_view scheme = location.substr(0, colon);
-        const bool isScheme = scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN"
-                                                       "OPQRSTUVWXYZ0123456789+-.") ==
-                              std::string_view::npos;
+        const bool isScheme =
+            scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN"
+                                     "OPQRSTUVWXYZ0123456789+-.") == std::string_view::npos;
         if (isScheme)
             return parseHttpsUrl(location);
     }

@@ -11,9 +11,9 @@
 namespace upstream {
 
 struct HttpsUrl {
-    std::string host;       // lower case; an IPv6 literal without its brackets
+    std::string host; // lower case; an IPv6 literal without its brackets
     std::uint16_t port = 443;
-    std::string target;     // path and query, never empty, starting with "/"; no fragment
+    std::string target;         // path and query, never empty, starting with "/"; no fragment
     bool hostIsAddress = false; // an IPv4 or IPv6 literal: no SNI, the address is verified
 
     // host[:port] as the Host field and the :authority carry it (443 left out).

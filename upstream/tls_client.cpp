@@ -66,8 +66,8 @@ TlsClientContext::create(const std::string& caFile) {
     const char* roots = caFile.empty() ? X509_get_default_cert_file() : caFile.c_str();
     if (SSL_CTX_load_verify_file(ctx, roots) != 1) {
         if (!caFile.empty() || SSL_CTX_load_verify_dir(ctx, X509_get_default_cert_dir()) != 1)
-            return core::unexpected(lastSslError("cannot load the trust roots from " +
-                                                 std::string(roots)));
+            return core::unexpected(
+                lastSslError("cannot load the trust roots from " + std::string(roots)));
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     static constexpr unsigned char kAlpn[] = {2,   'h', '2', 8,   'h', 't',
@@ -92,8 +92,7 @@ void SessionCache::erase(std::size_t i) {
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-SSL_SESSION* SessionCache::find(std::string_view key, unsigned generation,
-                                Clock::time_point now) {
+SSL_SESSION* SessionCache::find(std::string_view key, unsigned generation, Clock::time_point now) {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         Entry& e = entries_[i];
         if (e.key != key)
@@ -122,9 +121,9 @@ void SessionCache::store(std::string_view key, unsigned generation, SSL_SESSION*
         return;
     }
     if (entries_.size() >= capacity_) {
-        const auto oldest = std::min_element(
-            entries_.begin(), entries_.end(),
-            [](const Entry& a, const Entry& b) { return a.stored < b.stored; });
+        const auto oldest =
+            std::min_element(entries_.begin(), entries_.end(),
+                             [](const Entry& a, const Entry& b) { return a.stored < b.stored; });
         erase(static_cast<std::size_t>(oldest - entries_.begin()));
     }
     entries_.push_back({std::string(key), generation, session, now, expires});

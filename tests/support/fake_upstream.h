@@ -47,7 +47,8 @@ enum class Resumption {
 class FakeUpstream {
   public:
     // Listens on 127.0.0.1:port (0: any free port); none when the setup fails.
-    static std::unique_ptr<FakeUpstream> start(int port = 0, Resumption resumption = Resumption::Off);
+    static std::unique_ptr<FakeUpstream> start(int port = 0,
+                                               Resumption resumption = Resumption::Off);
     ~FakeUpstream();
     FakeUpstream(const FakeUpstream&) = delete;
     FakeUpstream& operator=(const FakeUpstream&) = delete;

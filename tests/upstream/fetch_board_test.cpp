@@ -74,8 +74,7 @@ class Loop {
     Outcome fetch(const std::string& path) {
         std::optional<Outcome> outcome;
         asio::co_spawn(
-            io_,
-            [&]() -> asio::awaitable<void> { outcome.emplace(co_await fetchBoard(path)); },
+            io_, [&]() -> asio::awaitable<void> { outcome.emplace(co_await fetchBoard(path)); },
             asio::detached);
         io_.restart();
         io_.run();
@@ -280,7 +279,8 @@ TEST_F(FetchBoard, ResponseHeadLimitIsTenMiBExactly) {
         }
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, FetchFailureKind::Failed);
-        EXPECT_EQ(r.error().text, "Get \"" + fake_->baseUrl() + "/head\": response head over 10 MiB");
+        EXPECT_EQ(r.error().text,
+                  "Get \"" + fake_->baseUrl() + "/head\": response head over 10 MiB");
     }
 }
 

@@ -16,7 +16,8 @@ std::optional<std::size_t> headLengthOf(std::string_view bytes, std::size_t step
     ResponseHeadScanner scanner;
     if (step == 0)
         step = bytes.size();
-    for (std::size_t have = std::min(step, bytes.size());; have = std::min(have + step, bytes.size())) {
+    for (std::size_t have = std::min(step, bytes.size());;
+         have = std::min(have + step, bytes.size())) {
         const Scan s = scanner.scan(bytes.substr(0, have));
         if (s == Scan::Complete)
             return scanner.headLength();
@@ -76,8 +77,9 @@ TEST(ParseResponseHead, StatusFramingAndLocation) {
     const Case cases[] = {
         {"length", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", 200, BodyFraming::Length, 12,
          ""},
-        {"repeated equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\nContent-length: 3\r\n\r\n",
-         200, BodyFraming::Length, 3, ""},
+        {"repeated equal lengths",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\nContent-length: 3\r\n\r\n", 200,
+         BodyFraming::Length, 3, ""},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 200,
          BodyFraming::Chunked, -1, ""},
         {"chunked wins over length",
@@ -159,8 +161,8 @@ struct BodyRun {
 };
 
 // Feeds the bytes `step` at a time, then ends the stream when closeAfter.
-BodyRun readBody(std::string_view head, std::string_view bytes, std::size_t step,
-                 bool closeAfter, std::size_t limit = 1 << 20) {
+BodyRun readBody(std::string_view head, std::string_view bytes, std::size_t step, bool closeAfter,
+                 std::size_t limit = 1 << 20) {
     auto parsed = parseResponseHead(head);
     EXPECT_TRUE(parsed.has_value());
     ResponseBody reader(parsed.value(), limit);
@@ -198,14 +200,26 @@ TEST(ResponseBody, EveryFramingAtEveryBoundary) {
     const Case cases[] = {
         {"length, bytes after it left", kLength, "helloEXTRA", false, S::Done, "hello", 5, {}},
         {"length cut short", kLength, "hel", true, S::Failed, "hel", 3, F::CutShort},
-        {"chunked with trailer", kChunked, "2\r\nhe\r\n3\r\nllo\r\n0\r\nX: y\r\n\r\nrest", false,
-         S::Done, "hello", 26, {}},
+        {"chunked with trailer",
+         kChunked,
+         "2\r\nhe\r\n3\r\nllo\r\n0\r\nX: y\r\n\r\nrest",
+         false,
+         S::Done,
+         "hello",
+         26,
+         {}},
         {"chunked cut short", kChunked, "5\r\nhel", true, S::Failed, "hel", 6, F::CutShort},
         {"chunked malformed", kChunked, "5x\r\nhello", false, S::Failed, "", 2, F::Malformed},
         {"until close", kClose, "all of it", true, S::Done, "all of it", 9, {}},
         {"until close, still open", kClose, "so far", false, S::NeedMore, "so far", 6, {}},
         {"no body for 304", "HTTP/1.1 304 Not Modified\r\n\r\n", "junk", true, S::Done, "", 0, {}},
-        {"zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "x", true, S::Done, "", 0,
+        {"zero length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+         "x",
+         true,
+         S::Done,
+         "",
+         0,
          {}},
     };
     for (const Case& c : cases) {
@@ -225,8 +239,9 @@ TEST(ResponseBody, LimitHoldsForEveryFraming) {
     // A stated length over the limit fails before a byte is read; at the limit it is whole.
     EXPECT_EQ(readBody("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", "", 0, false, 8).failure,
               F::TooLarge);
-    EXPECT_EQ(readBody("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n", "12345678", 3, false, 8).state,
-              ResponseBody::State::Done);
+    EXPECT_EQ(
+        readBody("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n", "12345678", 3, false, 8).state,
+        ResponseBody::State::Done);
     EXPECT_EQ(readBody("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
                        "5\r\n12345\r\n4\r\n6789\r\n0\r\n\r\n", 0, false, 8)
                   .failure,
