@@ -47,7 +47,9 @@ constexpr Clock::duration kCallTimeout = 30s;
 constexpr Clock::duration kSweepInterval = 100ms;
 constexpr int kKeepAliveSeconds = 15;
 constexpr std::size_t kReadSize = 16384;
-constexpr std::size_t kSessionsPerLoop = 16;
+// Enough for every call of a busy loop to the one upstream to hold a session of its own.
+constexpr std::size_t kSessionsPerLoop = 64;
+constexpr std::size_t kSessionsPerUpstream = 32;
 constexpr std::string_view kUserAgent = "Quorvane/" QUORVANE_VERSION;
 
 struct Settings {
@@ -87,7 +89,7 @@ class UpstreamLoop final : public asio::execution_context::service {
   public:
     inline static asio::execution_context::id id;
     explicit UpstreamLoop(asio::execution_context& context)
-        : service(context), sessions_(kSessionsPerLoop) {}
+        : service(context), sessions_(kSessionsPerLoop, kSessionsPerUpstream) {}
 
     SessionCache& sessions() { return sessions_; }
 
@@ -267,14 +269,16 @@ class Call {
         slot_.key = url.host + ":" + std::to_string(url.port);
         slot_.generation = tls_.generation();
         attachSession(ssl, &slot_);
-        SSL_SESSION* offered = slot_.cache->find(slot_.key, slot_.generation, Clock::now());
-        if (offered != nullptr)
+        SSL_SESSION* offered = slot_.cache->take(slot_.key, slot_.generation, Clock::now());
+        if (offered != nullptr) {
             SSL_set_session(ssl, offered);
+            SSL_SESSION_free(offered); // the connection holds its own reference now
+        }
         asio::error_code ec;
         co_await stream_->async_handshake(asio::ssl::stream_base::client,
                                           asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            // A session that ended in a failed handshake is not offered again.
+            // A server that failed a handshake offered a session is not offered the others.
             if (offered != nullptr)
                 slot_.cache->drop(slot_.key);
             const long verify = SSL_get_verify_result(ssl);
@@ -285,6 +289,15 @@ class Call {
         }
         handshaken_ = true;
         deadline_.connectEnd = Clock::time_point::max();
+        // A resumed session that stays usable (a TLS 1.2 session id) goes back for the next
+        // call; a spent TLS 1.3 ticket does not, its successors arrive with the answer.
+        if (SSL_session_reused(ssl) == 1) {
+            SSL_SESSION* session = SSL_get1_session(ssl);
+            if (SSL_SESSION_is_resumable(session) == 1)
+                slot_.cache->store(slot_.key, slot_.generation, session, Clock::now());
+            else
+                SSL_SESSION_free(session);
+        }
         co_return std::nullopt;
     }
 

@@ -92,47 +92,52 @@ void SessionCache::erase(std::size_t i) {
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-SSL_SESSION* SessionCache::find(std::string_view key, unsigned generation, Clock::time_point now) {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
+SSL_SESSION* SessionCache::take(std::string_view key, unsigned generation, Clock::time_point now) {
+    for (std::size_t i = entries_.size(); i-- > 0;) {
         Entry& e = entries_[i];
         if (e.key != key)
             continue;
-        if (e.generation != generation || now >= e.expires) {
+        if (e.generation != generation || now >= e.expires ||
+            SSL_SESSION_is_resumable(e.session) == 0) {
             erase(i);
-            return nullptr;
+            continue;
         }
-        return e.session;
+        SSL_SESSION* session = e.session;
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+        return session;
     }
     return nullptr;
 }
 
 void SessionCache::store(std::string_view key, unsigned generation, SSL_SESSION* session,
                          Clock::time_point now) {
-    const Clock::time_point expires = now + lifetimeOf(session);
-    for (Entry& e : entries_) {
-        if (e.key != key)
+    std::size_t sameKey = 0;
+    std::size_t oldestOfKey = entries_.size();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].session == session) {
+            SSL_SESSION_free(session);
+            return;
+        }
+        if (entries_[i].key != key)
             continue;
-        SSL_SESSION_free(e.session);
-        e = {std::string(key), generation, session, now, expires};
-        return;
+        if (sameKey++ == 0)
+            oldestOfKey = i;
     }
-    if (capacity_ == 0) {
+    if (perKey_ == 0 || capacity_ == 0) {
         SSL_SESSION_free(session);
         return;
     }
-    if (entries_.size() >= capacity_) {
-        const auto oldest =
-            std::min_element(entries_.begin(), entries_.end(),
-                             [](const Entry& a, const Entry& b) { return a.stored < b.stored; });
-        erase(static_cast<std::size_t>(oldest - entries_.begin()));
-    }
-    entries_.push_back({std::string(key), generation, session, now, expires});
+    if (sameKey >= perKey_)
+        erase(oldestOfKey);
+    else if (entries_.size() >= capacity_)
+        erase(0);
+    entries_.push_back({std::string(key), generation, session, now, now + lifetimeOf(session)});
 }
 
 void SessionCache::drop(std::string_view key) {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
+    for (std::size_t i = entries_.size(); i-- > 0;) {
         if (entries_[i].key == key)
-            return erase(i);
+            erase(i);
     }
 }
 

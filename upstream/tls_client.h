@@ -42,25 +42,29 @@ class TlsClientContext {
     unsigned generation_;
 };
 
-// Sessions by "host:port", at most `capacity` of them, each dropped when the lifetime the
-// upstream gave it (capped at one hour) has passed. One per loop thread.
+// Sessions by "host:port", each used for one handshake only (the library treats a TLS 1.3
+// ticket as spent once it resumed, and every handshake brings new ones), so that the calls of
+// one loop in flight each find a session of their own. At most `perKey` for one key and
+// `capacity` in all; each dropped once the lifetime the upstream gave it (capped at one hour)
+// has passed. One cache per loop thread.
 class SessionCache {
   public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kMaxLifetime{3600};
 
-    explicit SessionCache(std::size_t capacity) : capacity_(capacity) {}
+    SessionCache(std::size_t capacity, std::size_t perKey) : capacity_(capacity), perKey_(perKey) {}
     ~SessionCache();
     SessionCache(const SessionCache&) = delete;
     SessionCache& operator=(const SessionCache&) = delete;
 
-    // The session to offer for key under that context generation, or null; borrowed (valid
-    // until the cache is next changed). An expired entry is dropped here.
-    SSL_SESSION* find(std::string_view key, unsigned generation, Clock::time_point now);
-    // Keeps the session (taking over one reference) in place of any older one for key; the
-    // oldest entry makes room when the cache is full.
+    // The newest usable session for key under that context generation, taken out of the cache
+    // (the caller owns the reference), or null. Expired and spent entries are dropped here.
+    SSL_SESSION* take(std::string_view key, unsigned generation, Clock::time_point now);
+    // Keeps the session, taking over one reference; the oldest entry of the key, else the
+    // oldest of all, makes room. A session already kept only gives its reference back.
     void store(std::string_view key, unsigned generation, SSL_SESSION* session,
                Clock::time_point now);
+    // Forgets every session of the key (its server no longer knows them).
     void drop(std::string_view key);
     std::size_t size() const { return entries_.size(); }
 
@@ -73,7 +77,8 @@ class SessionCache {
         Clock::time_point expires;
     };
     std::size_t capacity_;
-    std::vector<Entry> entries_;
+    std::size_t perKey_;
+    std::vector<Entry> entries_; // oldest first
     void erase(std::size_t i);
 };
 
