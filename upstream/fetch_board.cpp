@@ -141,10 +141,13 @@ class UpstreamLoop final : public asio::execution_context::service {
     void sweep() {
         const Clock::time_point now = Clock::now();
         for (Deadline* d = head_; d != nullptr; d = d->next) {
-            if (d->expired || (now < d->callEnd && now < d->connectEnd))
+            if (now < d->callEnd && now < d->connectEnd)
                 continue;
+            // Closed again at every sweep: connecting to a name's next address opens a new
+            // socket after the first was closed.
+            if (!d->expired)
+                d->connectExpired = now >= d->connectEnd && now < d->callEnd;
             d->expired = true;
-            d->connectExpired = now >= d->connectEnd && now < d->callEnd;
             asio::error_code ignored;
             if (d->socket != nullptr)
                 d->socket->close(ignored);

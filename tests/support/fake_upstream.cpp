@@ -1,5 +1,6 @@
-// The fake departure-board service: blocking OpenSSL, one thread per connection, one request
-// per connection. Stopping wakes every waiting thread through a pipe and shuts the sockets.
+// The fake departure-board service: blocking OpenSSL, one thread per open connection (threads
+// are kept and reused, a new one starts only when none is free), one request per connection.
+// Stopping wakes every waiting thread through a pipe and shuts the sockets.
 #include "tests/support/fake_upstream.h"
 
 #include <algorithm>
@@ -8,13 +9,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -49,12 +51,6 @@ UpstreamReply UpstreamReply::redirect(std::string location, int status) {
 }
 
 namespace {
-
-struct Connection {
-    int fd = -1; // guarded by State::mutex; -1 once the thread has closed it
-    std::thread thread;
-    std::atomic<bool> done{false};
-};
 
 // --- The throwaway certificates -------------------------------------------------------------
 
@@ -221,7 +217,12 @@ struct FakeUpstream::State {
     bool hangOnAccept = false;
     std::vector<std::string> heads;
     std::vector<bool> handshakes;
-    std::list<Connection> connections;
+    std::deque<int> accepted; // connections no worker has taken yet
+    std::set<int> serving;    // connections being served, shut down at stop
+    std::size_t waitingWorkers = 0;
+    bool stopping = false;
+    std::vector<std::thread> workers;
+    std::condition_variable work;
 
     ~State() {
         for (int fd : {listenFd, wake[0], wake[1]})
@@ -261,6 +262,7 @@ struct FakeUpstream::State {
     }
 
     void serve(int fd);
+    void worker();
     void acceptLoop();
 };
 
@@ -357,29 +359,36 @@ void FakeUpstream::State::serve(int fd) {
     SSL_free(ssl);
 }
 
+void FakeUpstream::State::worker() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        ++waitingWorkers;
+        work.wait(lock, [&] { return stopping || !accepted.empty(); });
+        --waitingWorkers;
+        if (stopping)
+            return;
+        const int fd = accepted.front();
+        accepted.pop_front();
+        serving.insert(fd);
+        lock.unlock();
+        serve(fd);
+        lock.lock();
+        serving.erase(fd);
+        ::close(fd);
+    }
+}
+
 void FakeUpstream::State::acceptLoop() {
     while (waitReadable(listenFd)) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
         std::lock_guard lock(mutex);
-        for (auto it = connections.begin(); it != connections.end();) {
-            if (!it->done.load()) {
-                ++it;
-                continue;
-            }
-            it->thread.join();
-            it = connections.erase(it);
-        }
-        Connection& c = connections.emplace_back();
-        c.fd = fd;
-        c.thread = std::thread([this, &c, fd] {
-            serve(fd);
-            std::lock_guard closeLock(mutex);
-            ::close(fd);
-            c.fd = -1;
-            c.done = true;
-        });
+        // Every connection is served at once: a worker starts when none waits for one.
+        if (waitingWorkers <= accepted.size())
+            workers.emplace_back([this] { worker(); });
+        accepted.push_back(fd);
+        work.notify_one();
     }
 }
 
@@ -475,13 +484,17 @@ FakeUpstream::~FakeUpstream() {
             s.acceptThread.join();
         {
             std::lock_guard lock(s.mutex);
-            for (Connection& c : s.connections)
-                if (c.fd >= 0)
-                    ::shutdown(c.fd, SHUT_RDWR);
+            s.stopping = true;
+            for (const int fd : s.serving)
+                ::shutdown(fd, SHUT_RDWR);
+            for (const int fd : s.accepted)
+                ::close(fd);
+            s.accepted.clear();
         }
-        // Joined without the lock: each thread takes it to close its socket.
-        for (Connection& c : s.connections)
-            c.thread.join();
+        s.work.notify_all();
+        // Joined without the lock: each worker takes it to close its socket.
+        for (std::thread& t : s.workers)
+            t.join();
     }
     if (!scratchDir_.empty()) {
         std::error_code ec;
