@@ -1,125 +1,67 @@
-// fetchBoard over libcurl's multi socket interface, driven by the Asio loop of the calling
-// thread. Each io_context gets one CurlLoop service (one CURLM); the server runs one io_context
-// per thread, so a multi handle is only ever touched by its own loop thread. Every call uses a
-// fresh easy handle and connection, closed when the call ends.
+// fetchBoard on the calling loop thread: a new TCP connection and TLS handshake per request
+// (offering the session the upstream gave an earlier call), HTTP/2 or HTTP/1.1 as ALPN
+// decides, redirects by our own rules, and the connection closed once its answer is read.
+// Each io_context gets one UpstreamLoop service holding its session cache and the sweep that
+// enforces the time limits, so nothing here is shared between loop threads but the context.
 #include "upstream/fetch_board.h"
 
 #include "upstream/board_path.h"
+#include "upstream/http2_exchange.h"
+#include "upstream/https_url.h"
+#include "upstream/response_head.h"
+#include "upstream/tls_client.h"
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
+#include <asio/connect.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/post.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <curl/curl.h>
+#include <asio/write.hpp>
 
 #include <cstdlib>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 
-#include <fcntl.h>
-#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace upstream {
 namespace {
 
-constexpr long kMaxRedirects = 9; // ten requests per call
-constexpr curl_off_t kBodyLimit = curl_off_t{16} << 20;
-constexpr std::size_t kHeaderLimit = std::size_t{10} << 20;
-constexpr long kConnectTimeoutMs = 10000;
-constexpr long kCallTimeoutMs = 30000;
-constexpr long kKeepAliveSeconds = 15;
-constexpr const char* kUserAgent = "Quorvane/" QUORVANE_VERSION;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Socket = asio::ip::tcp::socket;
+using TlsStream = asio::ssl::stream<Socket>;
+using Outcome = core::Result<FetchResult, FetchFailure>;
+
+constexpr int kMaxRequests = 10;
+constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
+constexpr std::size_t kRedirectBodyLimit = 2048;
+constexpr Clock::duration kConnectTimeout = 10s;
+constexpr Clock::duration kCallTimeout = 30s;
+constexpr Clock::duration kSweepInterval = 100ms;
+constexpr int kKeepAliveSeconds = 15;
+constexpr std::size_t kReadSize = 16384;
+// Enough for every call of a busy loop to the one upstream to hold a session of its own.
+constexpr std::size_t kSessionsPerLoop = 64;
+constexpr std::size_t kSessionsPerUpstream = 32;
+constexpr std::string_view kUserAgent = "Quorvane/" QUORVANE_VERSION;
 
 struct Settings {
     std::string baseUrl = "https://huxley2.azurewebsites.net";
-    std::string caFile; // empty: the system roots
+    std::unique_ptr<TlsClientContext> tls;
+    std::string tlsFailure; // why there is no context
 };
 
 Settings& settings() {
     static Settings s;
     return s;
 }
-
-using Outcome = core::Result<FetchResult, FetchFailure>;
-
-// The awaiting coroutine's completion handler, type-erased so that transfers of every caller
-// sit in one table. The outcome is always posted, never delivered from inside libcurl.
-class Completion {
-  public:
-    Completion() = default;
-    template <typename Handler>
-    explicit Completion(Handler handler)
-        : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
-
-    void post(Outcome outcome, const asio::any_io_executor& fallback) {
-        if (impl_ != nullptr)
-            impl_->post(std::move(outcome), fallback);
-        impl_.reset();
-    }
-
-  private:
-    struct Base {
-        virtual ~Base() = default;
-        virtual void post(Outcome outcome, const asio::any_io_executor& fallback) = 0;
-    };
-    template <typename Handler>
-    struct Impl final : Base {
-        explicit Impl(Handler h) : handler(std::move(h)) {}
-        void post(Outcome outcome, const asio::any_io_executor& fallback) override {
-            auto ex = asio::get_associated_executor(handler, fallback);
-            asio::post(ex, [h = std::move(handler), o = std::move(outcome)]() mutable {
-                std::move(h)(std::move(o));
-            });
-        }
-        Handler handler;
-    };
-    std::unique_ptr<Base> impl_;
-};
-
-struct Transfer {
-    Transfer() = default;
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
-    ~Transfer() {
-        if (easy != nullptr)
-            curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
-    }
-
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    std::string url;
-    std::string body;
-    std::size_t headerBytes = 0; // of the answer being read
-    bool bodyTooLarge = false;
-    bool headersTooLarge = false;
-    char error[CURL_ERROR_SIZE] = {};
-    Completion done;
-};
-
-// A socket that libcurl asked us to watch. Sockets of connections are opened and closed by
-// us (open/close socket callbacks); others (the resolver's wake-up pipe) are watched through
-// a duplicate, so no descriptor number is ever closed behind the reactor's back.
-struct Watch {
-    explicit Watch(const asio::any_io_executor& ex) : descriptor(ex) {}
-    asio::posix::stream_descriptor descriptor;
-    curl_socket_t fd = CURL_SOCKET_BAD; // libcurl's number
-    bool owned = false;
-    int want = 0;    // CURL_POLL_IN / CURL_POLL_OUT bits
-    int pending = 0; // waits queued and handlers running; the watch lives until it is 0
-    bool armed[2] = {false, false};
-    bool closed = false;
-    std::list<Watch>::iterator self;
-};
 
 FetchFailure failure(FetchFailureKind kind, std::string_view url, std::string_view cause) {
     std::string text = "Get \"";
@@ -129,383 +71,451 @@ FetchFailure failure(FetchFailureKind kind, std::string_view url, std::string_vi
     return {kind, std::move(text)};
 }
 
-class CurlLoop final : public asio::execution_context::service {
-  public:
-    inline static asio::execution_context::id id;
-
-    explicit CurlLoop(asio::execution_context& context) : service(context) {
-        multi_ = curl_multi_init();
-        if (multi_ == nullptr)
-            return;
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlLoop::onSocket);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlLoop::onTimer);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    }
-    ~CurlLoop() override { shutdown(); }
-
-    void start(const asio::any_io_executor& ex, std::string url, Completion done);
-
-  private:
-    void shutdown() override;
-
-    static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
-    static int onTimer(CURLM* multi, long timeoutMs, void* self);
-    static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
-    static int onCloseSocket(void* self, curl_socket_t fd);
-    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* transfer);
-    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* transfer);
-
-    Watch* addWatch(curl_socket_t fd, int ownFd, bool owned);
-    void detach(Watch& w);
-    void maybeFree(Watch& w);
-    void arm(Watch& w);
-    void onReady(Watch& w, int direction, const asio::error_code& ec);
-    void drive(curl_socket_t fd, int events);
-    void collectDone();
-    Outcome outcomeOf(Transfer& t, CURLcode code);
-
-    CURLM* multi_ = nullptr;
-    std::optional<asio::any_io_executor> executor_;
-    std::optional<asio::steady_timer> timer_;
-    std::list<Watch> watches_;
-    std::unordered_map<curl_socket_t, Watch*> watched_; // by libcurl's number
-    std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers_;
+// The time limits of one call, watched by its loop's sweep. The sweep closes the socket (and
+// cancels a name lookup) of a call past a limit, so that the awaited operation ends at once.
+struct Deadline {
+    Clock::time_point callEnd;
+    Clock::time_point connectEnd = Clock::time_point::max(); // while connecting only
+    bool expired = false;
+    bool connectExpired = false; // the limit reached was the connect limit
+    Socket* socket = nullptr;
+    asio::ip::tcp::resolver* resolver = nullptr;
+    Deadline* prev = nullptr;
+    Deadline* next = nullptr;
+    bool linked = false;
 };
 
-void CurlLoop::shutdown() {
-    for (auto& [easy, transfer] : transfers_)
-        curl_multi_remove_handle(multi_, easy);
-    transfers_.clear(); // drops the handlers (and the coroutines waiting on them) unrun
-    if (multi_ != nullptr)
-        curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-    for (Watch& w : watches_) {
-        if (w.closed)
-            continue;
-        asio::error_code ec;
-        if (w.owned)
-            ::close(w.descriptor.release());
-        else
-            w.descriptor.close(ec);
-    }
-    watched_.clear();
-    watches_.clear();
-    timer_.reset();
-}
+class UpstreamLoop final : public asio::execution_context::service {
+  public:
+    inline static asio::execution_context::id id;
+    explicit UpstreamLoop(asio::execution_context& context)
+        : service(context), sessions_(kSessionsPerLoop, kSessionsPerUpstream) {}
 
-void CurlLoop::start(const asio::any_io_executor& ex, std::string url, Completion done) {
-    if (!executor_) {
-        executor_ = ex;
-        timer_.emplace(ex);
-    }
-    auto transfer = std::make_unique<Transfer>();
-    Transfer& t = *transfer;
-    t.url = std::move(url);
-    t.done = std::move(done);
-    t.easy = curl_easy_init();
-    if (multi_ == nullptr || t.easy == nullptr) {
-        t.done.post(core::unexpected(failure(FetchFailureKind::Failed, t.url,
-                                             "the HTTP client could not be set up")),
-                    ex);
-        return;
-    }
-    const Settings& s = settings();
-    CURL* e = t.easy;
-    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!s.caFile.empty()) {
-        // The named bundle replaces the system roots, directory included.
-        curl_easy_setopt(e, CURLOPT_CAINFO, s.caFile.c_str());
-        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    }
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // An empty proxy and "*" for no-proxy: the environment's proxy variables never apply.
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, kBodyLimit);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kCallTimeoutMs);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-    // libcurl would send "Accept: */*"; the request carries only the host and User-Agent.
-    t.headers = curl_slist_append(nullptr, "Accept:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlLoop::onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlLoop::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlLoop::onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::onCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    SessionCache& sessions() { return sessions_; }
 
-    transfers_.emplace(e, std::move(transfer));
-    if (const CURLMcode mc = curl_multi_add_handle(multi_, e); mc != CURLM_OK) {
-        auto node = transfers_.extract(e);
-        node.mapped()->done.post(
-            core::unexpected(
-                failure(FetchFailureKind::Failed, node.mapped()->url, curl_multi_strerror(mc))),
-            ex);
+    void watch(Deadline& d, const asio::any_io_executor& ex) {
+        d.next = head_;
+        d.prev = nullptr;
+        if (head_ != nullptr)
+            head_->prev = &d;
+        head_ = &d;
+        d.linked = true;
+        if (!timer_)
+            timer_.emplace(ex);
+        if (!sweeping_)
+            armSweep();
     }
-    // libcurl has now asked for a timer; the transfer starts when it fires.
-}
 
-std::size_t CurlLoop::onBody(char* data, std::size_t size, std::size_t count, void* transfer) {
-    auto& t = *static_cast<Transfer*>(transfer);
-    const std::size_t n = size * count;
-    if (t.body.size() + n > static_cast<std::size_t>(kBodyLimit)) {
-        t.bodyTooLarge = true;
-        return 0; // ends the transfer with a write error
-    }
-    t.body.append(data, n);
-    return n;
-}
-
-std::size_t CurlLoop::onHeader(char* data, std::size_t size, std::size_t count, void* transfer) {
-    auto& t = *static_cast<Transfer*>(transfer);
-    const std::size_t n = size * count;
-    // A status line starts a new answer (after a redirect or a 1xx): its limit and body are
-    // its own.
-    if (n >= 5 && std::string_view(data, 5) == "HTTP/") {
-        t.headerBytes = 0;
-        t.body.clear();
-    }
-    t.headerBytes += n;
-    if (t.headerBytes > kHeaderLimit) {
-        t.headersTooLarge = true;
-        return 0;
-    }
-    return n;
-}
-
-Watch* CurlLoop::addWatch(curl_socket_t fd, int ownFd, bool owned) {
-    // A stale entry under this number is a socket that is gone: drop it before the number is
-    // registered again.
-    if (auto it = watched_.find(fd); it != watched_.end())
-        detach(*it->second);
-    Watch& w = watches_.emplace_back(*executor_);
-    w.self = std::prev(watches_.end());
-    w.fd = fd;
-    w.owned = owned;
-    asio::error_code ec;
-    w.descriptor.assign(ownFd, ec);
-    if (ec) {
-        w.closed = true;
-        watches_.erase(w.self);
-        return nullptr;
-    }
-    watched_[fd] = &w;
-    return &w;
-}
-
-void CurlLoop::detach(Watch& w) {
-    if (w.closed)
-        return;
-    w.closed = true;
-    w.want = 0;
-    if (auto it = watched_.find(w.fd); it != watched_.end() && it->second == &w)
-        watched_.erase(it);
-    asio::error_code ec;
-    if (w.owned)
-        ::close(w.descriptor.release()); // release() aborts the pending waits first
-    else
-        w.descriptor.close(ec);
-    maybeFree(w);
-}
-
-void CurlLoop::maybeFree(Watch& w) {
-    if (w.closed && w.pending == 0)
-        watches_.erase(w.self);
-}
-
-curl_socket_t CurlLoop::onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
-    auto& loop = *static_cast<CurlLoop*>(self);
-    if (purpose != CURLSOCKTYPE_IPCXN)
-        return CURL_SOCKET_BAD;
-    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0)
-        return CURL_SOCKET_BAD;
-    if (loop.addWatch(fd, fd, true) == nullptr) {
-        ::close(fd);
-        return CURL_SOCKET_BAD;
-    }
-    return fd;
-}
-
-int CurlLoop::onCloseSocket(void* self, curl_socket_t fd) {
-    auto& loop = *static_cast<CurlLoop*>(self);
-    if (auto it = loop.watched_.find(fd); it != loop.watched_.end() && it->second->owned) {
-        loop.detach(*it->second);
-        return 0;
-    }
-    return ::close(fd);
-}
-
-int CurlLoop::onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
-    auto& loop = *static_cast<CurlLoop*>(self);
-    auto it = loop.watched_.find(s);
-    if (what == CURL_POLL_REMOVE) {
-        if (it == loop.watched_.end())
-            return 0;
-        Watch& w = *it->second;
-        if (w.owned)
-            w.want = 0; // closed later through onCloseSocket
-        else
-            loop.detach(w);
-        return 0;
-    }
-    Watch* w = it != loop.watched_.end() ? it->second : nullptr;
-    if (w == nullptr) {
-        const int dup = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
-        if (dup < 0)
-            return -1;
-        w = loop.addWatch(s, dup, false);
-        if (w == nullptr) {
-            ::close(dup);
-            return -1;
-        }
-    }
-    w->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
-    loop.arm(*w);
-    return 0;
-}
-
-int CurlLoop::onTimer(CURLM*, long timeoutMs, void* self) {
-    auto& loop = *static_cast<CurlLoop*>(self);
-    if (!loop.timer_)
-        return 0;
-    if (timeoutMs < 0) {
-        loop.timer_->cancel();
-        return 0;
-    }
-    // Even a zero time-out goes through the loop: libcurl must not be re-entered from here.
-    loop.timer_->expires_after(std::chrono::milliseconds(timeoutMs));
-    loop.timer_->async_wait([&loop](const asio::error_code& ec) {
-        if (ec)
+    void unwatch(Deadline& d) {
+        if (!d.linked)
             return;
-        loop.drive(CURL_SOCKET_TIMEOUT, 0);
-    });
-    return 0;
-}
-
-// The reactor reports readiness edge-triggered, and libcurl may leave bytes unread after one
-// call; so a socket already ready is handled again at once instead of waiting for an edge
-// that will not come.
-void CurlLoop::arm(Watch& w) {
-    static constexpr int kDirections[2] = {CURL_POLL_IN, CURL_POLL_OUT};
-    for (int d = 0; d < 2; ++d) {
-        if ((w.want & kDirections[d]) == 0 || w.armed[d])
-            continue;
-        w.armed[d] = true;
-        ++w.pending;
-        pollfd p{w.descriptor.native_handle(), static_cast<short>(d == 0 ? POLLIN : POLLOUT), 0};
-        const bool readyNow = ::poll(&p, 1, 0) > 0;
-        auto onDone = [this, &w, d](const asio::error_code& ec) { onReady(w, d, ec); };
-        if (readyNow)
-            asio::post(*executor_, [onDone]() { onDone(asio::error_code()); });
+        if (d.prev != nullptr)
+            d.prev->next = d.next;
         else
-            w.descriptor.async_wait(d == 0 ? asio::posix::stream_descriptor::wait_read
-                                           : asio::posix::stream_descriptor::wait_write,
-                                    onDone);
+            head_ = d.next;
+        if (d.next != nullptr)
+            d.next->prev = d.prev;
+        d.linked = false;
     }
+
+  private:
+    void shutdown() override {
+        // Calls still in flight are destroyed after this; they must find nothing to unlink.
+        for (Deadline* d = head_; d != nullptr; d = d->next)
+            d->linked = false;
+        head_ = nullptr;
+        timer_.reset();
+    }
+
+    void armSweep() {
+        sweeping_ = true;
+        timer_->expires_after(kSweepInterval);
+        timer_->async_wait([this](const asio::error_code& ec) {
+            sweeping_ = false;
+            if (ec)
+                return;
+            sweep();
+        });
+    }
+
+    void sweep() {
+        const Clock::time_point now = Clock::now();
+        for (Deadline* d = head_; d != nullptr; d = d->next) {
+            if (now < d->callEnd && now < d->connectEnd)
+                continue;
+            // Closed again at every sweep: connecting to a name's next address opens a new
+            // socket after the first was closed.
+            if (!d->expired)
+                d->connectExpired = now >= d->connectEnd && now < d->callEnd;
+            d->expired = true;
+            asio::error_code ignored;
+            if (d->socket != nullptr)
+                d->socket->close(ignored);
+            if (d->resolver != nullptr)
+                d->resolver->cancel();
+        }
+        if (head_ != nullptr)
+            armSweep();
+    }
+
+    SessionCache sessions_;
+    std::optional<asio::steady_timer> timer_;
+    bool sweeping_ = false;
+    Deadline* head_ = nullptr;
+};
+
+// What one request ended with: the final answer, or a redirect to follow.
+struct Hop {
+    std::optional<FetchResult> answer;
+    std::string location; // when answer is empty
+};
+
+using HopResult = core::Result<Hop, std::string>; // the cause on failure
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-void CurlLoop::onReady(Watch& w, int direction, const asio::error_code& ec) {
-    w.armed[direction] = false;
-    const int bit = direction == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
-    if (ec != asio::error::operation_aborted && !w.closed && (w.want & bit) != 0) {
-        int events = direction == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+// One call: its loop, its limits and the connection of the request in flight.
+class Call {
+  public:
+    Call(UpstreamLoop& loop, const asio::any_io_executor& ex, TlsClientContext& tls)
+        : loop_(loop), executor_(ex), tls_(tls) {
+        deadline_.callEnd = Clock::now() + kCallTimeout;
+        loop_.watch(deadline_, ex);
+    }
+    ~Call() {
+        loop_.unwatch(deadline_);
+        closeNow();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    const Deadline& deadline() const { return deadline_; }
+
+    // The request for url on a connection of its own; it is closed before this returns.
+    asio::awaitable<HopResult> request(const HttpsUrl& url, bool lastAllowed) {
+        HopResult hop = co_await exchange(url, lastAllowed);
+        if (hop.has_value() && stream_ && handshaken_) {
+            // close_notify is sent, but the peer's is not waited for: the connection is done.
+            SSL_set_shutdown(stream_->native_handle(), SSL_RECEIVED_SHUTDOWN);
+            asio::error_code ignored;
+            co_await stream_->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        closeNow();
+        co_return hop;
+    }
+
+  private:
+    void closeNow() {
+        if (stream_) {
+            asio::error_code ignored;
+            stream_->next_layer().close(ignored);
+            deadline_.socket = nullptr;
+            stream_.reset();
+        }
+        handshaken_ = false;
+    }
+
+    std::string causeOf(const asio::error_code& ec, std::string_view during) const {
+        std::string cause(during);
+        cause.append(": ");
+        cause.append(ec.message());
+        return cause;
+    }
+
+    asio::awaitable<std::optional<std::string>> connect(const HttpsUrl& url) {
+        deadline_.connectEnd = Clock::now() + kConnectTimeout;
+        stream_.emplace(executor_, tls_.context());
+        Socket& socket = stream_->next_layer();
+        deadline_.socket = &socket;
+        asio::error_code ec;
+        if (url.hostIsAddress) {
+            const asio::ip::address address = asio::ip::make_address(url.host, ec);
+            if (!ec)
+                co_await socket.async_connect({address, url.port},
+                                              asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            asio::ip::tcp::resolver resolver(executor_);
+            deadline_.resolver = &resolver;
+            const auto found = co_await resolver.async_resolve(
+                url.host, std::to_string(url.port), asio::redirect_error(asio::use_awaitable, ec));
+            deadline_.resolver = nullptr;
+            if (ec)
+                co_return causeOf(ec, "lookup " + url.host);
+            if (!deadline_.expired)
+                co_await asio::async_connect(socket, found,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec)
-            events |= CURL_CSELECT_ERR;
-        // pending still counts this handler, so a socket closed inside stays alive until here.
-        drive(w.fd, events);
+            co_return causeOf(ec, "dial tcp " + url.authority());
+        const int fd = socket.native_handle();
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+        co_return std::nullopt;
     }
-    --w.pending;
-    // After a reactor error the socket is not watched again unless libcurl asks anew: waiting
-    // on it again would only repeat the error.
-    if (w.closed || (ec && ec != asio::error::operation_aborted))
-        maybeFree(w);
-    else
-        arm(w);
-}
 
-void CurlLoop::drive(curl_socket_t fd, int events) {
-    if (multi_ == nullptr)
-        return;
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
-    collectDone();
-}
-
-void CurlLoop::collectDone() {
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg != CURLMSG_DONE)
-            continue;
-        CURL* easy = msg->easy_handle;
-        const CURLcode code = msg->data.result;
-        auto node = transfers_.extract(easy);
-        curl_multi_remove_handle(multi_, easy);
-        if (node.empty())
-            continue;
-        Transfer& t = *node.mapped();
-        t.done.post(outcomeOf(t, code), *executor_);
-        // node dies here: the easy handle, and with it the connection, is closed.
+    asio::awaitable<std::optional<std::string>> handshake(const HttpsUrl& url) {
+        SSL* ssl = stream_->native_handle();
+        if (url.hostIsAddress) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
+        } else {
+            // The macro's cast, spelled out: -Wold-style-cast refuses the original.
+            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                     const_cast<char*>(url.host.c_str()));
+            SSL_set1_host(ssl, url.host.c_str());
+        }
+        slot_.cache = &loop_.sessions();
+        slot_.key = url.host + ":" + std::to_string(url.port);
+        slot_.generation = tls_.generation();
+        attachSession(ssl, &slot_);
+        SSL_SESSION* offered = slot_.cache->take(slot_.key, slot_.generation, Clock::now());
+        if (offered != nullptr) {
+            SSL_set_session(ssl, offered);
+            SSL_SESSION_free(offered); // the connection holds its own reference now
+        }
+        asio::error_code ec;
+        co_await stream_->async_handshake(asio::ssl::stream_base::client,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            // A server that failed a handshake offered a session is not offered the others.
+            if (offered != nullptr)
+                slot_.cache->drop(slot_.key);
+            const long verify = SSL_get_verify_result(ssl);
+            if (verify != X509_V_OK)
+                co_return std::string("tls: failed to verify certificate: ") +
+                    X509_verify_cert_error_string(verify);
+            co_return causeOf(ec, "tls handshake");
+        }
+        handshaken_ = true;
+        deadline_.connectEnd = Clock::time_point::max();
+        // A resumed session that stays usable (a TLS 1.2 session id) goes back for the next
+        // call; a spent TLS 1.3 ticket does not, its successors arrive with the answer.
+        if (SSL_session_reused(ssl) == 1) {
+            SSL_SESSION* session = SSL_get1_session(ssl);
+            if (SSL_SESSION_is_resumable(session) == 1)
+                slot_.cache->store(slot_.key, slot_.generation, session, Clock::now());
+            else
+                SSL_SESSION_free(session);
+        }
+        co_return std::nullopt;
     }
-}
 
-Outcome CurlLoop::outcomeOf(Transfer& t, CURLcode code) {
-    const char* effective = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
-    const std::string_view url = effective != nullptr ? std::string_view(effective) : t.url;
-    if (code == CURLE_OK) {
-        FetchResult r;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &r.status);
-        long version = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
-        r.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
-        r.body = std::move(t.body);
-        return r;
+    bool negotiatedHttp2() {
+        const unsigned char* alpn = nullptr;
+        unsigned length = 0;
+        SSL_get0_alpn_selected(stream_->native_handle(), &alpn, &length);
+        return length == 2 && alpn[0] == 'h' && alpn[1] == '2';
     }
-    if (code == CURLE_OPERATION_TIMEDOUT)
-        return core::unexpected(failure(FetchFailureKind::Timeout, url, t.error));
-    std::string_view cause = t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
-    if (code == CURLE_TOO_MANY_REDIRECTS)
-        cause = "stopped after 10 redirects";
-    else if (t.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED)
-        cause = "response body over 16 MiB";
-    else if (t.headersTooLarge)
-        cause = "response head over 10 MiB";
-    return core::unexpected(failure(FetchFailureKind::Failed, url, cause));
-}
+
+    // Reads what comes next onto the end of in_; 0 with ec set at the end of the stream.
+    asio::awaitable<std::size_t> readMore(asio::error_code& ec) {
+        const std::size_t had = in_.size();
+        in_.resize(had + kReadSize);
+        const std::size_t n =
+            co_await stream_->async_read_some(asio::buffer(in_.data() + had, kReadSize),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+        in_.resize(had + n);
+        co_return n;
+    }
+
+    static bool endOfStream(const asio::error_code& ec) {
+        return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+    }
+
+    asio::awaitable<HopResult> exchange(const HttpsUrl& url, bool lastAllowed) {
+        if (auto cause = co_await connect(url))
+            co_return core::unexpected(std::move(*cause));
+        if (auto cause = co_await handshake(url))
+            co_return core::unexpected(std::move(*cause));
+        if (negotiatedHttp2())
+            co_return co_await exchangeHttp2(url, lastAllowed);
+        co_return co_await exchangeHttp1(url, lastAllowed);
+    }
+
+    asio::awaitable<HopResult> exchangeHttp1(const HttpsUrl& url, bool lastAllowed) {
+        std::string request = "GET ";
+        request.append(url.target);
+        request.append(" HTTP/1.1\r\nHost: ");
+        request.append(url.authority());
+        request.append("\r\nUser-Agent: ");
+        request.append(kUserAgent);
+        request.append("\r\n\r\n");
+        asio::error_code ec;
+        co_await asio::async_write(*stream_, asio::buffer(request),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return core::unexpected(causeOf(ec, "write request"));
+
+        in_.clear();
+        ResponseHead head;
+        std::size_t headLength = 0;
+        for (;;) {
+            ResponseHeadScanner scanner;
+            ResponseHeadScanner::State scan;
+            while ((scan = scanner.scan(in_)) == ResponseHeadScanner::State::NeedMore) {
+                co_await readMore(ec);
+                if (endOfStream(ec))
+                    co_return core::unexpected(
+                        std::string("the connection closed before the end of the head"));
+                if (ec)
+                    co_return core::unexpected(causeOf(ec, "read response head"));
+            }
+            if (scan == ResponseHeadScanner::State::TooLarge)
+                co_return core::unexpected(std::string("response head over 10 MiB"));
+            headLength = scanner.headLength();
+            auto parsed = parseResponseHead(std::string_view(in_).substr(0, headLength));
+            if (!parsed)
+                co_return core::unexpected("malformed HTTP response: " + parsed.error());
+            head = parsed.value();
+            if (head.status >= 200)
+                break;
+            // An interim answer (100 Continue, 103 Early Hints): the real one follows.
+            in_.erase(0, headLength);
+        }
+
+        if (isRedirect(head.status) && head.hasLocation) {
+            if (lastAllowed)
+                co_return core::unexpected(std::string("stopped after 10 redirects"));
+            Hop hop;
+            hop.location.assign(head.location);
+            // The body of a redirect is read only when it is short or of unknown length.
+            if (head.framing == BodyFraming::Length &&
+                head.contentLength > static_cast<std::int64_t>(kRedirectBodyLimit))
+                co_return hop;
+            ResponseBody drain(head, kRedirectBodyLimit);
+            std::string dropped;
+            in_.erase(0, headLength);
+            drain.feed(in_, dropped);
+            while (drain.state() == ResponseBody::State::NeedMore) {
+                in_.clear();
+                co_await readMore(ec);
+                if (ec)
+                    break;
+                drain.feed(in_, dropped);
+            }
+            co_return hop;
+        }
+
+        FetchResult result;
+        result.status = head.status;
+        result.httpVersion = 1;
+        ResponseBody body(head, kBodyLimit);
+        if (head.framing == BodyFraming::Length && body.state() == ResponseBody::State::NeedMore)
+            result.body.reserve(static_cast<std::size_t>(head.contentLength));
+        body.feed(std::string_view(in_).substr(headLength), result.body);
+        while (body.state() == ResponseBody::State::NeedMore) {
+            in_.clear();
+            co_await readMore(ec);
+            if (endOfStream(ec)) {
+                body.finish();
+                break;
+            }
+            if (ec)
+                co_return core::unexpected(causeOf(ec, "read response body"));
+            body.feed(in_, result.body);
+        }
+        if (body.state() == ResponseBody::State::Failed) {
+            if (body.failure() == ResponseBody::Failure::TooLarge)
+                co_return core::unexpected(std::string("response body over 16 MiB"));
+            co_return core::unexpected(body.failureText());
+        }
+        Hop hop;
+        hop.answer = std::move(result);
+        co_return hop;
+    }
+
+    asio::awaitable<HopResult> exchangeHttp2(const HttpsUrl& url, bool lastAllowed) {
+        auto x = Http2Exchange::start(url, kUserAgent, kResponseHeadLimit, kBodyLimit);
+        if (x == nullptr)
+            co_return core::unexpected(std::string("HTTP/2 session could not be set up"));
+        std::string out;
+        asio::error_code ec;
+        bool checked = false;
+        bool redirect = false;
+        for (;;) {
+            out.clear();
+            x->takeOutput(out);
+            if (!out.empty()) {
+                co_await asio::async_write(*stream_, asio::buffer(out),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                if (ec)
+                    co_return core::unexpected(causeOf(ec, "write request"));
+            }
+            if (!checked && x->state() != Http2Exchange::State::AwaitingHead && x->status() != 0) {
+                checked = true;
+                redirect = isRedirect(x->status()) && x->hasLocation();
+                if (redirect && lastAllowed)
+                    co_return core::unexpected(std::string("stopped after 10 redirects"));
+                if (redirect) {
+                    if (x->contentLength() > static_cast<std::int64_t>(kRedirectBodyLimit))
+                        break;
+                    x->setBodyLimit(kRedirectBodyLimit);
+                }
+            }
+            if (redirect && (x->state() != Http2Exchange::State::Body ||
+                             x->body().size() >= kRedirectBodyLimit))
+                break;
+            if (x->state() == Http2Exchange::State::Done)
+                break;
+            if (x->state() == Http2Exchange::State::Failed) {
+                if (x->bodyTooLarge())
+                    co_return core::unexpected(std::string("response body over 16 MiB"));
+                co_return core::unexpected(x->failureText());
+            }
+            in_.clear();
+            co_await readMore(ec);
+            if (ec) {
+                if (!endOfStream(ec))
+                    co_return core::unexpected(causeOf(ec, "read response"));
+                x->peerClosed();
+                continue;
+            }
+            x->receive(in_);
+        }
+        Hop hop;
+        if (redirect) {
+            hop.location = x->location();
+            co_return hop;
+        }
+        FetchResult result;
+        result.status = x->status();
+        result.httpVersion = 2;
+        result.body = std::move(x->body());
+        hop.answer = std::move(result);
+        co_return hop;
+    }
+
+    UpstreamLoop& loop_;
+    asio::any_io_executor executor_;
+    TlsClientContext& tls_;
+    Deadline deadline_;
+    SessionSlot slot_; // before stream_: the SSL object points at it
+    std::optional<TlsStream> stream_;
+    bool handshaken_ = false;
+    std::string in_;
+};
 
 } // namespace
 
 void initUpstream() {
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     Settings& s = settings();
     const char* base = std::getenv("UPSTREAM_BASE_URL");
     s.baseUrl = base != nullptr && *base != '\0' ? base : "https://huxley2.azurewebsites.net";
     while (!s.baseUrl.empty() && s.baseUrl.back() == '/')
         s.baseUrl.pop_back();
     const char* ca = std::getenv("SSL_CERT_FILE");
-    s.caFile = ca != nullptr ? ca : "";
+    auto tls = TlsClientContext::create(ca != nullptr ? ca : "");
+    if (tls.has_value()) {
+        s.tls = std::move(tls.value());
+        s.tlsFailure.clear();
+    } else {
+        s.tls.reset();
+        s.tlsFailure = std::move(tls.error());
+    }
 }
 
 const std::string& upstreamBaseUrl() {
@@ -514,13 +524,39 @@ const std::string& upstreamBaseUrl() {
 
 asio::awaitable<core::Result<FetchResult, FetchFailure>> fetchBoard(std::string path) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto& loop = asio::use_service<CurlLoop>(asio::query(ex, asio::execution::context));
-    std::string url = settings().baseUrl + path;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-        [&loop, &ex, &url](auto handler) {
-            loop.start(ex, std::move(url), Completion(std::move(handler)));
-        },
-        asio::use_awaitable);
+    Settings& s = settings();
+    const std::string first = s.baseUrl + path;
+    if (s.tls == nullptr)
+        co_return core::unexpected(failure(FetchFailureKind::Failed, first, s.tlsFailure));
+    auto parsed = parseHttpsUrl(first);
+    if (!parsed)
+        co_return core::unexpected(failure(FetchFailureKind::Failed, first, parsed.error()));
+
+    auto& loop = asio::use_service<UpstreamLoop>(asio::query(ex, asio::execution::context));
+    Call call(loop, ex, *s.tls);
+    HttpsUrl url = std::move(parsed.value());
+    std::string urlText = first; // as logged; later the URL each redirect led to
+    for (int request = 1;; ++request) {
+        HopResult hop = co_await call.request(url, request == kMaxRequests);
+        // An answer read whole stands even when a limit passed while its connection closed.
+        if (hop && hop->answer)
+            co_return std::move(*hop->answer);
+        if (call.deadline().expired) {
+            const char* cause = call.deadline().connectExpired
+                                    ? "timeout: no connection within 10 s"
+                                    : "timeout: no whole answer within 30 s";
+            co_return core::unexpected(failure(FetchFailureKind::Timeout, urlText, cause));
+        }
+        if (!hop)
+            co_return core::unexpected(failure(FetchFailureKind::Failed, urlText, hop.error()));
+        auto next = resolveLocation(url, hop->location);
+        if (!next)
+            co_return core::unexpected(
+                failure(FetchFailureKind::Failed, hop->location,
+                        "redirect to an unusable location: " + next.error()));
+        url = std::move(next.value());
+        urlText = url.text();
+    }
 }
 
 } // namespace upstream

@@ -1,6 +1,6 @@
 // fetchBoard: one GET to the upstream base URL plus a path, over a new HTTPS connection driven
-// from the calling loop thread (it never blocks it). The only file that includes <curl/curl.h>
-// is the implementation.
+// from the calling loop thread (it never blocks it), following redirects, with the time and
+// size limits of the client. The TLS context it uses is built once, by initUpstream.
 #pragma once
 
 #include "core/result.h"
@@ -19,7 +19,7 @@ struct FetchResult {
 };
 
 enum class FetchFailureKind {
-    Failed,  // resolution, connection, TLS, protocol, redirect limit, body read, size bound: 502
+    Failed,  // resolution, connection, TLS, protocol, redirect limit, body read, size bounds: 502
     Timeout, // connect or whole-call time limit reached: 504
 };
 
@@ -29,7 +29,9 @@ struct FetchFailure {
     std::string text;
 };
 
-// Reads UPSTREAM_BASE_URL (default https://huxley2.azurewebsites.net) once; call at start-up.
+// Reads UPSTREAM_BASE_URL (default https://huxley2.azurewebsites.net) and builds the TLS
+// context with the roots of SSL_CERT_FILE (else the system's); call at start-up, before any
+// fetch. When the roots do not load, every fetch fails with that cause.
 void initUpstream();
 // The base URL read by initUpstream.
 const std::string& upstreamBaseUrl();

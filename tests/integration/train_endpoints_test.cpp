@@ -284,6 +284,23 @@ TEST_F(TrainEndpoints, RedirectsAreFollowedUpToTenRequests) {
     EXPECT_EQ(lines[8], "Get \"" + fake_->baseUrl() + "/r10/1\": stopped after 10 redirects");
 }
 
+TEST_F(TrainEndpoints, OtherThreeHundredsAreFinalAndTheirBodyIsDecoded) {
+    const std::size_t asked = fake_->requestHeads().size();
+    for (const int status : {300, 399}) {
+        SCOPED_TRACE(status);
+        const std::string from = "M" + std::to_string(status);
+        UpstreamReply reply = UpstreamReply::redirect("/next/KGX/to/XXX", status);
+        reply.body = fixture("next-KGX-CBG.json");
+        reply.contentType = "application/json";
+        fake_->on("/next/" + from + "/to/CBG", reply);
+        const auto a = request("GET", "/getnexttraintimes?from=" + from + "&to=CBG");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+        EXPECT_EQ(a->body, R"({"sta":"14:44","eta":"On time"})");
+    }
+    EXPECT_EQ(fake_->requestHeads().size(), asked + 2); // the Location was never asked for
+}
+
 TEST_F(TrainEndpoints, ClientControlledTextStaysOnOneLogLine) {
     const std::size_t asked = fake_->requestHeads().size();
     const auto a = request("GET", "/gettrains?from=%0Ax&to=+");
@@ -346,6 +363,33 @@ TEST(TrainEndpointsEnvironment, Http2IsNegotiatedWhenTheUpstreamOffersIt) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("accept-encoding"), std::string::npos);
+}
+
+// Queries on one connection are served by one loop thread, which keeps the session the
+// upstream gave the first of them.
+TEST(TrainEndpointsEnvironment, LaterQueriesResumeTheUpstreamSession) {
+    auto fake = FakeUpstream::start(0, Resumption::On);
+    ASSERT_NE(fake, nullptr);
+    fake->setFallback(fixtureBoards(sourceDir() + "/tests/fixtures/upstream"));
+    ServerOptions options;
+    options.env = {{"SSL_CERT_FILE", fake->caFile()},
+                   {"UPSTREAM_BASE_URL", fake->baseUrl()},
+                   {"ACCESS_TOKEN", kGuid}};
+    auto server = ServerProcess::start(options);
+    ASSERT_NE(server->port(), 0) << server->stderrText();
+    Client client(server->port());
+    ASSERT_TRUE(client.connected());
+    for (const char* target : {"/gettrains?from=KGX&to=CBG", "/getnexttraintimes?from=KGX&to=CBG",
+                               "/gettrains?from=KGX&to=CBG"}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(
+            client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        const auto a = client.readAnswer(false, 10s);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200) << server->stderrText();
+    }
+    EXPECT_EQ(fake->handshakes(), (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(fake->requestHeads().size(), 3u);
 }
 
 } // namespace

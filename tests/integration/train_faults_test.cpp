@@ -74,6 +74,10 @@ TEST(TrainFaults, BrokenAndStalledUpstreamsAnswerGatewayErrors) {
     fake->on("/next/HNG/to/CBG", hang);
     fake->on("/all/TRK/to/CBG/10", trickle);
     fake->on("/next/SIL/to/CBG", UpstreamReply::redirect(silent->baseUrl() + "/next/SIL/to/CBG"));
+    UpstreamReply bigHead = UpstreamReply::answer(200, "{}");
+    bigHead.fields.emplace_back("X-Pad", "");
+    bigHead.fields.back().second.assign((10u << 20) + 1 - FakeUpstream::headSize(bigHead), 'p');
+    fake->on("/all/HDR/to/CBG/10", bigHead); // one byte over the 10 MiB head limit
 
     auto server = serverFor(fake->baseUrl(), fake->caFile());
     ASSERT_NE(server->port(), 0) << server->stderrText();
@@ -94,6 +98,7 @@ TEST(TrainFaults, BrokenAndStalledUpstreamsAnswerGatewayErrors) {
         {"body trickling", "/gettrains?from=TRK&to=CBG", "/all/TRK/to/CBG/10" + kMasked, 504},
         {"no handshake", "/getnexttraintimes?from=SIL&to=CBG", silent->baseUrl() + "/next/SIL",
          504},
+        {"head over 10 MiB", "/gettrains?from=HDR&to=CBG", "/all/HDR/to/CBG/10" + kMasked, 502},
     };
     // The stalled cases take the client's 10 s and 30 s bounds, so all run at once while
     // ordinary queries go on being answered.

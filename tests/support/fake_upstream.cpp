@@ -1,5 +1,6 @@
-// The fake departure-board service: blocking OpenSSL, one thread per connection, one request
-// per connection. Stopping wakes every waiting thread through a pipe and shuts the sockets.
+// The fake departure-board service: blocking OpenSSL, one thread per open connection (threads
+// are kept and reused, a new one starts only when none is free), one request per connection.
+// Stopping wakes every waiting thread through a pipe and shuts the sockets.
 #include "tests/support/fake_upstream.h"
 
 #include <algorithm>
@@ -8,13 +9,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <list>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -50,12 +53,6 @@ UpstreamReply UpstreamReply::redirect(std::string location, int status) {
 }
 
 namespace {
-
-struct Connection {
-    int fd = -1; // guarded by State::mutex; -1 once the thread has closed it
-    std::thread thread;
-    std::atomic<bool> done{false};
-};
 
 // --- The throwaway certificates -------------------------------------------------------------
 
@@ -208,6 +205,7 @@ std::string headOf(const UpstreamReply& r, std::size_t contentLength, bool chunk
 
 struct FakeUpstream::State {
     SSL_CTX* ctx = nullptr;
+    std::atomic<bool> refuseSessions{false};
     int listenFd = -1;
     int wake[2] = {-1, -1}; // written once at stop; readable from then on
     std::thread acceptThread;
@@ -220,7 +218,13 @@ struct FakeUpstream::State {
     int failNext = 0;
     bool hangOnAccept = false;
     std::vector<std::string> heads;
-    std::list<Connection> connections;
+    std::vector<bool> handshakes;
+    std::deque<int> accepted; // connections no worker has taken yet
+    std::set<int> serving;    // connections being served, shut down at stop
+    std::size_t waitingWorkers = 0;
+    bool stopping = false;
+    std::vector<std::thread> workers;
+    std::condition_variable work;
 
     ~State() {
         for (int fd : {listenFd, wake[0], wake[1]})
@@ -296,6 +300,7 @@ struct FakeUpstream::State {
     // --- end of the delay control
 
     void serve(int fd);
+    void worker();
     void acceptLoop();
 };
 
@@ -316,6 +321,10 @@ void FakeUpstream::State::serve(int fd) {
     SSL_set_fd(ssl, fd);
     bool reset = false;
     if (SSL_accept(ssl) == 1) {
+        {
+            std::lock_guard lock(mutex);
+            handshakes.push_back(SSL_session_reused(ssl) == 1);
+        }
         std::string head;
         char buffer[16384];
         while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1 << 20)) {
@@ -390,33 +399,72 @@ void FakeUpstream::State::serve(int fd) {
     SSL_free(ssl);
 }
 
+void FakeUpstream::State::worker() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        ++waitingWorkers;
+        work.wait(lock, [&] { return stopping || !accepted.empty(); });
+        --waitingWorkers;
+        if (stopping)
+            return;
+        const int fd = accepted.front();
+        accepted.pop_front();
+        serving.insert(fd);
+        lock.unlock();
+        serve(fd);
+        lock.lock();
+        serving.erase(fd);
+        ::close(fd);
+    }
+}
+
 void FakeUpstream::State::acceptLoop() {
     while (waitReadable(listenFd)) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
         std::lock_guard lock(mutex);
-        for (auto it = connections.begin(); it != connections.end();) {
-            if (!it->done.load()) {
-                ++it;
-                continue;
-            }
-            it->thread.join();
-            it = connections.erase(it);
-        }
-        Connection& c = connections.emplace_back();
-        c.fd = fd;
-        c.thread = std::thread([this, &c, fd] {
-            serve(fd);
-            std::lock_guard closeLock(mutex);
-            ::close(fd);
-            c.fd = -1;
-            c.done = true;
-        });
+        // Every connection is served at once: a worker starts when none waits for one.
+        if (waitingWorkers <= accepted.size())
+            workers.emplace_back([this] { worker(); });
+        accepted.push_back(fd);
+        work.notify_one();
     }
 }
 
-std::unique_ptr<FakeUpstream> FakeUpstream::start(int port) {
+namespace {
+
+// The default mapping of ticket states, unless the fake was told to refuse every session.
+SSL_TICKET_RETURN decryptTicket(SSL*, SSL_SESSION*, const unsigned char*, size_t,
+                                SSL_TICKET_STATUS status, void* arg) {
+    const auto& refuse = *static_cast<std::atomic<bool>*>(arg);
+    if (refuse.load())
+        return SSL_TICKET_RETURN_IGNORE_RENEW;
+    switch (status) {
+    case SSL_TICKET_SUCCESS:
+        return SSL_TICKET_RETURN_USE;
+    case SSL_TICKET_SUCCESS_RENEW:
+        return SSL_TICKET_RETURN_USE_RENEW;
+    default:
+        return SSL_TICKET_RETURN_IGNORE_RENEW;
+    }
+}
+
+bool setUpResumption(SSL_CTX* ctx, Resumption resumption, std::atomic<bool>& refuse) {
+    if (resumption == Resumption::Off) {
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+        return SSL_CTX_set_num_tickets(ctx, 0) == 1;
+    }
+    static constexpr unsigned char kContext[] = "quorvane-fake-upstream";
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    return SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1) == 1 &&
+           SSL_CTX_set_session_ticket_cb(ctx, nullptr, decryptTicket, &refuse) == 1;
+}
+
+} // namespace
+
+std::unique_ptr<FakeUpstream> FakeUpstream::start(int port, Resumption resumption) {
     // A client that goes away mid-answer must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<FakeUpstream> fake(new FakeUpstream());
@@ -441,7 +489,8 @@ std::unique_ptr<FakeUpstream> FakeUpstream::start(int port) {
     s.ctx = SSL_CTX_new(TLS_server_method());
     if (s.ctx == nullptr || SSL_CTX_set_min_proto_version(s.ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_use_certificate(s.ctx, creds.cert) != 1 ||
-        SSL_CTX_use_PrivateKey(s.ctx, creds.key) != 1)
+        SSL_CTX_use_PrivateKey(s.ctx, creds.key) != 1 ||
+        !setUpResumption(s.ctx, resumption, s.refuseSessions))
         return nullptr;
     SSL_CTX_set_alpn_select_cb(s.ctx, selectHttp11, nullptr);
 
@@ -475,13 +524,17 @@ FakeUpstream::~FakeUpstream() {
             s.acceptThread.join();
         {
             std::lock_guard lock(s.mutex);
-            for (Connection& c : s.connections)
-                if (c.fd >= 0)
-                    ::shutdown(c.fd, SHUT_RDWR);
+            s.stopping = true;
+            for (const int fd : s.serving)
+                ::shutdown(fd, SHUT_RDWR);
+            for (const int fd : s.accepted)
+                ::close(fd);
+            s.accepted.clear();
         }
-        // Joined without the lock: each thread takes it to close its socket.
-        for (Connection& c : s.connections)
-            c.thread.join();
+        s.work.notify_all();
+        // Joined without the lock: each worker takes it to close its socket.
+        for (std::thread& t : s.workers)
+            t.join();
     }
     if (!scratchDir_.empty()) {
         std::error_code ec;
@@ -514,6 +567,21 @@ void FakeUpstream::failNext(int n) {
 void FakeUpstream::setHangOnAccept(bool hang) {
     std::lock_guard lock(state_->mutex);
     state_->hangOnAccept = hang;
+}
+
+void FakeUpstream::setRefuseSessions(bool refuse) {
+    state_->refuseSessions = refuse;
+    // Sessions kept by id (TLS 1.2) are forgotten too.
+    SSL_CTX_flush_sessions(state_->ctx, std::numeric_limits<long>::max());
+}
+
+std::vector<bool> FakeUpstream::handshakes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->handshakes;
+}
+
+std::size_t FakeUpstream::headSize(const UpstreamReply& reply) {
+    return headOf(reply, reply.body.size(), false).size();
 }
 
 std::vector<std::string> FakeUpstream::requestHeads() const {

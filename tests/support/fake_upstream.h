@@ -1,7 +1,8 @@
 // Test support: a fake departure-board service over real TLS on 127.0.0.1. It makes a
 // throwaway CA and a server certificate for 127.0.0.1 and localhost at start, offers only
 // http/1.1 by ALPN, answers one request per connection by a script per path, and records
-// every request head it reads.
+// every request head it reads and whether each handshake resumed a session. Resumption (a
+// session cache and tickets) is off unless asked for at start.
 #pragma once
 
 #include <chrono>
@@ -38,10 +39,16 @@ struct UpstreamReply {
     static UpstreamReply redirect(std::string location, int status = 302);
 };
 
+enum class Resumption {
+    Off, // no session cache, no tickets: every handshake is a full one
+    On,  // a session cache and tickets, under keys of this instance only
+};
+
 class FakeUpstream {
   public:
     // Listens on 127.0.0.1:port (0: any free port); none when the setup fails.
-    static std::unique_ptr<FakeUpstream> start(int port = 0);
+    static std::unique_ptr<FakeUpstream> start(int port = 0,
+                                               Resumption resumption = Resumption::Off);
     ~FakeUpstream();
     FakeUpstream(const FakeUpstream&) = delete;
     FakeUpstream& operator=(const FakeUpstream&) = delete;
@@ -67,7 +74,14 @@ class FakeUpstream {
     void failNext(int n);
     // Connections are accepted and then left without a TLS handshake.
     void setHangOnAccept(bool hang);
+    // With resumption on: sessions offered from now on are refused (a full handshake follows,
+    // and new tickets are still issued).
+    void setRefuseSessions(bool refuse);
 
+    // One entry per finished handshake, in order: whether it resumed a session.
+    std::vector<bool> handshakes() const;
+    // The bytes of the head the fake sends for an Answer reply (status line to empty line).
+    static std::size_t headSize(const UpstreamReply& reply);
     // The raw heads (request line and fields, up to the empty line) in arrival order.
     std::vector<std::string> requestHeads() const;
     // Waits until at least n heads have been read.

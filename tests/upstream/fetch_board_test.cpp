@@ -67,6 +67,24 @@ Outcome fetchOne(const std::string& path) {
     return std::move(*fetchAll({path}).front());
 }
 
+// One loop kept across fetches, as a loop thread of the server is: what the client keeps per
+// loop (its sessions) carries from one fetch to the next.
+class Loop {
+  public:
+    Outcome fetch(const std::string& path) {
+        std::optional<Outcome> outcome;
+        asio::co_spawn(
+            io_, [&]() -> asio::awaitable<void> { outcome.emplace(co_await fetchBoard(path)); },
+            asio::detached);
+        io_.restart();
+        io_.run();
+        return std::move(*outcome);
+    }
+
+  private:
+    asio::io_context io_;
+};
+
 class FetchBoard : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -156,12 +174,176 @@ TEST_F(FetchBoard, FollowsNineRedirectsAndStopsAtTheTenth) {
     EXPECT_EQ(fake_->requestHeads().size(), 20u);
 }
 
-TEST_F(FetchBoard, RedirectWithoutLocationIsTheAnswer) {
-    fake_->on("/moved", UpstreamReply::answer(302, "no location"));
-    const Outcome r = fetchOne("/moved");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 302);
-    EXPECT_EQ(r->body, "no location");
+TEST_F(FetchBoard, OnlyTheFiveRedirectStatusesWithALocationAreFollowed) {
+    fake_->on("/dir/target", UpstreamReply::answer(200, "followed"));
+    UpstreamReply longBody = UpstreamReply::redirect("/dir/target", 307);
+    longBody.body.assign(1 << 20, 'l'); // over 2048 bytes by its length: not read
+    fake_->on("/long", longBody);
+    UpstreamReply chunkedBody = UpstreamReply::redirect("/dir/target", 308);
+    chunkedBody.body.assign(100000, 'c'); // length unstated: 2048 bytes read, the rest not
+    chunkedBody.mode = UpstreamReply::Mode::Chunked;
+    fake_->on("/chunked", chunkedBody);
+    fake_->on("/no-location", UpstreamReply::answer(302, "no location"));
+    const auto redirect = [](int status, std::string location) {
+        UpstreamReply r = UpstreamReply::redirect(std::move(location), status);
+        r.body = "redirect body " + std::to_string(status);
+        return r;
+    };
+    const std::string absolute = fake_->baseUrl() + "/dir/target";
+    const std::string networkPath = "//127.0.0.1:" + std::to_string(fake_->port()) + "/dir/target";
+    fake_->on("/dir/a301", redirect(301, absolute));
+    fake_->on("/dir/a302", redirect(302, "/dir/target"));
+    fake_->on("/dir/a303", redirect(303, "target"));
+    fake_->on("/dir/sub/a307", redirect(307, "../target#frag"));
+    fake_->on("/dir/a308", redirect(308, networkPath));
+    for (const int status : {300, 304, 305, 306, 399})
+        fake_->on("/final/" + std::to_string(status), redirect(status, absolute));
+
+    struct Case {
+        const char* name;
+        std::string path;
+        int status;       // of the answer returned
+        std::string body; // of the answer returned
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"301 absolute", "/dir/a301", 200, "followed", 2},
+        {"302 absolute path", "/dir/a302", 200, "followed", 2},
+        {"303 relative", "/dir/a303", 200, "followed", 2},
+        {"307 dot segments and a fragment", "/dir/sub/a307", 200, "followed", 2},
+        {"308 network path", "/dir/a308", 200, "followed", 2},
+        {"307 with a long body", "/long", 200, "followed", 2},
+        {"308 with a chunked body", "/chunked", 200, "followed", 2},
+        {"302 without Location", "/no-location", 302, "no location", 1},
+        // Passed on like any other status, with its own body (a 304 has none).
+        {"300", "/final/300", 300, "redirect body 300", 1},
+        {"304", "/final/304", 304, "", 1},
+        {"305", "/final/305", 305, "redirect body 305", 1},
+        {"306", "/final/306", 306, "redirect body 306", 1},
+        {"399", "/final/399", 399, "redirect body 399", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = fake_->requestHeads().size();
+        const Outcome r = fetchOne(c.path);
+        ASSERT_TRUE(r.has_value()) << r.error().text;
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+        const std::vector<std::string> heads = fake_->requestHeads();
+        ASSERT_EQ(heads.size(), before + c.requests);
+        if (c.requests == 2) {
+            EXPECT_EQ(heads.back().rfind("GET /dir/target HTTP/1.1\r\n", 0), 0u) << heads.back();
+        }
+    }
+}
+
+TEST_F(FetchBoard, ResponseHeadLimitIsTenMiBExactly) {
+    constexpr std::size_t kLimit = 10485760;
+    // The reply's head made exactly `total` bytes long, by many 1 KiB lines or by one line.
+    const auto padded = [](std::size_t total, bool oneLine) {
+        UpstreamReply r = UpstreamReply::answer(200, "small body");
+        std::size_t size = FakeUpstream::headSize(r);
+        // "X-Pad-N: " + value + CRLF
+        const auto lineSize = [](const std::string& name, std::size_t value) {
+            return name.size() + 2 + value + 2;
+        };
+        for (int i = 0; !oneLine && total - size > 4096; ++i) {
+            const std::string name = "X-Pad-" + std::to_string(i);
+            r.fields.emplace_back(name, std::string(1000, 'p'));
+            size += lineSize(name, 1000);
+        }
+        const std::size_t rest = total - size - lineSize("X-Last", 0);
+        r.fields.emplace_back("X-Last", std::string(rest, 'q'));
+        EXPECT_EQ(FakeUpstream::headSize(r), total);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool oneLine;
+    };
+    const Case cases[] = {
+        {"many lines at the limit", kLimit, false},
+        {"many lines, one byte over", kLimit + 1, false},
+        {"one line at the limit", kLimit, true},
+        {"one line, one byte over", kLimit + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_->on("/head", padded(c.size, c.oneLine));
+        const Outcome r = fetchOne("/head");
+        if (c.size <= kLimit) {
+            ASSERT_TRUE(r.has_value()) << r.error().text;
+            EXPECT_EQ(r->body, "small body");
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, FetchFailureKind::Failed);
+        EXPECT_EQ(r.error().text,
+                  "Get \"" + fake_->baseUrl() + "/head\": response head over 10 MiB");
+    }
+}
+
+class FetchBoardResumption : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake_ = FakeUpstream::start(0, testsupport::Resumption::On);
+        ASSERT_NE(fake_, nullptr);
+        fake_->on("/next/A/to/B", UpstreamReply::answer(200, "{}"));
+        useUpstream(fake_->baseUrl(), fake_->caFile());
+    }
+    std::unique_ptr<FakeUpstream> fake_;
+};
+
+TEST_F(FetchBoardResumption, SecondCallResumesOnItsOwnNewConnection) {
+    Loop loop;
+    for (int i = 0; i < 3; ++i) {
+        const Outcome r = loop.fetch("/next/A/to/B");
+        ASSERT_TRUE(r.has_value()) << r.error().text;
+    }
+    EXPECT_EQ(fake_->handshakes(), (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(fake_->requestHeads().size(), 3u); // one connection per call
+    // A fake without resumption: full handshakes every time, and every call succeeds.
+    auto plain = FakeUpstream::start();
+    ASSERT_NE(plain, nullptr);
+    plain->on("/next/A/to/B", UpstreamReply::answer(200, "{}"));
+    useUpstream(plain->baseUrl(), plain->caFile());
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(loop.fetch("/next/A/to/B").has_value());
+    EXPECT_EQ(plain->handshakes(), (std::vector<bool>{false, false}));
+}
+
+TEST_F(FetchBoardResumption, RefusedSessionFallsBackToAFullHandshake) {
+    Loop loop;
+    ASSERT_TRUE(loop.fetch("/next/A/to/B").has_value());
+    fake_->setRefuseSessions(true);
+    const Outcome refused = loop.fetch("/next/A/to/B");
+    ASSERT_TRUE(refused.has_value()) << refused.error().text;
+    EXPECT_EQ(refused->body, "{}");
+    fake_->setRefuseSessions(false);
+    // The full handshake brought a new session, which the next call offers.
+    ASSERT_TRUE(loop.fetch("/next/A/to/B").has_value());
+    EXPECT_EQ(fake_->handshakes(), (std::vector<bool>{false, false, true}));
+}
+
+TEST_F(FetchBoardResumption, UpstreamRestartedWithAnUntrustedCertificateFails) {
+    Loop loop;
+    ASSERT_TRUE(loop.fetch("/next/A/to/B").has_value());
+    const int port = fake_->port();
+    fake_.reset();
+    // Same port, a certificate from a CA the client does not trust, no memory of the session.
+    auto impostor = FakeUpstream::start(port, testsupport::Resumption::On);
+    ASSERT_NE(impostor, nullptr);
+    impostor->on("/next/A/to/B", UpstreamReply::answer(200, "{}"));
+    const Outcome offered = loop.fetch("/next/A/to/B");
+    const Outcome fresh = fetchOne("/next/A/to/B"); // a loop that holds no session
+    ASSERT_FALSE(offered.has_value());
+    ASSERT_FALSE(fresh.has_value());
+    EXPECT_EQ(offered.error().kind, FetchFailureKind::Failed);
+    EXPECT_EQ(offered.error().text, fresh.error().text);
+    EXPECT_NE(offered.error().text.find("certificate"), std::string::npos) << offered.error().text;
+    EXPECT_TRUE(impostor->requestHeads().empty());
+    EXPECT_TRUE(impostor->handshakes().empty());
 }
 
 // A port nothing listens on: bound, never listening, so connecting is refused.
@@ -213,8 +395,7 @@ TEST_F(FetchBoard, TransportFailuresAreValuesWithTheMaskedUrl) {
         {"body cut short", "/truncated", ""},
         {"body over the bound by its length", "/huge", "response body over 16 MiB"},
         {"body over the bound, chunked", "/huge-chunked", "response body over 16 MiB"},
-        // libcurl here caps a response head at 300 KiB, below our own 10 MiB bound.
-        {"headers over the bound", "/big-head", "response head"},
+        {"headers over the bound", "/big-head", "response head over 10 MiB"},
         {"redirect to plain HTTP", "/to-plain-http", ""},
     };
     std::vector<std::string> paths;

@@ -1,0 +1,102 @@
+#include "upstream/tls_client.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+namespace upstream {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = SessionCache::Clock;
+
+// A session the library would resume: it has an id.
+SSL_SESSION* sessionWithTimeout(long seconds) {
+    static unsigned char next = 0;
+    SSL_SESSION* s = SSL_SESSION_new();
+    const unsigned char id[4] = {1, 2, 3, ++next};
+    SSL_SESSION_set1_id(s, id, sizeof id);
+    SSL_SESSION_set_timeout(s, seconds);
+    return s;
+}
+
+// Takes a session and gives back what it was (its reference goes with it).
+bool takes(SessionCache& cache, std::string_view key, SSL_SESSION* expected, Clock::time_point at,
+           unsigned generation = 1) {
+    SSL_SESSION* s = cache.take(key, generation, at);
+    const bool same = s == expected;
+    SSL_SESSION_free(s);
+    return same;
+}
+
+TEST(SessionCache, EachSessionServesOneHandshakeNewestFirst) {
+    SessionCache cache(8, 8);
+    const Clock::time_point t0 = Clock::now();
+    SSL_SESSION* first = sessionWithTimeout(300);
+    SSL_SESSION* second = sessionWithTimeout(300);
+    SSL_SESSION* other = sessionWithTimeout(300);
+    cache.store("a:443", 1, first, t0);
+    cache.store("a:443", 1, second, t0 + 1s);
+    cache.store("b:443", 1, other, t0 + 1s);
+    SSL_SESSION_up_ref(second);
+    cache.store("a:443", 1, second, t0 + 2s); // already kept: only its reference comes back
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_TRUE(takes(cache, "a:443", second, t0 + 3s));
+    EXPECT_TRUE(takes(cache, "a:443", first, t0 + 3s));
+    EXPECT_TRUE(takes(cache, "a:443", nullptr, t0 + 3s));
+    cache.drop("b:443");
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(SessionCache, BoundedPerKeyAndInAll) {
+    SessionCache cache(3, 2);
+    const Clock::time_point t0 = Clock::now();
+    SSL_SESSION* s[5];
+    for (SSL_SESSION*& x : s)
+        x = sessionWithTimeout(300);
+    cache.store("a:443", 1, s[0], t0);
+    cache.store("a:443", 1, s[1], t0 + 1s);
+    cache.store("a:443", 1, s[2], t0 + 2s); // a third for a: its oldest goes
+    EXPECT_EQ(cache.size(), 2u);
+    cache.store("b:443", 1, s[3], t0 + 3s);
+    cache.store("c:443", 1, s[4], t0 + 4s); // full: the oldest of all (s[1]) goes
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_TRUE(takes(cache, "a:443", s[2], t0 + 5s));
+    EXPECT_TRUE(takes(cache, "a:443", nullptr, t0 + 5s));
+    EXPECT_TRUE(takes(cache, "c:443", s[4], t0 + 5s));
+}
+
+TEST(SessionCache, NeverOfferedPastItsLifetimeOrAnHourOrToAnotherContext) {
+    SessionCache cache(8, 8);
+    const Clock::time_point t0 = Clock::now();
+    SSL_SESSION* shortLived = sessionWithTimeout(60);
+    SSL_SESSION* longLived = sessionWithTimeout(7200);
+    cache.store("short:443", 1, shortLived, t0);
+    cache.store("long:443", 1, longLived, t0);
+    cache.store("expired:443", 1, sessionWithTimeout(60), t0);
+    cache.store("long2:443", 1, sessionWithTimeout(7200), t0);
+    cache.store("other:443", 1, sessionWithTimeout(300), t0);
+    cache.store("spent:443", 1, SSL_SESSION_new(), t0); // no id, no ticket: not resumable
+    EXPECT_TRUE(takes(cache, "short:443", shortLived, t0 + 59s));
+    EXPECT_TRUE(takes(cache, "expired:443", nullptr, t0 + 60s));
+    EXPECT_TRUE(takes(cache, "long:443", longLived, t0 + 3599s));
+    EXPECT_TRUE(takes(cache, "long2:443", nullptr, t0 + 3600s));
+    // A session verified under other trust roots is dropped, not offered.
+    EXPECT_TRUE(takes(cache, "other:443", nullptr, t0, 2));
+    EXPECT_TRUE(takes(cache, "spent:443", nullptr, t0));
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(TlsClientContext, RootsThatDoNotLoadAreAFailureNamingTheFile) {
+    auto missing = TlsClientContext::create("/nonexistent/roots.pem");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().find("/nonexistent/roots.pem"), std::string::npos) << missing.error();
+    auto system = TlsClientContext::create("");
+    ASSERT_TRUE(system.has_value()) << system.error();
+    auto again = TlsClientContext::create("");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(system.value()->generation(), again.value()->generation());
+}
+
+} // namespace
+} // namespace upstream

@@ -1,0 +1,285 @@
+// Reading the upstream's HTTP/1.1 answer. The call that owns the connection closes it after
+// every answer, so framing only has to find where this one body ends; anything that could make
+// two readers disagree about that end is refused rather than guessed.
+#include "upstream/response_head.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace upstream {
+namespace {
+
+constexpr bool isTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9')
+        return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+        return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+constexpr char toLowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+
+bool isOws(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trimOws(std::string_view v) {
+    while (!v.empty() && isOws(v.front()))
+        v.remove_prefix(1);
+    while (!v.empty() && isOws(v.back()))
+        v.remove_suffix(1);
+    return v;
+}
+
+bool hasForbiddenByte(std::string_view text) {
+    return text.find('\r') != std::string_view::npos || text.find('\0') != std::string_view::npos;
+}
+
+core::Unexpected<std::string> refused(const char* why) {
+    return core::unexpected(std::string(why));
+}
+
+bool parseStatusLine(std::string_view line, int& status) {
+    // "HTTP/1.1 200 OK"; the reason may be empty or missing with its space.
+    if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[7] < '0' || line[7] > '9' ||
+        line[8] != ' ')
+        return false;
+    int value = 0;
+    for (std::size_t i = 9; i < 12; ++i) {
+        if (line[i] < '0' || line[i] > '9')
+            return false;
+        value = value * 10 + (line[i] - '0');
+    }
+    if (value < 100 || (line.size() > 12 && line[12] != ' '))
+        return false;
+    status = value;
+    return true;
+}
+
+// One Content-Length field value: a number, or a list of the same number repeated.
+bool parseContentLength(std::string_view value, std::int64_t& length) {
+    bool any = false;
+    while (true) {
+        const std::size_t comma = value.find(',');
+        const std::string_view item = trimOws(value.substr(0, comma));
+        if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        std::int64_t n = 0;
+        const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+        if (ec != std::errc() || end != item.data() + item.size())
+            return false;
+        if (any && n != length)
+            return false;
+        length = n;
+        any = true;
+        if (comma == std::string_view::npos)
+            return true;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// The last coding of a Transfer-Encoding list.
+std::string_view lastCoding(std::string_view list) {
+    const std::size_t comma = list.rfind(',');
+    return trimOws(comma == std::string_view::npos ? list : list.substr(comma + 1));
+}
+
+} // namespace
+
+ResponseHeadScanner::State ResponseHeadScanner::scan(std::string_view bytes) {
+    const std::string_view window = bytes.substr(0, std::min(bytes.size(), kResponseHeadLimit));
+    while (true) {
+        const std::size_t from = std::max(lineStart_, searched_);
+        const void* lf = from < window.size()
+                             ? std::memchr(window.data() + from, '\n', window.size() - from)
+                             : nullptr;
+        if (lf == nullptr) {
+            searched_ = window.size();
+            return bytes.size() >= kResponseHeadLimit ? State::TooLarge : State::NeedMore;
+        }
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - window.data());
+        const std::size_t length = end - lineStart_;
+        const bool empty = length == 0 || (length == 1 && window[lineStart_] == '\r');
+        lineStart_ = end + 1;
+        if (empty) {
+            headLength_ = lineStart_;
+            return State::Complete;
+        }
+    }
+}
+
+core::Result<ResponseHead, std::string> parseResponseHead(std::string_view head) {
+    ResponseHead out;
+    bool first = true;
+    bool hasLength = false;
+    bool hasTransferEncoding = false;
+    bool chunked = false;
+    // The last field read, so that a folded line can tell what it would continue.
+    enum class Last { Other, Framing, Location } last = Last::Other;
+    std::size_t pos = 0;
+    while (pos < head.size()) {
+        std::size_t lf = head.find('\n', pos);
+        if (lf == std::string_view::npos)
+            return refused("the head does not end in an empty line");
+        std::string_view line = head.substr(pos, lf - pos);
+        pos = lf + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (hasForbiddenByte(line))
+            return refused("a CR or NUL inside a header line");
+        if (first) {
+            if (!parseStatusLine(line, out.status))
+                return refused("malformed status line");
+            first = false;
+            continue;
+        }
+        if (line.empty())
+            break;
+        if (isOws(line.front())) {
+            // An obsolete folded line: harmless after a field we ignore, ambiguous after one
+            // that frames the body or names the next target.
+            if (last != Last::Other)
+                return refused("a folded line in a framing or Location field");
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0)
+            return refused("invalid header field");
+        const std::string_view name = line.substr(0, colon);
+        for (const char c : name) {
+            if (!isTokenChar(static_cast<unsigned char>(c)))
+                return refused("invalid header field name");
+        }
+        const std::string_view value = trimOws(line.substr(colon + 1));
+        last = Last::Other;
+        if (equalsIgnoreCase(name, "Content-Length")) {
+            std::int64_t n = 0;
+            if (!parseContentLength(value, n) || (hasLength && n != out.contentLength))
+                return refused("invalid Content-Length");
+            hasLength = true;
+            out.contentLength = n;
+            last = Last::Framing;
+        } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+            // Several fields form one list; the last coding decides.
+            hasTransferEncoding = true;
+            if (!value.empty())
+                chunked = equalsIgnoreCase(lastCoding(value), "chunked");
+            last = Last::Framing;
+        } else if (equalsIgnoreCase(name, "Location")) {
+            if (!out.hasLocation && !value.empty()) {
+                out.hasLocation = true;
+                out.location = value;
+            }
+            last = Last::Location;
+        }
+    }
+    if (first)
+        return refused("malformed status line");
+
+    if (out.status < 200 || out.status == 204 || out.status == 304) {
+        out.framing = BodyFraming::None;
+        out.contentLength = -1;
+    } else if (hasTransferEncoding) {
+        // A transfer coding overrides any length; without chunked last, only the close ends it.
+        out.framing = chunked ? BodyFraming::Chunked : BodyFraming::UntilClose;
+        out.contentLength = -1;
+    } else if (hasLength) {
+        out.framing = BodyFraming::Length;
+    } else {
+        out.framing = BodyFraming::UntilClose;
+    }
+    return out;
+}
+
+ResponseBody::ResponseBody(const ResponseHead& head, std::size_t limit)
+    : framing_(head.framing), limit_(limit), chunks_(static_cast<std::int64_t>(limit)) {
+    if (framing_ == BodyFraming::None) {
+        state_ = State::Done;
+        return;
+    }
+    if (framing_ == BodyFraming::Length) {
+        remaining_ = head.contentLength;
+        if (static_cast<std::uint64_t>(remaining_) > limit_)
+            fail(Failure::TooLarge);
+        else if (remaining_ == 0)
+            state_ = State::Done;
+    }
+}
+
+void ResponseBody::fail(Failure f) {
+    state_ = State::Failed;
+    failure_ = f;
+}
+
+std::size_t ResponseBody::feed(std::string_view input, std::string& body) {
+    if (state_ != State::NeedMore)
+        return 0;
+    switch (framing_) {
+    case BodyFraming::None:
+        return 0;
+    case BodyFraming::Length: {
+        const std::size_t take = std::min(input.size(), static_cast<std::size_t>(remaining_));
+        body.append(input.data(), take);
+        remaining_ -= static_cast<std::int64_t>(take);
+        if (remaining_ == 0)
+            state_ = State::Done;
+        return take;
+    }
+    case BodyFraming::Chunked: {
+        const std::size_t used = chunks_.feed(input, body);
+        if (chunks_.state() == core::ChunkedDecoder::State::Done) {
+            state_ = State::Done;
+        } else if (chunks_.state() == core::ChunkedDecoder::State::Failed) {
+            chunkFailure_ = chunks_.failure().text;
+            fail(chunks_.failure().kind == core::ReadFailureKind::BodyTooLarge
+                     ? Failure::TooLarge
+                     : Failure::Malformed);
+        }
+        return used;
+    }
+    case BodyFraming::UntilClose: {
+        // Filled to the limit first, so where it fails does not depend on how bytes arrive.
+        const std::size_t take = std::min(input.size(), limit_ - body.size());
+        body.append(input.data(), take);
+        if (take < input.size())
+            fail(Failure::TooLarge);
+        return take;
+    }
+    }
+    return 0;
+}
+
+void ResponseBody::finish() {
+    if (state_ != State::NeedMore)
+        return;
+    if (framing_ == BodyFraming::UntilClose)
+        state_ = State::Done;
+    else
+        fail(Failure::CutShort);
+}
+
+std::string ResponseBody::failureText() const {
+    switch (failure_) {
+    case Failure::TooLarge:
+        return "response body over the limit";
+    case Failure::Malformed:
+        return "malformed chunked body: " + chunkFailure_;
+    case Failure::CutShort:
+        return "the connection closed before the end of the body";
+    }
+    return {};
+}
+
+} // namespace upstream
