@@ -1,6 +1,7 @@
 // Fuzz target: any bytes through the board decoder. A decoded board must come from a
 // well-formed text, hold only valid UTF-8 in its text fields, and keep any-value fields that
 // read back as JSON on their own.
+#include "fuzz/check.h"
 #include "upstream/departures.h"
 #include "upstream/json_reader.h"
 
@@ -10,6 +11,8 @@
 #include <string_view>
 
 namespace {
+
+using fuzz::check;
 
 // Strict UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
 bool validUtf8(std::string_view s) {
@@ -45,11 +48,6 @@ bool validUtf8(std::string_view s) {
 bool readsBack(const upstream::JsonValue& v) {
     upstream::JsonReader r(v.raw);
     return r.skipValue() && r.finish();
-}
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
 }
 
 } // namespace

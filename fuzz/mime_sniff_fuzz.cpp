@@ -1,5 +1,6 @@
 // Content sniffing over arbitrary bytes: always a type, decided by the first 512 bytes only,
 // and "text/plain" only when those bytes hold no binary byte or begin with a byte-order mark.
+#include "fuzz/check.h"
 #include "web/static/mime_sniff.h"
 
 #include <cstddef>
@@ -7,14 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace {
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

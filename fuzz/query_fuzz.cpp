@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/query.h"
 #include "core/text.h"
+#include "fuzz/check.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,16 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace {
-
-void check(bool ok, const char* what) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
-
-} // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace core;

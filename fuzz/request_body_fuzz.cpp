@@ -1,6 +1,7 @@
 // Chunked bodies from arbitrary bytes. The first byte picks the body limit and the second seeds
 // the cuts: the body fed in random pieces must give exactly what one feed gives.
 #include "core/request_body.h"
+#include "fuzz/check.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,12 +12,7 @@
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+using fuzz::check;
 
 struct Outcome {
     core::ChunkedDecoder::State state;

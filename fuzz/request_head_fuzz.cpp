@@ -2,6 +2,7 @@
 // head is found at the same place however the bytes arrive, and a parsed head is well formed.
 #include "core/request_head.h"
 #include "core/server_settings.h"
+#include "fuzz/check.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -13,12 +14,7 @@
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+using fuzz::check;
 
 bool inside(std::string_view part, const std::string& buffer) {
     return part.empty() || (part.data() >= buffer.data() &&

@@ -1,6 +1,7 @@
 // The upstream's HTTP/1.1 answer from arbitrary bytes: the end of a head is found at the same
 // place however the bytes arrive, a parsed head is consistent with its framing, and the body
 // decodes to the same bytes whole or byte by byte, never past its limit.
+#include "fuzz/check.h"
 #include "upstream/response_head.h"
 
 #include <cstddef>
@@ -12,14 +13,9 @@
 
 namespace {
 
-using namespace upstream;
+using fuzz::check;
 
-void check(bool ok, const char* what) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+using namespace upstream;
 
 constexpr std::size_t kLimit = 4096;
 

@@ -1,5 +1,6 @@
 // Request-path normalising under the root: whatever the client sends, the normalised path
 // stays below the root (no "." or ".." segment survives except a final ".", no empty segment).
+#include "fuzz/check.h"
 #include "web/static/file_server.h"
 
 #include <cstddef>
@@ -9,14 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace {
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
