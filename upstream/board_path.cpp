@@ -1,21 +1,20 @@
 // Request paths for the two board kinds and the masked form shown in logs and error texts.
 #include "upstream/board_path.h"
 
+#include "core/text.h"
+
 #include <cstdlib>
 
 namespace upstream {
 namespace {
 
 bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+    return core::isAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 void appendPercent(std::string& out, unsigned char c) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
+    core::appendHexByte(out, c, core::HexCase::Upper);
 }
 
 // A value made only of periods would read as "." or ".." once it is in a path, so its periods

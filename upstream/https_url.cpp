@@ -1,6 +1,8 @@
 // https URLs and redirect targets, resolved as RFC 3986 section 5 resolves references.
 #include "upstream/https_url.h"
 
+#include "core/text.h"
+
 #include <charconv>
 
 #include <arpa/inet.h>
@@ -19,7 +21,6 @@ bool needsEncoding(unsigned char c) {
 }
 
 void appendTarget(std::string& out, std::string_view part) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (const char ch : part) {
         const auto c = static_cast<unsigned char>(ch);
         if (!needsEncoding(c)) {
@@ -27,8 +28,7 @@ void appendTarget(std::string& out, std::string_view part) {
             continue;
         }
         out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0F]);
+        core::appendHexByte(out, c, core::HexCase::Upper);
     }
 }
 

@@ -2,7 +2,7 @@
 // replaced when a string is decoded.
 #include "upstream/json_reader.h"
 
-#include "core/ascii.h"
+#include "core/text.h"
 
 #include <charconv>
 
@@ -11,60 +11,15 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The length of the valid UTF-8 sequence at the front of bytes (shortest form, no surrogates,
-// at most U+10FFFF), with its code point; 0 when the first byte starts no valid sequence.
-std::size_t decodeUtf8(std::string_view bytes, char32_t& cp) {
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char b0 = at(0);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (bytes.size() < len)
-        return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        const unsigned char b = at(i);
-        if (b < lo || b > hi)
-            return 0;
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return len;
-}
-
 // The next code point of text at i (an invalid byte reads as U+FFFD), advancing i.
 char32_t nextRune(std::string_view text, std::size_t& i) {
-    char32_t cp = 0;
-    const std::size_t len = decodeUtf8(text.substr(i), cp);
-    if (len == 0) {
+    const core::Utf8Sequence seq = core::decodeUtf8(text, i);
+    if (seq.length == 0) {
         ++i;
         return 0xFFFD;
     }
-    i += len;
-    return cp;
+    i += seq.length;
+    return seq.codePoint;
 }
 
 // Four hex digits at text[at..]; -1 when they are not there.
@@ -432,8 +387,7 @@ bool JsonReader::decodeString(std::string& out) {
         if (c < 0x20)
             return fail();
         if (c >= 0x80) {
-            char32_t cp = 0;
-            const std::size_t len = decodeUtf8(text_.substr(pos_), cp);
+            const std::size_t len = core::decodeUtf8(text_, pos_).length;
             if (len == 0) {
                 out.append(kReplacement);
                 ++pos_;
