@@ -1,7 +1,7 @@
-// Reads and writes go straight to the non-blocking socket; Asio is used only to wait for
-// readiness. Asio registers sockets edge-triggered and a readiness wait takes no speculative
-// path, so the connection parks only after a read has returned EAGAIN: otherwise bytes that
-// arrived before the wait was queued would never wake it.
+// Reads and writes go straight to the non-blocking socket. Readiness comes from the loop's own
+// set, where the socket was registered once, edge-triggered: an event is only a hint that a
+// read or a write may now get further, so the connection remembers it (readable_, writable_)
+// until a call finds the socket drained or full, and it waits only after such a call.
 #include "core/connection.h"
 
 #include "core/answer.h"
@@ -13,10 +13,9 @@
 #include "core/route_table.h"
 #include "core/worker_pool.h"
 
-#include <asio/bind_allocator.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 namespace core {
 namespace {
@@ -37,15 +37,6 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::int64_t kFileSliceBytes = 1 << 20;
 constexpr std::size_t kKeepFreeBuffers = 16;
 constexpr std::chrono::milliseconds kLingerTime{2000};
-
-ssize_t recvSome(int fd, char* p, std::size_t n) {
-    for (;;) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r;
-    }
-}
 
 } // namespace
 
@@ -81,13 +72,18 @@ void ConnectionBuffers::operator delete(void* p, std::size_t size) {
 // ---- LoopThread ----
 
 LoopThread::LoopThread(const ServerSettings& settings, const RouteTable& routes, WorkerPool& pool)
-    : settings_(settings), routes_(routes), pool_(pool) {}
+    : settings_(settings), routes_(routes), pool_(pool) {
+    readiness_.setRoundEnd([this] { freeClosed(); });
+}
 
 LoopThread::~LoopThread() {
-    // Pending waits live inside their connections and coroutines refer to their callers: drop
-    // all pending work first, unrun, and only then close the connections.
+    // Coroutines refer to their callers: drop all pending work first, unrun, then the
+    // coroutines suspended in their connections' waits, and only then the connections.
     ioc_.shutdown();
+    for (Connection& c : connections_)
+        c.wait_.drop();
     connections_.clear();
+    closed_.clear();
 }
 
 std::int64_t LoopThread::now() const {
@@ -96,10 +92,15 @@ std::int64_t LoopThread::now() const {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void LoopThread::adopt(Socket socket) {
-    connections_.emplace_front(std::move(socket), *this);
+void LoopThread::adopt(int fd) {
+    connections_.emplace_front(fd, *this);
     Connection& c = connections_.front();
     c.self_ = connections_.begin();
+    if (!readiness_.addEdge(fd, &c)) {
+        c.end();
+        return;
+    }
+    // A client usually sends its request right behind the handshake: try it at once.
     c.activate();
 }
 
@@ -127,13 +128,27 @@ void LoopThread::giveBack(std::unique_ptr<ConnectionBuffers> buffers) {
 void LoopThread::remove(Connection& connection) {
     if (connection.buffers_)
         giveBack(std::move(connection.buffers_));
-    asio::error_code ignored;
-    connection.socket_.close(ignored);
-    connections_.erase(connection.self_);
+    // Closing takes the socket out of the set, so a descriptor number reused from here on
+    // is a new registration; only the round now running may still name this connection.
+    ::close(connection.fd_);
+    connection.fd_ = -1;
+    connection.closed_ = true;
+    if (readiness_.inRound())
+        closed_.splice(closed_.end(), connections_, connection.self_);
+    else
+        connections_.erase(connection.self_);
     pool_.release();
 }
 
+void LoopThread::freeClosed() {
+    closed_.clear();
+}
+
 void LoopThread::startSweeps() {
+    if (!sweepsStarted_) {
+        sweepsStarted_ = true;
+        readiness_.start();
+    }
     sweepTimer_.expires_after(std::chrono::seconds(1));
     sweepTimer_.async_wait([this](const asio::error_code& ec) {
         if (ec)
@@ -145,14 +160,12 @@ void LoopThread::startSweeps() {
 
 void LoopThread::sweep() {
     const std::int64_t t = now();
-    for (Connection& c : connections_) {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        Connection& c = *it++;
         if (c.phase_ == Connection::Phase::Busy || c.deadline_ == 0 || t < c.deadline_)
             continue;
-        c.timedOut_ = true;
-        c.deadline_ = 0;
-        asio::error_code ignored;
-        // A parked connection ends through its failed wait; a serving one sees the cancel.
-        c.socket_.cancel(ignored);
+        // May end the connection, which the iterator has already left.
+        c.expire();
     }
     // Buffers not needed for ten seconds are given back to the allocator.
     if (++sweepsSinceTrim_ >= 10) {
@@ -166,7 +179,60 @@ void LoopThread::sweep() {
 
 // ---- Connection ----
 
-Connection::Connection(Socket socket, LoopThread& loop) : socket_(std::move(socket)), loop_(loop) {}
+Connection::Connection(int fd, LoopThread& loop) : fd_(fd), loop_(loop) {}
+
+Connection::~Connection() {
+    wait_.drop();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void Connection::onReady(std::uint32_t events) {
+    if (closed_)
+        return;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+        readable_ = true;
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+        peerClosed_ = true;
+    if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0)
+        writable_ = true;
+    if (parked_) {
+        if (readable_)
+            activate();
+        return;
+    }
+    if ((waiting_ == Waiting::Read && readable_) || (waiting_ == Waiting::Write && writable_)) {
+        waiting_ = Waiting::None;
+        wait_.complete(true);
+    }
+}
+
+void Connection::expire() {
+    timedOut_ = true;
+    deadline_ = 0;
+    if (parked_) {
+        end();
+        return;
+    }
+    if (waiting_ != Waiting::None) {
+        waiting_ = Waiting::None;
+        wait_.complete(false);
+    }
+}
+
+ssize_t Connection::receive(char* p, std::size_t n) {
+    for (;;) {
+        const ssize_t r = ::recv(fd_, p, n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            readable_ = false;
+        // A short read took all there was; anything arriving later brings its own event.
+        if (r > 0 && static_cast<std::size_t>(r) < n && !peerClosed_)
+            readable_ = false;
+        return r;
+    }
+}
 
 void Connection::setDeadline(Phase phase, std::chrono::milliseconds after) {
     phase_ = phase;
@@ -187,48 +253,48 @@ void Connection::activate() {
 }
 
 void Connection::park() {
+    if (timedOut_) {
+        end();
+        return;
+    }
+    // An event that came while the request was served may announce the next one.
+    if (readable_) {
+        activate();
+        return;
+    }
     // Nothing is pending, so the buffers go back and the connection waits without them.
     if (buffers_)
         loop_.giveBack(std::move(buffers_));
     parked_ = true;
     setDeadline(Phase::Idle, loop_.settings().idleTimeout);
-    socket_.async_wait(Socket::wait_read, asio::bind_allocator(ParkAllocator<void>(this),
-                                                               [this](const asio::error_code& ec) {
-                                                                   onReadable(ec);
-                                                               }));
-}
-
-void Connection::onReadable(const asio::error_code& ec) {
-    if (ec || timedOut_) {
-        end();
-        return;
-    }
-    activate();
 }
 
 void Connection::end() {
     loop_.remove(*this);
 }
 
-asio::awaitable<bool> Connection::waitReadable() {
-    asio::error_code ec;
-    co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec && !timedOut_;
+asio::awaitable<bool> Connection::waitReady(Waiting what) {
+    if (timedOut_)
+        co_return false;
+    if ((what == Waiting::Read && readable_) || (what == Waiting::Write && writable_))
+        co_return true;
+    waiting_ = what;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [this](auto handler) { wait_.hold(std::move(handler)); }, asio::use_awaitable);
 }
 
 asio::awaitable<bool> Connection::waitWritable() {
     const Phase before = phase_;
     const std::int64_t deadlineBefore = deadline_;
     setDeadline(Phase::Writing, loop_.settings().sendTimeout);
-    asio::error_code ec;
-    co_await socket_.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    const bool ok = co_await waitReady(Waiting::Write);
     phase_ = before;
     deadline_ = deadlineBefore;
-    co_return !ec && !timedOut_;
+    co_return ok;
 }
 
 asio::awaitable<bool> Connection::sendAll(const char* data, std::size_t size, int flags) {
-    const int fd = socket_.native_handle();
+    const int fd = fd_;
     while (size > 0) {
         const ssize_t n = ::send(fd, data, size, flags | MSG_NOSIGNAL);
         if (n > 0) {
@@ -239,6 +305,7 @@ asio::awaitable<bool> Connection::sendAll(const char* data, std::size_t size, in
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writable_ = false;
             if (!co_await waitWritable())
                 co_return false;
             continue;
@@ -250,7 +317,7 @@ asio::awaitable<bool> Connection::sendAll(const char* data, std::size_t size, in
 
 asio::awaitable<bool> Connection::sendPair(const char* first, std::size_t firstSize,
                                            const char* second, std::size_t secondSize) {
-    const int fd = socket_.native_handle();
+    const int fd = fd_;
     iovec parts[2] = {{const_cast<char*>(first), firstSize},
                       {const_cast<char*>(second), secondSize}};
     int count = 2;
@@ -267,6 +334,7 @@ asio::awaitable<bool> Connection::sendPair(const char* first, std::size_t firstS
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writable_ = false;
             if (!co_await waitWritable())
                 co_return false;
             continue;
@@ -297,7 +365,7 @@ asio::awaitable<bool> Connection::flushOutput(int flags) {
 }
 
 asio::awaitable<bool> Connection::sendFile(const FileBody& file) {
-    const int fd = socket_.native_handle();
+    const int fd = fd_;
     off_t offset = 0;
     std::int64_t sinceYield = 0;
     while (offset < file.length) {
@@ -317,6 +385,7 @@ asio::awaitable<bool> Connection::sendFile(const FileBody& file) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writable_ = false;
             if (!co_await waitWritable())
                 co_return false;
             continue;
@@ -389,13 +458,13 @@ asio::awaitable<Connection::Outcome> Connection::failRequest(int status, std::st
 asio::awaitable<void> Connection::lingerAndClose() {
     // Closing with unread bytes would reset the connection and could destroy the answer
     // before the client reads it: half-close, then drain for a short while.
-    const int fd = socket_.native_handle();
+    const int fd = fd_;
     ::shutdown(fd, SHUT_WR);
     setDeadline(Phase::Lingering, kLingerTime);
     char sink[4096];
     std::size_t drained = 0;
     while (drained < (1u << 20)) {
-        const ssize_t n = recvSome(fd, sink, sizeof sink);
+        const ssize_t n = receive(sink, sizeof sink);
         if (n > 0) {
             drained += static_cast<std::size_t>(n);
             continue;
@@ -414,7 +483,6 @@ asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t hea
     ConnectionBuffers& b = *buffers_;
     RequestContext& ctx = b.ctx;
     const std::int64_t length = ctx.head().contentLength;
-    const int fd = socket_.native_handle();
     std::string& body = ctx.body();
     const auto waitFailure = [this]() {
         return timedOut_ ? ReadFailure{ReadFailureKind::Timeout, "timeout"}
@@ -431,7 +499,7 @@ asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t hea
         body.resize(want);
         std::size_t got = have;
         while (got < want) {
-            const ssize_t n = recvSome(fd, body.data() + got, want - got);
+            const ssize_t n = receive(body.data() + got, want - got);
             if (n > 0) {
                 got += static_cast<std::size_t>(n);
                 continue;
@@ -469,7 +537,7 @@ asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t hea
         const bool full = b.inLen == sizeof b.in;
         char* into = full ? scratch : b.in + b.inLen;
         const std::size_t room = full ? sizeof scratch : sizeof b.in - b.inLen;
-        const ssize_t n = recvSome(fd, into, room);
+        const ssize_t n = receive(into, room);
         if (n > 0 && !full) {
             b.inLen += static_cast<std::size_t>(n);
             continue;
@@ -527,7 +595,6 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
 asio::awaitable<Connection::Outcome> Connection::serveRequests() {
     ConnectionBuffers& b = *buffers_;
     RequestContext& ctx = b.ctx;
-    const int fd = socket_.native_handle();
     const ServerSettings& settings = loop_.settings();
     timedOut_ = false;
     lostPipelined_ = false;
@@ -543,7 +610,7 @@ asio::awaitable<Connection::Outcome> Connection::serveRequests() {
                 const ReadFailure failure{ReadFailureKind::HeadTooLarge, {}};
                 co_return co_await answerReadFailure(failure);
             }
-            const ssize_t n = recvSome(fd, b.in + b.inLen, sizeof b.in - b.inLen);
+            const ssize_t n = receive(b.in + b.inLen, sizeof b.in - b.inLen);
             if (n > 0) {
                 if (b.inLen == 0)
                     setDeadline(Phase::Reading, settings.requestTimeout);

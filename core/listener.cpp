@@ -132,17 +132,11 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
                 co_return;
             }
             backoff = std::chrono::milliseconds(0);
-            Socket socket(pool.context(loop).get_executor());
-            socket.assign(asio::ip::tcp::v4(), fd, ec);
-            if (ec) {
-                ::close(fd);
-                continue;
-            }
             if (!pool.admit()) {
-                rejectConnection(socket);
+                rejectConnection(fd);
                 continue;
             }
-            pool.adopt(loop, std::move(socket));
+            pool.adopt(loop, fd);
             // Re-arming the wait reports connections still queued, which costs less than
             // the accept that would find none.
             break;
@@ -246,14 +240,13 @@ std::string serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool
     return outcome.result;
 }
 
-void rejectConnection(Socket& socket) {
+void rejectConnection(int fd) {
     std::string answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ";
     answer.append(currentDate());
     answer.append("\r\nContent-Type: text/plain\r\nContent-Length: 73\r\n\r\n"
                   "The connection cannot be served because Server.Concurrency limit exceeded");
-    ::send(socket.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL);
-    asio::error_code ignored;
-    socket.close(ignored);
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
 }
 
 } // namespace core

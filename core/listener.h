@@ -21,6 +21,6 @@ namespace core {
 std::string serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool);
 
 // Writes the fixed 503 answer to a connection over the limit and closes it.
-void rejectConnection(Socket& socket);
+void rejectConnection(int fd);
 
 } // namespace core

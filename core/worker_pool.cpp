@@ -50,14 +50,13 @@ void WorkerPool::release() {
     active_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void WorkerPool::serve(std::size_t loop, Socket socket) {
+void WorkerPool::serve(std::size_t loop, int fd) {
     LoopThread* target = loops_[loop].get();
-    asio::post(target->context(),
-               [target, s = std::move(socket)]() mutable { target->adopt(std::move(s)); });
+    asio::post(target->context(), [target, fd] { target->adopt(fd); });
 }
 
-void WorkerPool::adopt(std::size_t loop, Socket socket) {
-    loops_[loop]->adopt(std::move(socket));
+void WorkerPool::adopt(std::size_t loop, int fd) {
+    loops_[loop]->adopt(fd);
 }
 
 void WorkerPool::run() {

@@ -5,7 +5,6 @@
 #include "core/server_settings.h"
 
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -14,10 +13,6 @@
 #include <vector>
 
 namespace core {
-
-// A connection's socket. The concrete executor keeps the socket and every wait queued on it
-// smaller than the type-erased default, which idle connections pay for.
-using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 class RouteTable;
 class LoopThread;
@@ -43,10 +38,10 @@ class WorkerPool {
 
     std::size_t loopCount() const { return loops_.size(); }
 
-    // Serves an admitted socket that was accepted onto context(loop), from any thread.
-    void serve(std::size_t loop, Socket socket);
+    // Serves an admitted, non-blocking socket on loop `loop`, from any thread.
+    void serve(std::size_t loop, int fd);
     // The same, called on that loop's own thread.
-    void adopt(std::size_t loop, Socket socket);
+    void adopt(std::size_t loop, int fd);
 
     // Starts the other loop threads and runs loop 0 on the caller until it stops.
     void run();
