@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/listener.h"
+#include "core/request_context.h"
 #include "core/route_table.h"
 #include "core/server_settings.h"
 #include "core/worker_pool.h"
