@@ -565,7 +565,10 @@ asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t hea
 
 asio::awaitable<Connection::Outcome> Connection::answerReadFailure(const ReadFailure& failure) {
     switch (failure.kind) {
+    case ReadFailureKind::NothingYet:
+        co_return Outcome::Park;
     case ReadFailureKind::PeerClosed:
+        co_await flushOutput();
         co_return Outcome::Close;
     case ReadFailureKind::HeadTooLarge:
         co_return co_await failRequest(431, "Request Header Fields Too Large");
@@ -593,132 +596,150 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
 }
 
 asio::awaitable<Connection::Outcome> Connection::serveRequests() {
-    ConnectionBuffers& b = *buffers_;
-    RequestContext& ctx = b.ctx;
-    const ServerSettings& settings = loop_.settings();
+    RequestContext& ctx = buffers_->ctx;
     timedOut_ = false;
     lostPipelined_ = false;
-
     for (;;) {
-        // A whole head in the header buffer.
-        std::size_t headLength = 0;
-        for (;;) {
-            if (b.inLen > 0 &&
-                scanRequestHead(std::string_view(b.in, b.inLen), headLength) == HeadScan::Complete)
-                break;
-            if (b.inLen == sizeof b.in) {
-                const ReadFailure failure{ReadFailureKind::HeadTooLarge, {}};
-                co_return co_await answerReadFailure(failure);
-            }
-            const ssize_t n = receive(b.in + b.inLen, sizeof b.in - b.inLen);
-            if (n > 0) {
-                if (b.inLen == 0)
-                    setDeadline(Phase::Reading, settings.requestTimeout);
-                b.inLen += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n == 0) {
-                if (b.inLen == 0) {
-                    co_await flushOutput();
-                    co_return Outcome::Close;
-                }
-                {
-                    const ReadFailure failure{ReadFailureKind::Network, {}};
-                    co_return co_await answerReadFailure(failure);
-                }
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                co_return Outcome::Close;
-            if (!co_await flushOutput())
-                co_return Outcome::Close;
-            if (b.inLen == 0)
-                co_return Outcome::Park;
-            if (!co_await waitReadable()) {
-                if (timedOut_) {
-                    const ReadFailure failure{ReadFailureKind::Timeout, {}};
-                    co_return co_await answerReadFailure(failure);
-                }
-                co_return Outcome::Close;
-            }
-        }
-        if (phase_ != Phase::Reading)
-            setDeadline(Phase::Reading, settings.requestTimeout);
+        auto read = co_await readRequest();
+        if (!read.has_value())
+            co_return co_await answerReadFailure(read.error());
+        const std::size_t consumed = read.value();
 
-        auto parsed = parseRequestHead(b.in, headLength, ctx.head());
-        if (!parsed.has_value()) {
-            ReadFailure failure = std::move(parsed.error());
-            if (failure.kind == ReadFailureKind::Malformed)
-                failure.text = headErrorText(failure.text, std::string_view(b.in, b.inLen));
-            co_return co_await answerReadFailure(failure);
-        }
-
-        if (ctx.head().find("Expect") == "100-continue") {
-            if (!co_await flushOutput() || !co_await sendAll(kContinue.data(), kContinue.size()))
-                co_return Outcome::Close;
-        }
-        if (ctx.head().contentLength > ServerSettings::kBodyLimit) {
-            const ReadFailure failure{ReadFailureKind::BodyTooLarge, {}};
-            co_return co_await answerReadFailure(failure);
-        }
-
-        std::size_t consumed = headLength;
-        if (auto failure = co_await readBody(headLength, consumed))
-            co_return co_await answerReadFailure(*failure);
-        if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
-            if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
-                if (auto reason = checkMultipartBody(ctx.body(), *boundary)) {
-                    const ReadFailure failure{ReadFailureKind::Malformed,
-                                              "cannot read multipart/form-data body: " + *reason};
-                    co_return co_await answerReadFailure(failure);
-                }
-            }
-        }
-
-        // Dispatch; the connection's deadline does not run while a handler works.
+        // The connection's deadline does not run while a handler works.
         phase_ = Phase::Busy;
         deadline_ = 0;
         ctx.beginRequest(loop_.routes());
         co_await dispatchRequest(ctx);
 
-        RequestHead& head = ctx.head();
-        AnswerHead& answer = ctx.answer();
-        // A body framed both by length and by chunks may have been framed the other way by a
-        // proxy in front: the bytes after it cannot be trusted to start a request.
-        const bool ambiguousFraming = head.contentLength == -1 && head.hasContentLength;
-        const bool close =
-            head.connectionClose || answer.connectionClose || ambiguousFraming || lostPipelined_;
-        if (head.method == "HEAD")
-            answer.skipBody = true;
-        if (close)
-            answer.connectionClose = true;
-        else if (!head.isHttp11)
-            ctx.setHeader("Connection", "keep-alive");
-
-        const bool pipelined = consumed < b.inLen;
-        if (!co_await writeAnswer(close || !pipelined))
+        const bool close = decideKeepAlive();
+        if (!co_await writeAnswer(close || consumed == buffers_->inLen))
             co_return Outcome::Close;
         if (close) {
             // Only a client with bytes still unread here could have its answer reset by the
             // close; the others are closed at once.
-            if (consumed < b.inLen || lostPipelined_)
+            if (consumed < buffers_->inLen || lostPipelined_)
                 co_await lingerAndClose();
             co_return Outcome::Close;
         }
-
-        // Keep what followed this request: the start of the next one.
-        std::memmove(b.in, b.in + consumed, b.inLen - consumed);
-        b.inLen -= consumed;
-        ctx.clear();
-        setDeadline(Phase::Idle, settings.idleTimeout);
-        // With nothing buffered the connection parks at once: re-arming the readiness wait
-        // reports bytes that arrived meanwhile, so a read that would only say EAGAIN is saved.
-        if (b.inLen == 0) {
-            if (!co_await flushOutput())
-                co_return Outcome::Close;
-            co_return Outcome::Park;
-        }
-        setDeadline(Phase::Reading, settings.requestTimeout);
+        startNextRequest(consumed);
     }
+}
+
+asio::awaitable<Result<std::size_t, ReadFailure>> Connection::readRequest() {
+    ConnectionBuffers& b = *buffers_;
+    RequestContext& ctx = b.ctx;
+    auto head = co_await readHead();
+    if (!head.has_value())
+        co_return unexpected(std::move(head.error()));
+    const std::size_t headLength = head.value();
+    if (phase_ != Phase::Reading)
+        setDeadline(Phase::Reading, loop_.settings().requestTimeout);
+
+    auto parsed = parseRequestHead(b.in, headLength, ctx.head());
+    if (!parsed.has_value()) {
+        ReadFailure failure = std::move(parsed.error());
+        if (failure.kind == ReadFailureKind::Malformed)
+            failure.text = headErrorText(failure.text, std::string_view(b.in, b.inLen));
+        co_return unexpected(std::move(failure));
+    }
+    if (ctx.head().find("Expect") == "100-continue") {
+        if (!co_await flushOutput() || !co_await sendAll(kContinue.data(), kContinue.size()))
+            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
+    }
+    if (ctx.head().contentLength > ServerSettings::kBodyLimit)
+        co_return unexpected(ReadFailure{ReadFailureKind::BodyTooLarge, {}});
+
+    std::size_t consumed = headLength;
+    if (auto failure = co_await readBody(headLength, consumed))
+        co_return unexpected(std::move(*failure));
+    if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
+        if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
+            if (auto reason = checkMultipartBody(ctx.body(), *boundary))
+                co_return unexpected(
+                    ReadFailure{ReadFailureKind::Malformed,
+                                "cannot read multipart/form-data body: " + *reason});
+        }
+    }
+    co_return consumed;
+}
+
+asio::awaitable<Result<std::size_t, ReadFailure>> Connection::readHead() {
+    ConnectionBuffers& b = *buffers_;
+    for (;;) {
+        std::size_t headLength = 0;
+        if (b.inLen > 0 &&
+            scanRequestHead(std::string_view(b.in, b.inLen), headLength) == HeadScan::Complete)
+            co_return headLength;
+        // Empty lines dropped while parked still count against the header buffer.
+        if (b.inLen + skippedBlank_ >= sizeof b.in)
+            co_return unexpected(ReadFailure{ReadFailureKind::HeadTooLarge, {}});
+        // The last read drained the socket: park at once, since the next byte brings an
+        // event; a read now would only say EAGAIN.
+        if (b.inLen == 0 && !readable_) {
+            if (!co_await flushOutput())
+                co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
+            co_return unexpected(ReadFailure{ReadFailureKind::NothingYet, {}});
+        }
+        const ssize_t n = receive(b.in + b.inLen, sizeof b.in - b.inLen);
+        if (n > 0) {
+            if (b.inLen == 0)
+                setDeadline(Phase::Reading, loop_.settings().requestTimeout);
+            b.inLen += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 && onlyEmptyLines(std::string_view(b.in, b.inLen)))
+            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
+        if (n == 0)
+            co_return unexpected(ReadFailure{ReadFailureKind::Network, {}});
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
+        if (!co_await flushOutput())
+            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
+        // Empty lines before a request line are skipped, so with nothing after them no
+        // request has begun: the connection parks (and later closes) as an idle one.
+        if (b.inLen > 0 && leadingEmptyLines(std::string_view(b.in, b.inLen)) == b.inLen) {
+            skippedBlank_ += b.inLen;
+            b.inLen = 0;
+        }
+        if (b.inLen == 0)
+            co_return unexpected(ReadFailure{ReadFailureKind::NothingYet, {}});
+        if (!co_await waitReadable()) {
+            if (timedOut_)
+                co_return unexpected(ReadFailure{ReadFailureKind::Timeout, {}});
+            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
+        }
+    }
+}
+
+bool Connection::decideKeepAlive() {
+    RequestContext& ctx = buffers_->ctx;
+    RequestHead& head = ctx.head();
+    AnswerHead& answer = ctx.answer();
+    // A body framed both by length and by chunks may have been framed the other way by a
+    // proxy in front: the bytes after it cannot be trusted to start a request.
+    const bool ambiguousFraming = head.contentLength == -1 && head.hasContentLength;
+    const bool close =
+        head.connectionClose || answer.connectionClose || ambiguousFraming || lostPipelined_;
+    if (head.method == "HEAD")
+        answer.skipBody = true;
+    if (close)
+        answer.connectionClose = true;
+    else if (!head.isHttp11)
+        ctx.setHeader("Connection", "keep-alive");
+    return close;
+}
+
+void Connection::startNextRequest(std::size_t consumed) {
+    ConnectionBuffers& b = *buffers_;
+    // Keep what followed this request: the start of the next one.
+    std::memmove(b.in, b.in + consumed, b.inLen - consumed);
+    b.inLen -= consumed;
+    b.ctx.clear();
+    skippedBlank_ = 0;
+    if (b.inLen == 0)
+        setDeadline(Phase::Idle, loop_.settings().idleTimeout);
+    else
+        setDeadline(Phase::Reading, loop_.settings().requestTimeout);
 }
 
 } // namespace core

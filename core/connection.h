@@ -106,6 +106,13 @@ class Connection final : public ReadyHandler {
     ssize_t receive(char* p, std::size_t n);
     asio::awaitable<Outcome> serve();
     asio::awaitable<Outcome> serveRequests();
+    // One whole request in the context (head, body, the interim 100 answer sent); the bytes it
+    // took from the header buffer, or why there is none.
+    asio::awaitable<Result<std::size_t, ReadFailure>> readRequest();
+    asio::awaitable<Result<std::size_t, ReadFailure>> readHead();
+    // Whether the connection closes after this answer; marks the answer to say so.
+    bool decideKeepAlive();
+    void startNextRequest(std::size_t consumed);
     asio::awaitable<Outcome> failRequest(int status, std::string_view text);
     asio::awaitable<Outcome> answerReadFailure(const ReadFailure& failure);
     asio::awaitable<std::optional<ReadFailure>> readBody(std::size_t headLength,
@@ -129,6 +136,8 @@ class Connection final : public ReadyHandler {
     std::unique_ptr<ConnectionBuffers> buffers_;
     std::list<Connection>::iterator self_;
     std::int64_t deadline_ = 0; // loop clock, milliseconds
+    // Empty lines before a request line, dropped when the connection parked.
+    std::uint32_t skippedBlank_ = 0;
     ReadyWait wait_;
     Phase phase_ = Phase::Idle;
     Waiting waiting_ = Waiting::None;

@@ -225,6 +225,46 @@ TEST_F(HttpCore, SilentClientGetsNothing) {
     EXPECT_EQ(a->status, 200);
 }
 
+// Empty lines before a request line are skipped, so a stray CRLF after a request (older
+// clients add one after a POST body) and a close are no request at all: the answers asked for,
+// then a silent close.
+TEST_F(HttpCore, StrayEmptyLinesBeforeACloseGetNoAnswer) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int answers;
+    };
+    const Case cases[] = {
+        {"request, CRLF", "GET /getroute HTTP/1.1\r\nHost: x\r\n\r\n\r\n", 1},
+        {"POST body, CRLF", "POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nab\r\n", 1},
+        {"request, lone LFs", "GET /getroute HTTP/1.1\r\n\r\n\n\n", 1},
+        {"two requests, CRLF between and after",
+         "GET /getroute HTTP/1.1\r\n\r\n\r\nGET /getroute HTTP/1.1\r\n\r\n\r\n", 2},
+        {"fresh connection, CRLFs only", "\r\n\r\n\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port());
+        ASSERT_TRUE(client.send(c.bytes));
+        ::shutdown(client.fd(), SHUT_WR);
+        for (int i = 0; i < c.answers; ++i) {
+            const auto a = client.readAnswer();
+            ASSERT_TRUE(a);
+            EXPECT_NE(a->status, 502);
+        }
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_EQ(client.pending(), "") << "an answer nobody asked for";
+    }
+    // The same with the CRLF sent on its own, after the answer was read.
+    Client late(port());
+    ASSERT_TRUE(late.send("GET /getroute HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(late.readAnswer());
+    ASSERT_TRUE(late.send("\r\n"));
+    ::shutdown(late.fd(), SHUT_WR);
+    EXPECT_TRUE(late.waitClosed());
+    EXPECT_EQ(late.pending(), "");
+}
+
 TEST_F(HttpCore, PlaceholdersPrintTheirQuery) {
     ASSERT_TRUE(get(port(), "/getservice?x=1&x=2&z=%0a"));
     EXPECT_TRUE(server_->waitForStdout("NotImplemented from: getservice\n-- map[x:2 z:\\n]\n"))
