@@ -140,6 +140,15 @@ void LoopThread::remove(Connection& connection) {
     pool_.release();
 }
 
+void LoopThread::beginDrain() {
+    draining_ = true;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        Connection& c = *it++;
+        if (c.parked_)
+            c.end();
+    }
+}
+
 void LoopThread::freeClosed() {
     closed_.clear();
 }
@@ -253,7 +262,7 @@ void Connection::activate() {
 }
 
 void Connection::park() {
-    if (timedOut_) {
+    if (timedOut_ || loop_.draining()) {
         end();
         return;
     }
@@ -718,8 +727,8 @@ bool Connection::decideKeepAlive() {
     // A body framed both by length and by chunks may have been framed the other way by a
     // proxy in front: the bytes after it cannot be trusted to start a request.
     const bool ambiguousFraming = head.contentLength == -1 && head.hasContentLength;
-    const bool close =
-        head.connectionClose || answer.connectionClose || ambiguousFraming || lostPipelined_;
+    const bool close = head.connectionClose || answer.connectionClose || ambiguousFraming ||
+                       lostPipelined_ || loop_.draining();
     if (head.method == "HEAD")
         answer.skipBody = true;
     if (close)

@@ -175,6 +175,10 @@ class LoopThread {
     void adopt(int fd);
     void startSweeps();
 
+    // Closes the idle connections and makes the others close after their answer.
+    void beginDrain();
+    bool draining() const { return draining_; }
+
     std::unique_ptr<ConnectionBuffers> takeBuffers();
     void giveBack(std::unique_ptr<ConnectionBuffers> buffers);
     void remove(Connection& connection);
@@ -202,6 +206,7 @@ class LoopThread {
     int sweepsSinceTrim_ = 0;
     asio::steady_timer sweepTimer_{ioc_};
     bool sweepsStarted_ = false;
+    bool draining_ = false;
 };
 
 } // namespace core

@@ -59,6 +59,10 @@ void WorkerPool::adopt(std::size_t loop, int fd) {
     loops_[loop]->adopt(fd);
 }
 
+void WorkerPool::beginDrain(std::size_t loop) {
+    loops_[loop]->beginDrain();
+}
+
 void WorkerPool::run() {
     for (auto& loop : loops_)
         loop->startSweeps();

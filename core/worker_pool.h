@@ -43,6 +43,10 @@ class WorkerPool {
     // The same, called on that loop's own thread.
     void adopt(std::size_t loop, int fd);
 
+    // Starts draining loop `loop` (call on its thread): its idle connections close now, the
+    // others after their answer, which says "Connection: close".
+    void beginDrain(std::size_t loop);
+
     // Starts the other loop threads and runs loop 0 on the caller until it stops.
     void run();
     // Stops every loop (tests only; production never stops).

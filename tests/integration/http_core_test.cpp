@@ -318,6 +318,69 @@ TEST(HttpStartup, PreforkChildPrintsNoBannerAndIpv6IsRefused) {
     ::close(fd);
 }
 
+// Connects over IPv6 to the loopback; true when the connection was accepted.
+bool connectsOverIpv6(int port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin6_addr = in6addr_loopback;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(HttpStartup, BindAddressNarrowsWhereTheServerListens) {
+    {
+        ServerOptions o;
+        o.env = {{"BIND_ADDRESS", "127.0.0.1"}};
+        auto s = ServerProcess::start(o);
+        ASSERT_NE(s->port(), 0) << s->stderrText();
+        EXPECT_NE(s->stdoutText().find("(bound on host 127.0.0.1 and port"), std::string::npos);
+        ASSERT_TRUE(get(s->port(), "/getroute"));
+        Client other(s->port(), "127.0.0.2");
+        EXPECT_FALSE(other.connected()) << "another loopback address was served";
+    }
+    {
+        ServerOptions o;
+        o.env = {{"BIND_ADDRESS", "::1"}};
+        auto s = ServerProcess::start(o);
+        ASSERT_NE(s->port(), 0) << s->stderrText();
+        EXPECT_TRUE(connectsOverIpv6(s->port()));
+        Client v4(s->port());
+        EXPECT_FALSE(v4.connected());
+    }
+}
+
+TEST(HttpStartup, BadStartSettingsFailWithOneLineNamingTheVariable) {
+    struct Case {
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"BIND_ADDRESS", "localhost"},    {"BIND_ADDRESS", "127.0.0.1:80"},
+        {"BIND_ADDRESS", "1.2.3"},        {"BIND_ADDRESS", "::g"},
+        {"BIND_ADDRESS", " 127.0.0.1"},   {"BIND_ADDRESS", "fe80::1%lo"},
+        {"DRAIN_SECONDS", "ten"},         {"DRAIN_SECONDS", "-1"},
+        {"DRAIN_SECONDS", "99999999999"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        ServerOptions o;
+        o.env = {{c.name, c.value}};
+        o.waitForBanner = false;
+        auto s = ServerProcess::start(o);
+        EXPECT_EQ(s->waitExit(), 1);
+        const std::string log = s->stderrText();
+        // The last line, in the standard log form, and the only one naming the variable.
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
+                                                      std::string(c.name) + R"(: [^\n]+\n$)")))
+            << log;
+        EXPECT_EQ(log.find(c.name), log.rfind(c.name));
+        EXPECT_EQ(s->stdoutText(), "");
+    }
+}
+
 TEST(HttpStartup, DescriptorExhaustionPausesAcceptingAndRecovers) {
     ServerOptions o;
     o.shellPrefix = "ulimit -n 200;";
