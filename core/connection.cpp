@@ -71,8 +71,9 @@ void ConnectionBuffers::operator delete(void* p, std::size_t size) {
 
 // ---- LoopThread ----
 
-LoopThread::LoopThread(const ServerSettings& settings, const RouteTable& routes, WorkerPool& pool)
-    : settings_(settings), routes_(routes), pool_(pool) {
+LoopThread::LoopThread(const ServerSettings& settings, const RouteTable& routes, WorkerPool& pool,
+                       std::size_t index)
+    : settings_(settings), routes_(routes), pool_(pool), index_(index) {
     readiness_.setRoundEnd([this] { freeClosed(); });
 }
 
@@ -92,10 +93,17 @@ std::int64_t LoopThread::now() const {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void LoopThread::adopt(int fd) {
+const RequestObserver& LoopThread::observer() const {
+    return pool_.observer();
+}
+
+void LoopThread::adopt(int fd, const sockaddr* peer, socklen_t peerLength) {
     connections_.emplace_front(fd, *this);
     Connection& c = connections_.front();
     c.self_ = connections_.begin();
+    if (peer != nullptr && peerLength <= sizeof c.peer_)
+        std::memcpy(&c.peer_, peer, peerLength);
+    LoopStats::bump(stats_.connectionsOpen);
     if (!readiness_.addEdge(fd, &c)) {
         c.end();
         return;
@@ -121,6 +129,7 @@ void LoopThread::giveBack(std::unique_ptr<ConnectionBuffers> buffers) {
         return;
     buffers->inLen = 0;
     buffers->outLen = 0;
+    buffers->headRead = false;
     buffers->ctx.clear();
     free_.push_back(std::move(buffers));
 }
@@ -132,6 +141,7 @@ void LoopThread::remove(Connection& connection) {
     // is a new registration; only the round now running may still name this connection.
     ::close(connection.fd_);
     connection.fd_ = -1;
+    LoopStats::drop(stats_.connectionsOpen);
     connection.closed_ = true;
     if (readiness_.inRound())
         closed_.splice(closed_.end(), connections_, connection.self_);
@@ -220,9 +230,12 @@ void Connection::expire() {
     timedOut_ = true;
     deadline_ = 0;
     if (parked_) {
+        LoopStats::bump(loop_.stats().idleCloses);
         end();
         return;
     }
+    if (phase_ == Phase::Writing)
+        LoopStats::bump(loop_.stats().stalledSends);
     if (waiting_ != Waiting::None) {
         waiting_ = Waiting::None;
         wait_.complete(false);
@@ -421,11 +434,16 @@ asio::awaitable<bool> Connection::writeAnswer(bool flushNow) {
         // A head larger than the output buffer: rare enough to build on the heap.
         std::string head;
         appendAnswerHead(answer, date, head);
+        b.answerBytes = head.size();
         ok = co_await sendAll(head.data(), head.size(), MSG_MORE);
     } else {
+        b.answerBytes = n;
         b.outLen += n;
     }
     const bool body = answerHasBody(answer);
+    if (body)
+        b.answerBytes +=
+            answer.hasFile ? static_cast<std::uint64_t>(answer.file.length) : answer.body.size();
     if (ok && body && answer.hasFile && answer.file.data == nullptr) {
         ok = co_await flushOutput(MSG_MORE);
         if (ok)
@@ -453,13 +471,43 @@ asio::awaitable<bool> Connection::writeAnswer(bool flushNow) {
     co_return ok;
 }
 
+void Connection::observeAnswer(bool complete) {
+    const RequestObserver& observer = loop_.observer();
+    if (!observer)
+        return;
+    ConnectionBuffers& b = *buffers_;
+    const RequestHead& head = b.ctx.head();
+    AnsweredRequest r;
+    r.loop = loop_.index();
+    if (b.headRead) {
+        r.method = head.method;
+        r.target = head.target;
+        r.protocol = head.protocol;
+        r.referer = head.find("Referer");
+        r.userAgent = head.userAgent;
+    }
+    r.status = b.ctx.status();
+    r.bytesSent = b.answerBytes;
+    r.complete = complete;
+    r.duration = std::chrono::steady_clock::now() - b.started;
+    if (peer_.any.sa_family == AF_INET || peer_.any.sa_family == AF_INET6) {
+        r.peer = &peer_.any;
+        r.peerLength = peer_.any.sa_family == AF_INET ? sizeof peer_.v4 : sizeof peer_.v6;
+    }
+    observer(r);
+}
+
 asio::awaitable<Connection::Outcome> Connection::failRequest(int status, std::string_view text) {
     ConnectionBuffers& b = *buffers_;
     RequestContext& ctx = b.ctx;
     ctx.resetAnswer();
     answerError(ctx, HttpError{status, std::string(text)});
     ctx.answer().connectionClose = true;
-    if (co_await writeAnswer(true))
+    if (status == 408)
+        LoopStats::bump(loop_.stats().requestTimeouts408);
+    const bool written = co_await writeAnswer(true);
+    observeAnswer(written);
+    if (written)
         co_await lingerAndClose();
     co_return Outcome::Close;
 }
@@ -621,7 +669,9 @@ asio::awaitable<Connection::Outcome> Connection::serveRequests() {
         co_await dispatchRequest(ctx);
 
         const bool close = decideKeepAlive();
-        if (!co_await writeAnswer(close || consumed == buffers_->inLen))
+        const bool written = co_await writeAnswer(close || consumed == buffers_->inLen);
+        observeAnswer(written);
+        if (!written)
             co_return Outcome::Close;
         if (close) {
             // Only a client with bytes still unread here could have its answer reset by the
@@ -645,6 +695,7 @@ asio::awaitable<Result<std::size_t, ReadFailure>> Connection::readRequest() {
         setDeadline(Phase::Reading, loop_.settings().requestTimeout);
 
     auto parsed = parseRequestHead(b.in, headLength, ctx.head());
+    b.headRead = parsed.has_value();
     if (!parsed.has_value()) {
         ReadFailure failure = std::move(parsed.error());
         if (failure.kind == ReadFailureKind::Malformed)
@@ -691,8 +742,11 @@ asio::awaitable<Result<std::size_t, ReadFailure>> Connection::readHead() {
         }
         const ssize_t n = receive(b.in + b.inLen, sizeof b.in - b.inLen);
         if (n > 0) {
-            if (b.inLen == 0)
+            if (b.inLen == 0) {
                 setDeadline(Phase::Reading, loop_.settings().requestTimeout);
+                if (loop_.observer())
+                    b.started = std::chrono::steady_clock::now();
+            }
             b.inLen += static_cast<std::size_t>(n);
             continue;
         }
@@ -744,11 +798,15 @@ void Connection::startNextRequest(std::size_t consumed) {
     std::memmove(b.in, b.in + consumed, b.inLen - consumed);
     b.inLen -= consumed;
     b.ctx.clear();
+    b.headRead = false;
     skippedBlank_ = 0;
-    if (b.inLen == 0)
+    if (b.inLen == 0) {
         setDeadline(Phase::Idle, loop_.settings().idleTimeout);
-    else
-        setDeadline(Phase::Reading, loop_.settings().requestTimeout);
+        return;
+    }
+    setDeadline(Phase::Reading, loop_.settings().requestTimeout);
+    if (loop_.observer())
+        b.started = std::chrono::steady_clock::now();
 }
 
 } // namespace core

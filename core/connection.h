@@ -3,6 +3,7 @@
 // request context are taken from the thread's pool while a request is in flight.
 #pragma once
 
+#include "core/loop_stats.h"
 #include "core/readiness.h"
 #include "core/request_context.h"
 #include "core/request_head.h"
@@ -20,6 +21,8 @@
 #include <optional>
 #include <type_traits>
 #include <vector>
+
+#include <netinet/in.h>
 
 namespace core {
 
@@ -39,6 +42,11 @@ struct ConnectionBuffers {
     std::size_t inLen = 0;
     std::size_t outLen = 0;
     RequestContext ctx;
+    // For the request observer only: when the request's first byte was read, whether its head
+    // parsed, and the answer's bytes.
+    std::chrono::steady_clock::time_point started{};
+    bool headRead = false;
+    std::uint64_t answerBytes = 0;
 };
 
 // A coroutine of a connection suspended until the socket is ready, held in place: the handler
@@ -128,6 +136,8 @@ class Connection final : public ReadyHandler {
     asio::awaitable<bool> waitWritable();
     asio::awaitable<void> lingerAndClose();
     void setDeadline(Phase phase, std::chrono::milliseconds after);
+    // Tells the request observer, if one is set, about the answer just written.
+    void observeAnswer(bool complete);
     // Ends a wait or a parked connection whose time limit has passed.
     void expire();
 
@@ -139,6 +149,12 @@ class Connection final : public ReadyHandler {
     // Empty lines before a request line, dropped when the connection parked.
     std::uint32_t skippedBlank_ = 0;
     ReadyWait wait_;
+    // The client's address as accept gave it (family 0 when unknown).
+    union {
+        sockaddr any;
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+    } peer_{};
     Phase phase_ = Phase::Idle;
     Waiting waiting_ = Waiting::None;
     // What the kernel may have for us: set by an event, cleared by a read or write that found
@@ -167,12 +183,17 @@ class LoopContext : public asio::io_context {
 // requests in flight, and the sweep that enforces the time limits once a second.
 class LoopThread {
   public:
-    LoopThread(const ServerSettings& settings, const RouteTable& routes, WorkerPool& pool);
+    LoopThread(const ServerSettings& settings, const RouteTable& routes, WorkerPool& pool,
+               std::size_t index);
     // Ends every connection; call with the loop stopped (production never does).
     ~LoopThread();
     asio::io_context& context() { return ioc_; }
     // Takes an accepted, non-blocking socket of this loop (call on this loop's thread).
-    void adopt(int fd);
+    void adopt(int fd, const sockaddr* peer, socklen_t peerLength);
+    LoopStats& stats() { return stats_; }
+    const LoopStats& stats() const { return stats_; }
+    std::size_t index() const { return index_; }
+    const RequestObserver& observer() const;
     void startSweeps();
 
     // Closes the idle connections and makes the others close after their answer.
@@ -198,6 +219,8 @@ class LoopThread {
     const ServerSettings& settings_;
     const RouteTable& routes_;
     WorkerPool& pool_;
+    std::size_t index_;
+    LoopStats stats_;
     std::list<Connection> connections_;
     // Connections closed during a readiness round, freed when it ends.
     std::list<Connection> closed_;

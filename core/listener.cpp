@@ -120,13 +120,17 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
             co_return;
         }
         for (;;) {
-            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            sockaddr_storage peer{};
+            socklen_t peerLength = sizeof peer;
+            const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 const int err = errno;
                 if (err == EAGAIN || err == EWOULDBLOCK)
                     break;
                 const asio::error_code failure(err, asio::system_category());
                 if (err == ETIMEDOUT || isTransient(failure)) {
+                    LoopStats::bump(pool.stats(loop).acceptPauses);
                     co_await pauseAccepting(pause, backoff, err == ETIMEDOUT);
                     break;
                 }
@@ -138,11 +142,14 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
                 co_return;
             }
             backoff = std::chrono::milliseconds(0);
+            LoopStats& stats = pool.stats(loop);
+            LoopStats::bump(stats.connectionsAccepted);
             if (!pool.admit()) {
+                LoopStats::bump(stats.overLimit503);
                 rejectConnection(fd);
                 continue;
             }
-            pool.adopt(loop, fd);
+            pool.adopt(loop, fd, reinterpret_cast<const sockaddr*>(&peer), peerLength);
             // Re-arming the wait reports connections still queued, which costs less than
             // the accept that would find none.
             break;

@@ -2,6 +2,7 @@
 // the concurrency limit. A connection is pinned to the loop thread that accepted it for good.
 #pragma once
 
+#include "core/loop_stats.h"
 #include "core/server_settings.h"
 
 #include <asio/io_context.hpp>
@@ -40,8 +41,16 @@ class WorkerPool {
 
     // Serves an admitted, non-blocking socket on loop `loop`, from any thread.
     void serve(std::size_t loop, int fd);
-    // The same, called on that loop's own thread.
-    void adopt(std::size_t loop, int fd);
+    // The same, called on that loop's own thread, with the peer's address when known.
+    void adopt(std::size_t loop, int fd, const sockaddr* peer = nullptr, socklen_t peerLength = 0);
+
+    // The counters of one loop, written by that loop's thread only.
+    LoopStats& stats(std::size_t loop);
+    // Every loop's counters summed; from any thread.
+    LoopStatsTotals sumLoopStats() const;
+    // Sets the hook called after every answer; call before run().
+    void observeRequests(RequestObserver observer) { observer_ = std::move(observer); }
+    const RequestObserver& observer() const { return observer_; }
 
     // Starts draining loop `loop` (call on its thread): its idle connections close now, the
     // others after their answer, which says "Connection: close".
@@ -59,6 +68,7 @@ class WorkerPool {
     std::vector<std::unique_ptr<LoopThread>> loops_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> active_{0};
+    RequestObserver observer_;
     std::size_t next_ = 0;
 };
 
