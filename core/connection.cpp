@@ -137,12 +137,8 @@ void LoopThread::giveBack(std::unique_ptr<ConnectionBuffers> buffers) {
 void LoopThread::remove(Connection& connection) {
     if (connection.buffers_)
         giveBack(std::move(connection.buffers_));
-    // Closing takes the socket out of the set, so a descriptor number reused from here on
-    // is a new registration; only the round now running may still name this connection.
-    ::close(connection.fd_);
-    connection.fd_ = -1;
+    connection.closeSocket();
     LoopStats::drop(stats_.connectionsOpen);
-    connection.closed_ = true;
     if (readiness_.inRound())
         closed_.splice(closed_.end(), connections_, connection.self_);
     else
@@ -204,6 +200,15 @@ Connection::~Connection() {
     wait_.drop();
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+void Connection::closeSocket() {
+    // Closing takes the socket out of the set, so a descriptor number reused from here on
+    // is a new registration; only the round now running may still name this connection.
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    closed_ = true;
 }
 
 void Connection::onReady(std::uint32_t events) {
@@ -645,6 +650,10 @@ asio::awaitable<Connection::Outcome> Connection::answerReadFailure(const ReadFai
 
 asio::awaitable<Connection::Outcome> Connection::serve() {
     const Outcome outcome = co_await serveRequests();
+    // The FIN leaves now, ahead of the client's own close, so the waiting state after the
+    // close stays on this side; the client's ports are then free for its next connections.
+    if (outcome == Outcome::Close)
+        closeSocket();
     // The buffers go back before this activation's completion is even queued, so the other
     // connections woken in the same turn reuse them instead of taking new ones.
     if (buffers_)

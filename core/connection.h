@@ -68,6 +68,7 @@ class Connection final : public ReadyHandler {
 
     void park();
     void end();
+    void closeSocket();
     ssize_t receive(char* p, std::size_t n);
     asio::awaitable<Outcome> serve();
     asio::awaitable<Outcome> serveRequests();
