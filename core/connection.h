@@ -70,7 +70,7 @@ class Connection final : public ReadyHandler {
     void end();
     void closeSocket();
     ssize_t receive(char* p, std::size_t n);
-    asio::awaitable<Outcome> serve();
+    asio::awaitable<void> serve();
     asio::awaitable<Outcome> serveRequests();
     // One whole request in the context (head, body, the interim 100 answer sent); the bytes it
     // took from the header buffer, or why there is none.
@@ -161,6 +161,8 @@ class LoopThread {
     std::unique_ptr<ConnectionBuffers> takeBuffers();
     void giveBack(std::unique_ptr<ConnectionBuffers> buffers);
     void remove(Connection& connection);
+    // A connection's socket was closed: it no longer counts as open or against the limit.
+    void countClosed();
     std::int64_t now() const;
 
     const ServerSettings& settings() const { return settings_; }
