@@ -6,6 +6,7 @@
 #include "core/json_writer.h"
 #include "core/listener.h"
 #include "core/log.h"
+#include "core/request_head.h"
 #include "core/server_settings.h"
 #include "core/worker_pool.h"
 #include "upstream/board_path.h"
@@ -13,6 +14,7 @@
 #include "web/static/static_route.h"
 #include "web/views/view_engine.h"
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +83,42 @@ fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuer
         co_return std::nullopt;
     }
     co_return std::move(result.value());
+}
+
+// The settings of serving itself: where to listen and how long a graceful stop may take.
+struct StartSettings {
+    std::optional<asio::ip::address> bindAddress;
+    std::chrono::milliseconds drainBound{10000};
+    std::string failure; // the one log line of a bad value
+};
+
+[[maybe_unused]] StartSettings readStartSettings() {
+    StartSettings out;
+    const char* bind = std::getenv("BIND_ADDRESS");
+    auto address = core::parseBindAddress(bind != nullptr ? bind : "");
+    if (!address.has_value()) {
+        out.failure = address.error();
+        return out;
+    }
+    out.bindAddress = address.value();
+    const char* drain = std::getenv("DRAIN_SECONDS");
+    if (drain != nullptr && *drain != '\0') {
+        const std::string_view text(drain);
+        unsigned seconds = 0;
+        const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (err != std::errc() || end != text.data() + text.size() || seconds > 86400) {
+            out.failure =
+                "DRAIN_SECONDS: not a number of seconds from 0 to 86400: " + core::quoteBytes(text);
+            return out;
+        }
+        out.drainBound = std::chrono::seconds(seconds);
+    }
+    return out;
+}
+
+// Called when a graceful stop begins; where start-up hooks in readiness and health reporting.
+[[maybe_unused]] std::function<void()> onDrainStart() {
+    return {};
 }
 
 [[maybe_unused]] unsigned loopThreads() {
@@ -220,8 +258,10 @@ asio::awaitable<core::Status> NotImplemented(core::RequestContext& ctx, std::str
 #ifndef SERVER_TESTING
 int main() {
     markProcessStart();
-    // A client that goes away mid-answer must cost an EPIPE, not the process.
+    // A client that goes away mid-answer must cost an EPIPE, not the process; a hang-up of
+    // the starting terminal or of a supervisor must not end serving.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
 
     core::logLine("Quorvane");
     std::unique_ptr<web::ViewEngine> views = web::newViewEngine("./dist", ".html");
@@ -245,10 +285,16 @@ int main() {
     routes.addGet("/getservice",
                   [](core::RequestContext& ctx) { return NotImplemented(ctx, "getservice"); });
 
+    const StartSettings start = readStartSettings();
+    if (!start.failure.empty()) {
+        core::logLine(start.failure);
+        return 1;
+    }
+
     core::ServerSettings settings;
     settings.threads = loopThreads();
     core::WorkerPool pool(settings, routes);
-    auto listener = core::openListener(pool.acceptContext(), port);
+    auto listener = core::openListener(pool.acceptContext(), port, start.bindAddress);
     if (!listener.has_value())
         core::logFatal(listener.error());
     routes.buildIndex();
@@ -256,10 +302,17 @@ int main() {
     asio::error_code ec;
     const auto local = listener->local_endpoint(ec);
     const std::string boundPort = std::to_string(ec ? 0 : local.port());
-    core::printBanner({"Quorvane v" QUORVANE_VERSION, "0.0.0.0", boundPort, routes.handlerCount(),
-                       1, false, static_cast<long>(getpid())});
+    const std::string host = start.bindAddress ? start.bindAddress->to_string() : "0.0.0.0";
+    core::printBanner({"Quorvane v" QUORVANE_VERSION, host, boundPort, routes.handlerCount(), 1,
+                       false, static_cast<long>(getpid())});
 
-    const std::string result = core::serveConnections(listener.value(), pool);
-    core::logFatal(result.empty() ? "<nil>" : result);
+    core::StopOptions stop;
+    stop.onSignals = true;
+    stop.drainBound = start.drainBound;
+    stop.onDrainStart = onDrainStart();
+    const core::ServeOutcome served = core::serveConnections(listener.value(), pool, stop);
+    if (served.stopped)
+        return 0;
+    core::logFatal(served.failure.empty() ? "<nil>" : served.failure);
 }
 #endif
