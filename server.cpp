@@ -6,8 +6,10 @@
 #include "core/json_writer.h"
 #include "core/listener.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/server_settings.h"
 #include "core/worker_pool.h"
+#include "operations.h"
 #include "upstream/board_path.h"
 #include "upstream/fetch_board.h"
 #include "web/static_route.h"
@@ -60,6 +62,15 @@ void answerBadGateway(core::RequestContext& ctx, const upstream::FetchFailure& f
     ctx.setBody(timeout ? "Gateway Timeout" : "Bad Gateway");
 }
 
+// Notes the call on the request (for the access log) and counts it.
+void noteUpstreamCall(core::RequestContext& ctx, core::UpstreamOutcome outcome, int status,
+                      std::chrono::steady_clock::time_point started) {
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    ctx.upstreamCall() = {true, status, took};
+    core::countUpstreamCall(outcome, status, took);
+}
+
 // Logs the search lines and fetches the board; the answer is set on failure.
 asio::awaitable<std::optional<upstream::FetchResult>>
 fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuery& q) {
@@ -68,14 +79,24 @@ fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuer
     const std::string masked = upstream::maskToken(path);
     logValue("-- url: ", masked);
     logValue("-- full url: ", upstream::upstreamBaseUrl() + masked);
+    const auto started = std::chrono::steady_clock::now();
     auto result = co_await upstream::fetchBoard(std::move(path));
     if (!result.has_value()) {
+        const bool timeout = result.error().kind == upstream::FetchFailureKind::Timeout;
+        noteUpstreamCall(ctx,
+                         timeout ? core::UpstreamOutcome::TimedOut : core::UpstreamOutcome::Failed,
+                         timeout ? 504 : 502, started);
         answerBadGateway(ctx, result.error());
         co_return std::nullopt;
     }
+    const int status = static_cast<int>(result->status);
+    noteUpstreamCall(ctx, core::UpstreamOutcome::Answered, status, started);
     // An upstream error status is a failure, not a train list: answered as a gateway error
-    // with the upstream's own body.
-    if (result->status >= 400) {
+    // with the upstream's own body. The line says why users get 502 (a missing or bad token
+    // is a 400 or a 500 from the departure service).
+    if (status >= 400) {
+        core::logLine("upstream answered " + std::to_string(status) + " to GET " +
+                      upstream::upstreamBaseUrl() + masked);
         ctx.setStatus(502);
         ctx.swapBody(result->body);
         co_return std::nullopt;
@@ -223,9 +244,13 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
 
     core::logLine("Quorvane");
+    core::ServerSettings settings;
+    const std::unique_ptr<Operations> ops = Operations::prepare(settings.concurrencyLimit);
     std::unique_ptr<web::ViewEngine> views = web::newViewEngine("./dist", ".html");
-    if (core::Status loaded = web::loadViews(*views))
+    core::Status loaded = web::loadViews(*views);
+    if (loaded)
         core::logWarning(__FILE__, __LINE__, "failed to load views: " + loaded->text());
+    ops->setTemplatesLoaded(!loaded);
     upstream::initUpstream();
 
     core::RouteTable routes;
@@ -244,7 +269,6 @@ int main() {
     routes.addGet("/getservice",
                   [](core::RequestContext& ctx) { return NotImplemented(ctx, "getservice"); });
 
-    core::ServerSettings settings;
     settings.threads = loopThreads();
     core::WorkerPool pool(settings, routes);
     auto listener = core::openListener(pool.acceptContext(), port);
@@ -258,7 +282,9 @@ int main() {
     core::printBanner({"Quorvane v" QUORVANE_VERSION, "0.0.0.0", boundPort, routes.handlerCount(),
                        1, false, static_cast<long>(getpid())});
 
+    ops->serving();
     const std::string result = core::serveConnections(listener.value(), pool);
+    ops->stopped();
     core::logFatal(result.empty() ? "<nil>" : result);
 }
 #endif
