@@ -23,7 +23,6 @@
 namespace core {
 namespace {
 
-constexpr std::size_t kRingBytes = 1 << 20;
 constexpr std::chrono::milliseconds kWriterTurn{20};
 
 // Raised by SIGUSR1; each log compares it with the generation it last opened at.
@@ -99,7 +98,10 @@ void writeAll(int fd, const char* p, std::size_t n) {
 }
 
 struct Producer {
-    std::unique_ptr<char[]> ring = std::make_unique_for_overwrite<char[]>(kRingBytes);
+    explicit Producer(std::size_t bytes)
+        : size(bytes), ring(std::make_unique_for_overwrite<char[]>(bytes)) {}
+    const std::size_t size;
+    std::unique_ptr<char[]> ring;
     std::atomic<std::size_t> head{0}; // bytes ever queued; stored by the producer
     std::atomic<std::size_t> tail{0}; // bytes ever taken; stored by the writer
     std::atomic<bool> spilling{false};
@@ -152,6 +154,7 @@ std::atomic<std::uint64_t> nextLogId{1};
 struct AccessLog::Impl {
     // Tells a thread's producer apart from one of an earlier log at the same address.
     const std::uint64_t id = nextLogId.fetch_add(1);
+    std::size_t ringBytes = AccessLog::kRingBytes;
     std::string path; // empty: standard error
     int fd = -1;
     unsigned generation = 0;
@@ -176,7 +179,7 @@ struct AccessLog::Impl {
         thread_local Producer* producer = nullptr;
         if (owner == id)
             return *producer;
-        auto made = std::make_unique<Producer>();
+        auto made = std::make_unique<Producer>(ringBytes);
         std::lock_guard lock(producersMutex);
         producers.push_back(std::move(made));
         owner = id;
@@ -187,9 +190,9 @@ struct AccessLog::Impl {
     void queue(Producer& p, std::string_view text) {
         const std::size_t head = p.head.load(std::memory_order_relaxed);
         const std::size_t used = head - p.tail.load(std::memory_order_acquire);
-        if (!p.spilling.load(std::memory_order_relaxed) && kRingBytes - used >= text.size()) {
-            const std::size_t at = head % kRingBytes;
-            const std::size_t first = std::min(text.size(), kRingBytes - at);
+        if (!p.spilling.load(std::memory_order_relaxed) && p.size - used >= text.size()) {
+            const std::size_t at = head % p.size;
+            const std::size_t first = std::min(text.size(), p.size - at);
             std::memcpy(p.ring.get() + at, text.data(), first);
             std::memcpy(p.ring.get(), text.data() + first, text.size() - first);
             p.head.store(head + text.size(), std::memory_order_release);
@@ -204,8 +207,8 @@ struct AccessLog::Impl {
         const std::size_t head = p.head.load(std::memory_order_acquire);
         const std::size_t tail = p.tail.load(std::memory_order_relaxed);
         for (std::size_t i = tail; i < head;) {
-            const std::size_t at = i % kRingBytes;
-            const std::size_t n = std::min(head - i, kRingBytes - at);
+            const std::size_t at = i % p.size;
+            const std::size_t n = std::min(head - i, p.size - at);
             batch.append(p.ring.get() + at, n);
             i += n;
         }
@@ -281,8 +284,10 @@ AccessLog::~AccessLog() {
     close();
 }
 
-Result<std::unique_ptr<AccessLog>, std::string> AccessLog::open(std::string_view destination) {
+Result<std::unique_ptr<AccessLog>, std::string> AccessLog::open(std::string_view destination,
+                                                                std::size_t ringBytes) {
     auto impl = std::make_unique<Impl>();
+    impl->ringBytes = ringBytes;
     impl->generation = reopenGeneration.load(std::memory_order_relaxed);
     if (destination != "stderr") {
         impl->path.assign(destination);

@@ -40,11 +40,14 @@ void appendAccessLine(std::string& out, const AccessRecord& record, std::time_t 
 
 class AccessLog {
   public:
+    static constexpr std::size_t kRingBytes = 1 << 20;
+
     // "stderr" (whole batches under the standard log's lock) or a file path, opened for
     // appending and created with mode 0640. Error: "ACCESS_LOG: " and why the file cannot be
-    // opened.
+    // opened. Each writing thread queues up to ringBytes between two turns of the writer
+    // before it spills into a locked overflow (tests make it small).
     [[nodiscard]] static Result<std::unique_ptr<AccessLog>, std::string>
-    open(std::string_view destination);
+    open(std::string_view destination, std::size_t ringBytes = kRingBytes);
     ~AccessLog(); // close()
 
     AccessLog(const AccessLog&) = delete;
