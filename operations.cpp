@@ -28,13 +28,6 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
     ops->startTime_ = unixNow();
     if (auto bad = checkEnvironment())
         core::logFatal(*bad);
-    if (envText("ACCESS_TOKEN").empty())
-        core::logWarning(__FILE__, __LINE__,
-                         "ACCESS_TOKEN is empty: the departure service will refuse every train "
-                         "query (answered 502)");
-    if (auto warning = core::raiseOpenFileLimit(connectionLimit))
-        core::logWarning(__FILE__, __LINE__, *warning);
-
     core::installReopenSignal();
     if (const std::string destination = envText("ACCESS_LOG"); !destination.empty()) {
         auto log = core::AccessLog::open(destination);
@@ -42,6 +35,13 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
             core::logFatal(log.error());
         ops->accessLog_ = std::move(log.value());
     }
+    if (envText("ACCESS_TOKEN").empty())
+        core::logWarning(__FILE__, __LINE__,
+                         "ACCESS_TOKEN is empty: the departure service will refuse every train "
+                         "query (answered 502)");
+    if (auto warning = core::raiseOpenFileLimit(connectionLimit))
+        core::logWarning(__FILE__, __LINE__, *warning);
+
     ops->adminAddress_ = envText("ADMIN_ADDRESS");
     return ops;
 }
