@@ -462,9 +462,59 @@ TEST_F(AccessLogTest, ReopenedOnSigusr1AndKeptWhole) {
     EXPECT_TRUE(server_->alive());
 }
 
+// The lines of requests answered just before SIGTERM are in the file once the process has
+// exited 0.
+TEST_F(AccessLogTest, NoLineIsLostOnAnOrderlyStop) {
+    constexpr int kRequests = 200;
+    Client c(server_->port());
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(
+            c.send("GET /getroute?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(c.readAnswer());
+    }
+    ::kill(server_->pid(), SIGTERM);
+    EXPECT_EQ(server_->waitExit(20s), 0) << server_->stderrText();
+    const std::vector<std::string> lines = splitLines(log());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kRequests));
+    EXPECT_NE(lines.back().find("/getroute?n=" + std::to_string(kRequests - 1) + " "),
+              std::string::npos);
+}
+
+// While a stop drains, the health check says so (a slow train query keeps the drain going).
+TEST(AdminPort, HealthIsUnavailableWhileDraining) {
+    auto fake = FakeUpstream::start();
+    ASSERT_TRUE(fake);
+    UpstreamReply hang;
+    hang.mode = UpstreamReply::Mode::Hang;
+    fake->on("/all/SLO/to/CBG/10", hang);
+    TempDir dir;
+    ServerOptions o;
+    o.env = {{"ADMIN_ADDRESS", "127.0.0.1:0"},
+             {"DRAIN_SECONDS", "3"},
+             {"SSL_CERT_FILE", fake->caFile()},
+             {"UPSTREAM_BASE_URL", fake->baseUrl()},
+             {"ACCESS_TOKEN", kGuid}};
+    auto s = startWithDist(dir, o);
+    ASSERT_NE(s->port(), 0) << s->stderrText();
+    const int admin = adminPort(*s);
+    ASSERT_NE(admin, 0);
+    Client slow(s->port());
+    ASSERT_TRUE(slow.send("GET /gettrains?from=SLO&to=CBG HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(fake->waitForRequests(1));
+    ::kill(s->pid(), SIGTERM);
+    bool draining = eventually(
+        [&] {
+            const auto a = get(admin, "/healthz");
+            return a && a->status == 503 && a->body == "draining";
+        },
+        2s);
+    EXPECT_TRUE(draining);
+    EXPECT_EQ(s->waitExit(20s), 0);
+}
+
 // ---- service manager ----
 
-TEST(ServiceNotify, ReadyIsSentOnceListening) {
+TEST(ServiceNotify, ReadyOnceListeningAndStoppingWhenTheDrainBegins) {
     TempDir dir;
     const std::string path = dir.file("notify.sock");
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -487,6 +537,11 @@ TEST(ServiceNotify, ReadyIsSentOnceListening) {
     // Ready means the port answers.
     const auto answer = get(s->port(), "/getroute");
     EXPECT_TRUE(answer && answer->status == 200);
+    ::kill(s->pid(), SIGTERM);
+    const ssize_t m = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(m, 0);
+    EXPECT_NE(std::string(buf, static_cast<std::size_t>(m)).find("STOPPING=1"), std::string::npos);
+    EXPECT_EQ(s->waitExit(20s), 0);
     ::close(fd);
 }
 
