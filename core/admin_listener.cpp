@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -177,11 +178,16 @@ void AdminListener::run() {
 void AdminListener::serveOne(int fd) {
     std::string head;
     char buf[2048];
+    // One deadline for the whole head, so a client that trickles bytes cannot hold the port.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadDeadlineMs);
     while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
         if (head.size() > kHeadLimit)
             return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kHeadDeadlineMs) <= 0)
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
             return;
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
