@@ -7,8 +7,41 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace {
+
+// The contexts kept for the answer report, per loop thread, by the address of their request
+// target: the report's target view points at the same bytes of the connection's buffer. Only
+// the address is compared, so an entry left behind (a connection cut before its report) is
+// never read; a later request whose target lands at that address is the same connection
+// buffer, and so the same live context, whose upstream call was reset for that request.
+struct KeptContext {
+    const char* target;
+    const core::RequestContext* ctx;
+};
+constexpr std::size_t kMaxKept = 4096;
+
+std::vector<KeptContext>& keptContexts() {
+    thread_local std::vector<KeptContext> kept;
+    return kept;
+}
+
+const core::RequestContext* takeKept(std::string_view target) {
+    std::vector<KeptContext>& kept = keptContexts();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].target != target.data() || target.empty())
+            continue;
+        const core::RequestContext* ctx = kept[i].ctx;
+        kept[i] = kept.back();
+        kept.pop_back();
+        return ctx;
+    }
+    return nullptr;
+}
 
 std::string envText(const char* name) {
     const char* v = std::getenv(name);
@@ -22,6 +55,13 @@ double unixNow() {
 }
 
 } // namespace
+
+void keepForReport(core::RequestContext& ctx) {
+    std::vector<KeptContext>& kept = keptContexts();
+    if (kept.size() >= kMaxKept)
+        kept.clear();
+    kept.push_back({ctx.head().target.data(), &ctx});
+}
 
 std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
     auto ops = std::make_unique<Operations>();
@@ -70,39 +110,60 @@ void Operations::drainingBegins() {
     core::notifyStopping();
 }
 
-void Operations::requestFinished(const FinishedRequest& r) {
-    const core::MetricRoute route =
-        r.ctx != nullptr ? core::classifyRoute(*r.ctx) : core::MetricRoute::None;
-    core::countRequest(route, r.status, r.duration);
-    const core::UpstreamCall none;
-    const core::UpstreamCall& call = r.ctx != nullptr ? r.ctx->upstreamCall() : none;
+void Operations::watch(core::WorkerPool& pool) {
+    connectionTotals_ = [&pool] {
+        const core::LoopStatsTotals t = pool.sumLoopStats();
+        core::ConnectionTotals c;
+        c.open = t.connectionsOpen;
+        c.accepted = t.connectionsAccepted;
+        c.acceptPauses = t.acceptPauses;
+        c.rejectedOverLimit = t.overLimit503;
+        c.requestTimeouts = t.requestTimeouts408;
+        c.idleCloses = t.idleCloses;
+        c.stalledSends = t.stalledSends;
+        return c;
+    };
+    pool.observeRequests([this](const core::AnsweredRequest& r) { requestFinished(r); });
+}
+
+void Operations::requestFinished(const core::AnsweredRequest& r) {
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(r.duration);
+    core::countRequest(core::classifyTarget(r.method, r.target), r.status, took);
+    const core::RequestContext* kept = takeKept(r.target);
     if (r.status == 500) {
         // The answer's body is the error's text (a render failure, say): the operator sees it.
         std::string line = "500 for ";
         line.append(core::printable(r.method));
         line.push_back(' ');
         line.append(core::printable(r.target));
-        if (r.ctx != nullptr && !r.ctx->answer().body.empty()) {
+        if (kept != nullptr && !kept->answer().body.empty()) {
             line.append(": ");
-            line.append(core::printable(r.ctx->answer().body));
+            line.append(core::printable(kept->answer().body));
         }
         core::logLine(line);
     }
     if (!accessLog_)
         return;
+    char peer[INET6_ADDRSTRLEN] = "-";
+    if (r.peer != nullptr && r.peer->sa_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(r.peer)->sin_addr, peer,
+                    sizeof peer);
+    else if (r.peer != nullptr && r.peer->sa_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(r.peer)->sin6_addr, peer,
+                    sizeof peer);
     core::AccessRecord record;
-    record.peer = r.peer;
+    record.peer = peer;
     record.method = r.method;
     record.target = r.target;
     record.protocol = r.protocol;
     record.status = r.status;
-    record.bodyBytes = r.bodyBytes;
+    record.bytes = r.bytesSent;
     record.referer = r.referer;
     record.userAgent = r.userAgent;
-    record.duration = r.duration;
-    if (call.made) {
-        record.upstreamStatus = call.status;
-        record.upstreamDuration = call.duration;
+    record.duration = took;
+    if (kept != nullptr && kept->upstreamCall().made) {
+        record.upstreamStatus = kept->upstreamCall().status;
+        record.upstreamDuration = kept->upstreamCall().duration;
     }
     accessLog_->write(record);
 }

@@ -5,8 +5,10 @@
 
 #include "core/access_log.h"
 #include "core/admin_listener.h"
+#include "core/loop_stats.h"
 #include "core/metrics.h"
 #include "core/request_context.h"
+#include "core/worker_pool.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,19 +17,10 @@
 #include <string>
 #include <string_view>
 
-// One finished request as the connection layer reports it.
-struct FinishedRequest {
-    core::RequestContext* ctx = nullptr; // none when the request failed before dispatch
-    std::string_view method;
-    std::string_view target;
-    std::string_view protocol;
-    int status = 0;
-    std::uint64_t bodyBytes = 0;
-    std::chrono::microseconds duration{0};
-    std::string_view peer;
-    std::string_view referer;
-    std::string_view userAgent;
-};
+// Keeps the request's context within reach of the answer report, which carries the request's
+// head but not its context: a train query for its upstream call, a failed page for its text.
+// Call on the request's loop thread once the answer is set.
+void keepForReport(core::RequestContext& ctx);
 
 class Operations {
   public:
@@ -39,10 +32,9 @@ class Operations {
 
     // Whether the page's templates loaded (the health check fails otherwise).
     void setTemplatesLoaded(bool loaded) { templatesLoaded_ = loaded; }
-    // Where the connection layer's totals come from; the metrics page leaves them out until set.
-    void setConnectionTotals(std::function<core::ConnectionTotals()> totals) {
-        connectionTotals_ = std::move(totals);
-    }
+    // Reads the pool's connection counters for the metrics page and sees every answer it
+    // writes (the access log, the request counters, the line for a 500); call before serving.
+    void watch(core::WorkerPool& pool);
 
     // The listening sockets are open: opens the admin port (fatal log line on failure) and
     // tells the service manager that the server is ready.
@@ -50,7 +42,7 @@ class Operations {
     // The orderly stop has begun: the health check answers 503 from now on.
     void drainingBegins();
     // Called for every answered request, on its loop thread.
-    void requestFinished(const FinishedRequest& request);
+    void requestFinished(const core::AnsweredRequest& request);
     // Serving has ended: every access-log line is written before this returns.
     void stopped();
 

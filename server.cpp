@@ -7,6 +7,7 @@
 #include "core/listener.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/request_head.h"
 #include "core/server_settings.h"
 #include "core/worker_pool.h"
 #include "operations.h"
@@ -15,6 +16,7 @@
 #include "web/static_route.h"
 #include "web/view_engine.h"
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +71,7 @@ void noteUpstreamCall(core::RequestContext& ctx, core::UpstreamOutcome outcome, 
         std::chrono::steady_clock::now() - started);
     ctx.upstreamCall() = {true, status, took};
     core::countUpstreamCall(outcome, status, took);
+    keepForReport(ctx);
 }
 
 // Logs the search lines and fetches the board; the answer is set on failure.
@@ -102,6 +105,46 @@ fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuer
         co_return std::nullopt;
     }
     co_return std::move(result.value());
+}
+
+// The settings of serving itself: where to listen and how long a graceful stop may take.
+struct StartSettings {
+    std::optional<asio::ip::address> bindAddress;
+    std::chrono::milliseconds drainBound{10000};
+    std::string failure; // the one log line of a bad value
+};
+
+[[maybe_unused]] StartSettings readStartSettings() {
+    StartSettings out;
+    const char* bind = std::getenv("BIND_ADDRESS");
+    auto address = core::parseBindAddress(bind != nullptr ? bind : "");
+    if (!address.has_value()) {
+        out.failure = address.error();
+        return out;
+    }
+    out.bindAddress = address.value();
+    const char* drain = std::getenv("DRAIN_SECONDS");
+    if (drain != nullptr && *drain != '\0') {
+        const std::string_view text(drain);
+        unsigned seconds = 0;
+        const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (err != std::errc() || end != text.data() + text.size() || seconds > 86400) {
+            out.failure =
+                "DRAIN_SECONDS: not a number of seconds from 0 to 86400: " + core::quoteBytes(text);
+            return out;
+        }
+        out.drainBound = std::chrono::seconds(seconds);
+    }
+    return out;
+}
+
+// The index view; a failure is kept for the line the server logs for every 500.
+[[maybe_unused]] asio::awaitable<core::Status> servePage(const web::ViewEngine& views,
+                                                         core::RequestContext& ctx) {
+    core::Status failed = co_await web::indexHandler(views, ctx);
+    if (failed)
+        keepForReport(ctx);
+    co_return failed;
 }
 
 [[maybe_unused]] unsigned loopThreads() {
@@ -240,10 +283,17 @@ asio::awaitable<core::Status> NotImplemented(core::RequestContext& ctx, std::str
 #ifndef SERVER_TESTING
 int main() {
     markProcessStart();
-    // A client that goes away mid-answer must cost an EPIPE, not the process.
+    // A client that goes away mid-answer must cost an EPIPE, not the process; a hang-up of
+    // the starting terminal or of a supervisor must not end serving.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
 
     core::logLine("Quorvane");
+    const StartSettings start = readStartSettings();
+    if (!start.failure.empty()) {
+        core::logLine(start.failure);
+        return 1;
+    }
     core::ServerSettings settings;
     const std::unique_ptr<Operations> ops = Operations::prepare(settings.concurrencyLimit);
     std::unique_ptr<web::ViewEngine> views = web::newViewEngine("./dist", ".html");
@@ -254,8 +304,7 @@ int main() {
     upstream::initUpstream();
 
     core::RouteTable routes;
-    routes.addGet("/",
-                  [&views](core::RequestContext& ctx) { return web::indexHandler(*views, ctx); });
+    routes.addGet("/", [&views](core::RequestContext& ctx) { return servePage(*views, ctx); });
     const char* portEnv = std::getenv("PORT");
     const std::string port = portEnv != nullptr && *portEnv != '\0' ? portEnv : "8100";
     const std::unique_ptr<web::StaticRoute> staticRoute =
@@ -271,7 +320,7 @@ int main() {
 
     settings.threads = loopThreads();
     core::WorkerPool pool(settings, routes);
-    auto listener = core::openListener(pool.acceptContext(), port);
+    auto listener = core::openListener(pool.acceptContext(), port, start.bindAddress);
     if (!listener.has_value())
         core::logFatal(listener.error());
     routes.buildIndex();
@@ -279,12 +328,21 @@ int main() {
     asio::error_code ec;
     const auto local = listener->local_endpoint(ec);
     const std::string boundPort = std::to_string(ec ? 0 : local.port());
-    core::printBanner({"Quorvane v" QUORVANE_VERSION, "0.0.0.0", boundPort, routes.handlerCount(),
-                       1, false, static_cast<long>(getpid())});
+    const std::string host = start.bindAddress ? start.bindAddress->to_string() : "0.0.0.0";
+    core::printBanner({"Quorvane v" QUORVANE_VERSION, host, boundPort, routes.handlerCount(), 1,
+                       false, static_cast<long>(getpid())});
 
+    ops->watch(pool);
+    core::StopOptions stop;
+    stop.onSignals = true;
+    stop.drainBound = start.drainBound;
+    stop.onDrainStart = [&ops] { ops->drainingBegins(); };
     ops->serving();
-    const std::string result = core::serveConnections(listener.value(), pool);
+    const core::ServeOutcome served = core::serveConnections(listener.value(), pool, stop);
+    // Every access-log line is written before the process ends, whichever way it ends.
     ops->stopped();
-    core::logFatal(result.empty() ? "<nil>" : result);
+    if (served.stopped)
+        return 0;
+    core::logFatal(served.failure.empty() ? "<nil>" : served.failure);
 }
 #endif

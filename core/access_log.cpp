@@ -130,7 +130,7 @@ void appendAccessLine(std::string& out, const AccessRecord& r, std::time_t now) 
     }
     char buf[48];
     int n = std::snprintf(buf, sizeof buf, "\" %d %llu \"", r.status,
-                          static_cast<unsigned long long>(r.bodyBytes));
+                          static_cast<unsigned long long>(r.bytes));
     out.append(buf, static_cast<std::size_t>(n));
     appendEscaped(out, r.referer);
     out.append("\" \"");

@@ -23,7 +23,7 @@ struct AccessRecord {
     std::string_view target;
     std::string_view protocol; // "HTTP/1.1"; empty when the request line did not parse
     int status = 0;
-    std::uint64_t bodyBytes = 0; // body bytes sent, as $body_bytes_sent counts them
+    std::uint64_t bytes = 0; // bytes of the answer sent, head included
     std::string_view referer;
     std::string_view userAgent;
     std::chrono::microseconds duration{0};

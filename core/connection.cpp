@@ -1,7 +1,7 @@
-// Reads and writes go straight to the non-blocking socket; Asio is used only to wait for
-// readiness. Asio registers sockets edge-triggered and a readiness wait takes no speculative
-// path, so the connection parks only after a read has returned EAGAIN: otherwise bytes that
-// arrived before the wait was queued would never wake it.
+// Reads and writes go straight to the non-blocking socket. Readiness comes from the loop's own
+// set, where the socket was registered once, edge-triggered: an event is only a hint that a
+// read or a write may now get further, so the connection remembers it (readable_, writable_)
+// until a call finds the socket drained or full, and it waits only after such a call.
 #include "core/connection.h"
 
 #include "core/answer.h"
@@ -13,10 +13,9 @@
 #include "core/route_table.h"
 #include "core/worker_pool.h"
 
-#include <asio/bind_allocator.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 namespace core {
 namespace {
@@ -37,15 +37,6 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::int64_t kFileSliceBytes = 1 << 20;
 constexpr std::size_t kKeepFreeBuffers = 16;
 constexpr std::chrono::milliseconds kLingerTime{2000};
-
-ssize_t recvSome(int fd, char* p, std::size_t n) {
-    for (;;) {
-        const ssize_t r = ::recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r;
-    }
-}
 
 } // namespace
 
@@ -80,14 +71,20 @@ void ConnectionBuffers::operator delete(void* p, std::size_t size) {
 
 // ---- LoopThread ----
 
-LoopThread::LoopThread(const ServerSettings& settings, const RouteTable& routes, WorkerPool& pool)
-    : settings_(settings), routes_(routes), pool_(pool) {}
+LoopThread::LoopThread(const ServerSettings& settings, const RouteTable& routes, WorkerPool& pool,
+                       std::size_t index)
+    : settings_(settings), routes_(routes), pool_(pool), index_(index) {
+    readiness_.setRoundEnd([this] { freeClosed(); });
+}
 
 LoopThread::~LoopThread() {
-    // Pending waits live inside their connections and coroutines refer to their callers: drop
-    // all pending work first, unrun, and only then close the connections.
+    // Coroutines refer to their callers: drop all pending work first, unrun, then the
+    // coroutines suspended in their connections' waits, and only then the connections.
     ioc_.shutdown();
+    for (Connection& c : connections_)
+        c.wait_.drop();
     connections_.clear();
+    closed_.clear();
 }
 
 std::int64_t LoopThread::now() const {
@@ -96,10 +93,22 @@ std::int64_t LoopThread::now() const {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void LoopThread::adopt(Socket socket) {
-    connections_.emplace_front(std::move(socket), *this);
+const RequestObserver& LoopThread::observer() const {
+    return pool_.observer();
+}
+
+void LoopThread::adopt(int fd, const sockaddr* peer, socklen_t peerLength) {
+    connections_.emplace_front(fd, *this);
     Connection& c = connections_.front();
     c.self_ = connections_.begin();
+    if (peer != nullptr && peerLength <= sizeof c.peer_)
+        std::memcpy(&c.peer_, peer, peerLength);
+    LoopStats::bump(stats_.connectionsOpen);
+    if (!readiness_.addEdge(fd, &c)) {
+        c.end();
+        return;
+    }
+    // A client usually sends its request right behind the handshake: try it at once.
     c.activate();
 }
 
@@ -120,6 +129,7 @@ void LoopThread::giveBack(std::unique_ptr<ConnectionBuffers> buffers) {
         return;
     buffers->inLen = 0;
     buffers->outLen = 0;
+    buffers->headRead = false;
     buffers->ctx.clear();
     free_.push_back(std::move(buffers));
 }
@@ -127,13 +137,37 @@ void LoopThread::giveBack(std::unique_ptr<ConnectionBuffers> buffers) {
 void LoopThread::remove(Connection& connection) {
     if (connection.buffers_)
         giveBack(std::move(connection.buffers_));
-    asio::error_code ignored;
-    connection.socket_.close(ignored);
-    connections_.erase(connection.self_);
+    // Closing takes the socket out of the set, so a descriptor number reused from here on
+    // is a new registration; only the round now running may still name this connection.
+    ::close(connection.fd_);
+    connection.fd_ = -1;
+    LoopStats::drop(stats_.connectionsOpen);
+    connection.closed_ = true;
+    if (readiness_.inRound())
+        closed_.splice(closed_.end(), connections_, connection.self_);
+    else
+        connections_.erase(connection.self_);
     pool_.release();
 }
 
+void LoopThread::beginDrain() {
+    draining_ = true;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        Connection& c = *it++;
+        if (c.parked_)
+            c.end();
+    }
+}
+
+void LoopThread::freeClosed() {
+    closed_.clear();
+}
+
 void LoopThread::startSweeps() {
+    if (!sweepsStarted_) {
+        sweepsStarted_ = true;
+        readiness_.start();
+    }
     sweepTimer_.expires_after(std::chrono::seconds(1));
     sweepTimer_.async_wait([this](const asio::error_code& ec) {
         if (ec)
@@ -145,14 +179,12 @@ void LoopThread::startSweeps() {
 
 void LoopThread::sweep() {
     const std::int64_t t = now();
-    for (Connection& c : connections_) {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        Connection& c = *it++;
         if (c.phase_ == Connection::Phase::Busy || c.deadline_ == 0 || t < c.deadline_)
             continue;
-        c.timedOut_ = true;
-        c.deadline_ = 0;
-        asio::error_code ignored;
-        // A parked connection ends through its failed wait; a serving one sees the cancel.
-        c.socket_.cancel(ignored);
+        // May end the connection, which the iterator has already left.
+        c.expire();
     }
     // Buffers not needed for ten seconds are given back to the allocator.
     if (++sweepsSinceTrim_ >= 10) {
@@ -166,7 +198,63 @@ void LoopThread::sweep() {
 
 // ---- Connection ----
 
-Connection::Connection(Socket socket, LoopThread& loop) : socket_(std::move(socket)), loop_(loop) {}
+Connection::Connection(int fd, LoopThread& loop) : fd_(fd), loop_(loop) {}
+
+Connection::~Connection() {
+    wait_.drop();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void Connection::onReady(std::uint32_t events) {
+    if (closed_)
+        return;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+        readable_ = true;
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+        peerClosed_ = true;
+    if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0)
+        writable_ = true;
+    if (parked_) {
+        if (readable_)
+            activate();
+        return;
+    }
+    if ((waiting_ == Waiting::Read && readable_) || (waiting_ == Waiting::Write && writable_)) {
+        waiting_ = Waiting::None;
+        wait_.complete(true);
+    }
+}
+
+void Connection::expire() {
+    timedOut_ = true;
+    deadline_ = 0;
+    if (parked_) {
+        LoopStats::bump(loop_.stats().idleCloses);
+        end();
+        return;
+    }
+    if (phase_ == Phase::Writing)
+        LoopStats::bump(loop_.stats().stalledSends);
+    if (waiting_ != Waiting::None) {
+        waiting_ = Waiting::None;
+        wait_.complete(false);
+    }
+}
+
+ssize_t Connection::receive(char* p, std::size_t n) {
+    for (;;) {
+        const ssize_t r = ::recv(fd_, p, n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            readable_ = false;
+        // A short read took all there was; anything arriving later brings its own event.
+        if (r > 0 && static_cast<std::size_t>(r) < n && !peerClosed_)
+            readable_ = false;
+        return r;
+    }
+}
 
 void Connection::setDeadline(Phase phase, std::chrono::milliseconds after) {
     phase_ = phase;
@@ -187,48 +275,48 @@ void Connection::activate() {
 }
 
 void Connection::park() {
+    if (timedOut_ || loop_.draining()) {
+        end();
+        return;
+    }
+    // An event that came while the request was served may announce the next one.
+    if (readable_) {
+        activate();
+        return;
+    }
     // Nothing is pending, so the buffers go back and the connection waits without them.
     if (buffers_)
         loop_.giveBack(std::move(buffers_));
     parked_ = true;
     setDeadline(Phase::Idle, loop_.settings().idleTimeout);
-    socket_.async_wait(Socket::wait_read, asio::bind_allocator(ParkAllocator<void>(this),
-                                                               [this](const asio::error_code& ec) {
-                                                                   onReadable(ec);
-                                                               }));
-}
-
-void Connection::onReadable(const asio::error_code& ec) {
-    if (ec || timedOut_) {
-        end();
-        return;
-    }
-    activate();
 }
 
 void Connection::end() {
     loop_.remove(*this);
 }
 
-asio::awaitable<bool> Connection::waitReadable() {
-    asio::error_code ec;
-    co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec && !timedOut_;
+asio::awaitable<bool> Connection::waitReady(Waiting what) {
+    if (timedOut_)
+        co_return false;
+    if ((what == Waiting::Read && readable_) || (what == Waiting::Write && writable_))
+        co_return true;
+    waiting_ = what;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [this](auto handler) { wait_.hold(std::move(handler)); }, asio::use_awaitable);
 }
 
 asio::awaitable<bool> Connection::waitWritable() {
     const Phase before = phase_;
     const std::int64_t deadlineBefore = deadline_;
     setDeadline(Phase::Writing, loop_.settings().sendTimeout);
-    asio::error_code ec;
-    co_await socket_.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    const bool ok = co_await waitReady(Waiting::Write);
     phase_ = before;
     deadline_ = deadlineBefore;
-    co_return !ec && !timedOut_;
+    co_return ok;
 }
 
 asio::awaitable<bool> Connection::sendAll(const char* data, std::size_t size, int flags) {
-    const int fd = socket_.native_handle();
+    const int fd = fd_;
     while (size > 0) {
         const ssize_t n = ::send(fd, data, size, flags | MSG_NOSIGNAL);
         if (n > 0) {
@@ -239,6 +327,7 @@ asio::awaitable<bool> Connection::sendAll(const char* data, std::size_t size, in
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writable_ = false;
             if (!co_await waitWritable())
                 co_return false;
             continue;
@@ -250,7 +339,7 @@ asio::awaitable<bool> Connection::sendAll(const char* data, std::size_t size, in
 
 asio::awaitable<bool> Connection::sendPair(const char* first, std::size_t firstSize,
                                            const char* second, std::size_t secondSize) {
-    const int fd = socket_.native_handle();
+    const int fd = fd_;
     iovec parts[2] = {{const_cast<char*>(first), firstSize},
                       {const_cast<char*>(second), secondSize}};
     int count = 2;
@@ -267,6 +356,7 @@ asio::awaitable<bool> Connection::sendPair(const char* first, std::size_t firstS
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writable_ = false;
             if (!co_await waitWritable())
                 co_return false;
             continue;
@@ -297,7 +387,7 @@ asio::awaitable<bool> Connection::flushOutput(int flags) {
 }
 
 asio::awaitable<bool> Connection::sendFile(const FileBody& file) {
-    const int fd = socket_.native_handle();
+    const int fd = fd_;
     off_t offset = 0;
     std::int64_t sinceYield = 0;
     while (offset < file.length) {
@@ -317,6 +407,7 @@ asio::awaitable<bool> Connection::sendFile(const FileBody& file) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writable_ = false;
             if (!co_await waitWritable())
                 co_return false;
             continue;
@@ -343,11 +434,16 @@ asio::awaitable<bool> Connection::writeAnswer(bool flushNow) {
         // A head larger than the output buffer: rare enough to build on the heap.
         std::string head;
         appendAnswerHead(answer, date, head);
+        b.answerBytes = head.size();
         ok = co_await sendAll(head.data(), head.size(), MSG_MORE);
     } else {
+        b.answerBytes = n;
         b.outLen += n;
     }
     const bool body = answerHasBody(answer);
+    if (body)
+        b.answerBytes +=
+            answer.hasFile ? static_cast<std::uint64_t>(answer.file.length) : answer.body.size();
     if (ok && body && answer.hasFile && answer.file.data == nullptr) {
         ok = co_await flushOutput(MSG_MORE);
         if (ok)
@@ -375,13 +471,43 @@ asio::awaitable<bool> Connection::writeAnswer(bool flushNow) {
     co_return ok;
 }
 
+void Connection::observeAnswer(bool complete) {
+    const RequestObserver& observer = loop_.observer();
+    if (!observer)
+        return;
+    ConnectionBuffers& b = *buffers_;
+    const RequestHead& head = b.ctx.head();
+    AnsweredRequest r;
+    r.loop = loop_.index();
+    if (b.headRead) {
+        r.method = head.method;
+        r.target = head.target;
+        r.protocol = head.protocol;
+        r.referer = head.find("Referer");
+        r.userAgent = head.userAgent;
+    }
+    r.status = b.ctx.status();
+    r.bytesSent = b.answerBytes;
+    r.complete = complete;
+    r.duration = std::chrono::steady_clock::now() - b.started;
+    if (peer_.any.sa_family == AF_INET || peer_.any.sa_family == AF_INET6) {
+        r.peer = &peer_.any;
+        r.peerLength = peer_.any.sa_family == AF_INET ? sizeof peer_.v4 : sizeof peer_.v6;
+    }
+    observer(r);
+}
+
 asio::awaitable<Connection::Outcome> Connection::failRequest(int status, std::string_view text) {
     ConnectionBuffers& b = *buffers_;
     RequestContext& ctx = b.ctx;
     ctx.resetAnswer();
     answerError(ctx, HttpError{status, std::string(text)});
     ctx.answer().connectionClose = true;
-    if (co_await writeAnswer(true))
+    if (status == 408)
+        LoopStats::bump(loop_.stats().requestTimeouts408);
+    const bool written = co_await writeAnswer(true);
+    observeAnswer(written);
+    if (written)
         co_await lingerAndClose();
     co_return Outcome::Close;
 }
@@ -389,13 +515,13 @@ asio::awaitable<Connection::Outcome> Connection::failRequest(int status, std::st
 asio::awaitable<void> Connection::lingerAndClose() {
     // Closing with unread bytes would reset the connection and could destroy the answer
     // before the client reads it: half-close, then drain for a short while.
-    const int fd = socket_.native_handle();
+    const int fd = fd_;
     ::shutdown(fd, SHUT_WR);
     setDeadline(Phase::Lingering, kLingerTime);
     char sink[4096];
     std::size_t drained = 0;
     while (drained < (1u << 20)) {
-        const ssize_t n = recvSome(fd, sink, sizeof sink);
+        const ssize_t n = receive(sink, sizeof sink);
         if (n > 0) {
             drained += static_cast<std::size_t>(n);
             continue;
@@ -414,7 +540,6 @@ asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t hea
     ConnectionBuffers& b = *buffers_;
     RequestContext& ctx = b.ctx;
     const std::int64_t length = ctx.head().contentLength;
-    const int fd = socket_.native_handle();
     std::string& body = ctx.body();
     const auto waitFailure = [this]() {
         return timedOut_ ? ReadFailure{ReadFailureKind::Timeout, "timeout"}
@@ -431,7 +556,7 @@ asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t hea
         body.resize(want);
         std::size_t got = have;
         while (got < want) {
-            const ssize_t n = recvSome(fd, body.data() + got, want - got);
+            const ssize_t n = receive(body.data() + got, want - got);
             if (n > 0) {
                 got += static_cast<std::size_t>(n);
                 continue;
@@ -469,7 +594,7 @@ asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t hea
         const bool full = b.inLen == sizeof b.in;
         char* into = full ? scratch : b.in + b.inLen;
         const std::size_t room = full ? sizeof scratch : sizeof b.in - b.inLen;
-        const ssize_t n = recvSome(fd, into, room);
+        const ssize_t n = receive(into, room);
         if (n > 0 && !full) {
             b.inLen += static_cast<std::size_t>(n);
             continue;
@@ -497,7 +622,10 @@ asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t hea
 
 asio::awaitable<Connection::Outcome> Connection::answerReadFailure(const ReadFailure& failure) {
     switch (failure.kind) {
+    case ReadFailureKind::NothingYet:
+        co_return Outcome::Park;
     case ReadFailureKind::PeerClosed:
+        co_await flushOutput();
         co_return Outcome::Close;
     case ReadFailureKind::HeadTooLarge:
         co_return co_await failRequest(431, "Request Header Fields Too Large");
@@ -525,133 +653,160 @@ asio::awaitable<Connection::Outcome> Connection::serve() {
 }
 
 asio::awaitable<Connection::Outcome> Connection::serveRequests() {
-    ConnectionBuffers& b = *buffers_;
-    RequestContext& ctx = b.ctx;
-    const int fd = socket_.native_handle();
-    const ServerSettings& settings = loop_.settings();
+    RequestContext& ctx = buffers_->ctx;
     timedOut_ = false;
     lostPipelined_ = false;
-
     for (;;) {
-        // A whole head in the header buffer.
-        std::size_t headLength = 0;
-        for (;;) {
-            if (b.inLen > 0 &&
-                scanRequestHead(std::string_view(b.in, b.inLen), headLength) == HeadScan::Complete)
-                break;
-            if (b.inLen == sizeof b.in) {
-                const ReadFailure failure{ReadFailureKind::HeadTooLarge, {}};
-                co_return co_await answerReadFailure(failure);
-            }
-            const ssize_t n = recvSome(fd, b.in + b.inLen, sizeof b.in - b.inLen);
-            if (n > 0) {
-                if (b.inLen == 0)
-                    setDeadline(Phase::Reading, settings.requestTimeout);
-                b.inLen += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n == 0) {
-                if (b.inLen == 0) {
-                    co_await flushOutput();
-                    co_return Outcome::Close;
-                }
-                {
-                    const ReadFailure failure{ReadFailureKind::Network, {}};
-                    co_return co_await answerReadFailure(failure);
-                }
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                co_return Outcome::Close;
-            if (!co_await flushOutput())
-                co_return Outcome::Close;
-            if (b.inLen == 0)
-                co_return Outcome::Park;
-            if (!co_await waitReadable()) {
-                if (timedOut_) {
-                    const ReadFailure failure{ReadFailureKind::Timeout, {}};
-                    co_return co_await answerReadFailure(failure);
-                }
-                co_return Outcome::Close;
-            }
-        }
-        if (phase_ != Phase::Reading)
-            setDeadline(Phase::Reading, settings.requestTimeout);
+        auto read = co_await readRequest();
+        if (!read.has_value())
+            co_return co_await answerReadFailure(read.error());
+        const std::size_t consumed = read.value();
 
-        auto parsed = parseRequestHead(b.in, headLength, ctx.head());
-        if (!parsed.has_value()) {
-            ReadFailure failure = std::move(parsed.error());
-            if (failure.kind == ReadFailureKind::Malformed)
-                failure.text = headErrorText(failure.text, std::string_view(b.in, b.inLen));
-            co_return co_await answerReadFailure(failure);
-        }
-
-        if (ctx.head().find("Expect") == "100-continue") {
-            if (!co_await flushOutput() || !co_await sendAll(kContinue.data(), kContinue.size()))
-                co_return Outcome::Close;
-        }
-        if (ctx.head().contentLength > ServerSettings::kBodyLimit) {
-            const ReadFailure failure{ReadFailureKind::BodyTooLarge, {}};
-            co_return co_await answerReadFailure(failure);
-        }
-
-        std::size_t consumed = headLength;
-        if (auto failure = co_await readBody(headLength, consumed))
-            co_return co_await answerReadFailure(*failure);
-        if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
-            if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
-                if (auto reason = checkMultipartBody(ctx.body(), *boundary)) {
-                    const ReadFailure failure{ReadFailureKind::Malformed,
-                                              "cannot read multipart/form-data body: " + *reason};
-                    co_return co_await answerReadFailure(failure);
-                }
-            }
-        }
-
-        // Dispatch; the connection's deadline does not run while a handler works.
+        // The connection's deadline does not run while a handler works.
         phase_ = Phase::Busy;
         deadline_ = 0;
         ctx.beginRequest(loop_.routes());
         co_await dispatchRequest(ctx);
 
-        RequestHead& head = ctx.head();
-        AnswerHead& answer = ctx.answer();
-        // A body framed both by length and by chunks may have been framed the other way by a
-        // proxy in front: the bytes after it cannot be trusted to start a request.
-        const bool ambiguousFraming = head.contentLength == -1 && head.hasContentLength;
-        const bool close =
-            head.connectionClose || answer.connectionClose || ambiguousFraming || lostPipelined_;
-        if (head.method == "HEAD")
-            answer.skipBody = true;
-        if (close)
-            answer.connectionClose = true;
-        else if (!head.isHttp11)
-            ctx.setHeader("Connection", "keep-alive");
-
-        const bool pipelined = consumed < b.inLen;
-        if (!co_await writeAnswer(close || !pipelined))
+        const bool close = decideKeepAlive();
+        const bool written = co_await writeAnswer(close || consumed == buffers_->inLen);
+        observeAnswer(written);
+        if (!written)
             co_return Outcome::Close;
         if (close) {
             // Only a client with bytes still unread here could have its answer reset by the
             // close; the others are closed at once.
-            if (consumed < b.inLen || lostPipelined_)
+            if (consumed < buffers_->inLen || lostPipelined_)
                 co_await lingerAndClose();
             co_return Outcome::Close;
         }
-
-        // Keep what followed this request: the start of the next one.
-        std::memmove(b.in, b.in + consumed, b.inLen - consumed);
-        b.inLen -= consumed;
-        ctx.clear();
-        setDeadline(Phase::Idle, settings.idleTimeout);
-        // With nothing buffered the connection parks at once: re-arming the readiness wait
-        // reports bytes that arrived meanwhile, so a read that would only say EAGAIN is saved.
-        if (b.inLen == 0) {
-            if (!co_await flushOutput())
-                co_return Outcome::Close;
-            co_return Outcome::Park;
-        }
-        setDeadline(Phase::Reading, settings.requestTimeout);
+        startNextRequest(consumed);
     }
+}
+
+asio::awaitable<Result<std::size_t, ReadFailure>> Connection::readRequest() {
+    ConnectionBuffers& b = *buffers_;
+    RequestContext& ctx = b.ctx;
+    auto head = co_await readHead();
+    if (!head.has_value())
+        co_return unexpected(std::move(head.error()));
+    const std::size_t headLength = head.value();
+    if (phase_ != Phase::Reading)
+        setDeadline(Phase::Reading, loop_.settings().requestTimeout);
+
+    auto parsed = parseRequestHead(b.in, headLength, ctx.head());
+    b.headRead = parsed.has_value();
+    if (!parsed.has_value()) {
+        ReadFailure failure = std::move(parsed.error());
+        if (failure.kind == ReadFailureKind::Malformed)
+            failure.text = headErrorText(failure.text, std::string_view(b.in, b.inLen));
+        co_return unexpected(std::move(failure));
+    }
+    if (ctx.head().find("Expect") == "100-continue") {
+        if (!co_await flushOutput() || !co_await sendAll(kContinue.data(), kContinue.size()))
+            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
+    }
+    if (ctx.head().contentLength > ServerSettings::kBodyLimit)
+        co_return unexpected(ReadFailure{ReadFailureKind::BodyTooLarge, {}});
+
+    std::size_t consumed = headLength;
+    if (auto failure = co_await readBody(headLength, consumed))
+        co_return unexpected(std::move(*failure));
+    if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
+        if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
+            if (auto reason = checkMultipartBody(ctx.body(), *boundary))
+                co_return unexpected(
+                    ReadFailure{ReadFailureKind::Malformed,
+                                "cannot read multipart/form-data body: " + *reason});
+        }
+    }
+    co_return consumed;
+}
+
+asio::awaitable<Result<std::size_t, ReadFailure>> Connection::readHead() {
+    ConnectionBuffers& b = *buffers_;
+    for (;;) {
+        std::size_t headLength = 0;
+        if (b.inLen > 0 &&
+            scanRequestHead(std::string_view(b.in, b.inLen), headLength) == HeadScan::Complete)
+            co_return headLength;
+        // Empty lines dropped while parked still count against the header buffer.
+        if (b.inLen + skippedBlank_ >= sizeof b.in)
+            co_return unexpected(ReadFailure{ReadFailureKind::HeadTooLarge, {}});
+        // The last read drained the socket: park at once, since the next byte brings an
+        // event; a read now would only say EAGAIN.
+        if (b.inLen == 0 && !readable_) {
+            if (!co_await flushOutput())
+                co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
+            co_return unexpected(ReadFailure{ReadFailureKind::NothingYet, {}});
+        }
+        const ssize_t n = receive(b.in + b.inLen, sizeof b.in - b.inLen);
+        if (n > 0) {
+            if (b.inLen == 0) {
+                setDeadline(Phase::Reading, loop_.settings().requestTimeout);
+                if (loop_.observer())
+                    b.started = std::chrono::steady_clock::now();
+            }
+            b.inLen += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 && onlyEmptyLines(std::string_view(b.in, b.inLen)))
+            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
+        if (n == 0)
+            co_return unexpected(ReadFailure{ReadFailureKind::Network, {}});
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
+        if (!co_await flushOutput())
+            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
+        // Empty lines before a request line are skipped, so with nothing after them no
+        // request has begun: the connection parks (and later closes) as an idle one.
+        if (b.inLen > 0 && leadingEmptyLines(std::string_view(b.in, b.inLen)) == b.inLen) {
+            skippedBlank_ += b.inLen;
+            b.inLen = 0;
+        }
+        if (b.inLen == 0)
+            co_return unexpected(ReadFailure{ReadFailureKind::NothingYet, {}});
+        if (!co_await waitReadable()) {
+            if (timedOut_)
+                co_return unexpected(ReadFailure{ReadFailureKind::Timeout, {}});
+            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
+        }
+    }
+}
+
+bool Connection::decideKeepAlive() {
+    RequestContext& ctx = buffers_->ctx;
+    RequestHead& head = ctx.head();
+    AnswerHead& answer = ctx.answer();
+    // A body framed both by length and by chunks may have been framed the other way by a
+    // proxy in front: the bytes after it cannot be trusted to start a request.
+    const bool ambiguousFraming = head.contentLength == -1 && head.hasContentLength;
+    const bool close = head.connectionClose || answer.connectionClose || ambiguousFraming ||
+                       lostPipelined_ || loop_.draining();
+    if (head.method == "HEAD")
+        answer.skipBody = true;
+    if (close)
+        answer.connectionClose = true;
+    else if (!head.isHttp11)
+        ctx.setHeader("Connection", "keep-alive");
+    return close;
+}
+
+void Connection::startNextRequest(std::size_t consumed) {
+    ConnectionBuffers& b = *buffers_;
+    // Keep what followed this request: the start of the next one.
+    std::memmove(b.in, b.in + consumed, b.inLen - consumed);
+    b.inLen -= consumed;
+    b.ctx.clear();
+    b.headRead = false;
+    skippedBlank_ = 0;
+    if (b.inLen == 0) {
+        setDeadline(Phase::Idle, loop_.settings().idleTimeout);
+        return;
+    }
+    setDeadline(Phase::Reading, loop_.settings().requestTimeout);
+    if (loop_.observer())
+        b.started = std::chrono::steady_clock::now();
 }
 
 } // namespace core

@@ -1,8 +1,10 @@
 // The per-connection HTTP/1.1 loop and the loop thread that owns its connections. An idle
-// connection holds only its socket and a parked readiness wait; its buffers and request
-// context are taken from the thread's pool while a request is in flight.
+// connection holds only its socket and its place in the loop's readiness set; its buffers and
+// request context are taken from the thread's pool while a request is in flight.
 #pragma once
 
+#include "core/loop_stats.h"
+#include "core/readiness.h"
 #include "core/request_context.h"
 #include "core/request_head.h"
 #include "core/server_settings.h"
@@ -10,14 +12,17 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <vector>
+
+#include <netinet/in.h>
 
 namespace core {
 
@@ -37,25 +42,85 @@ struct ConnectionBuffers {
     std::size_t inLen = 0;
     std::size_t outLen = 0;
     RequestContext ctx;
+    // For the request observer only: when the request's first byte was read, whether its head
+    // parsed, and the answer's bytes.
+    std::chrono::steady_clock::time_point started{};
+    bool headRead = false;
+    std::uint64_t answerBytes = 0;
 };
 
-class Connection {
+// A coroutine of a connection suspended until the socket is ready, held in place: the handler
+// Asio gives a suspended coroutine is one pointer or two, and a wait must not allocate.
+class ReadyWait {
   public:
-    Connection(Socket socket, LoopThread& loop);
+    ReadyWait() = default;
+    ReadyWait(const ReadyWait&) = delete;
+    ReadyWait& operator=(const ReadyWait&) = delete;
+    ~ReadyWait() { drop(); }
+
+    template <typename Handler>
+    void hold(Handler&& handler) {
+        using H = std::decay_t<Handler>;
+        static_assert(sizeof(H) <= sizeof storage_ && alignof(H) <= alignof(std::max_align_t));
+        new (storage_) H(std::forward<Handler>(handler));
+        resume_ = [](unsigned char* p, bool ok) {
+            H h(std::move(*std::launder(reinterpret_cast<H*>(p))));
+            std::launder(reinterpret_cast<H*>(p))->~H();
+            std::move(h)(ok);
+        };
+        drop_ = [](unsigned char* p) { std::launder(reinterpret_cast<H*>(p))->~H(); };
+    }
+    bool pending() const { return resume_ != nullptr; }
+    // Resumes the coroutine (inline) with the outcome of its wait.
+    void complete(bool ok) {
+        auto resume = resume_;
+        resume_ = nullptr;
+        drop_ = nullptr;
+        resume(storage_, ok);
+    }
+    // Destroys a suspended coroutine unresumed (loop teardown).
+    void drop() {
+        if (drop_ != nullptr)
+            drop_(storage_);
+        resume_ = nullptr;
+        drop_ = nullptr;
+    }
+
+  private:
+    alignas(std::max_align_t) unsigned char storage_[16];
+    void (*resume_)(unsigned char*, bool) = nullptr;
+    void (*drop_)(unsigned char*) = nullptr;
+};
+
+class Connection final : public ReadyHandler {
+  public:
+    Connection(int fd, LoopThread& loop);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     // Reads what has arrived and serves it; parks or ends the connection afterwards.
     void activate();
+    void onReady(std::uint32_t events) override;
 
   private:
     friend class LoopThread;
     enum class Outcome : std::uint8_t { Park, Close };
     enum class Phase : std::uint8_t { Idle, Reading, Busy, Writing, Lingering };
+    enum class Waiting : std::uint8_t { None, Read, Write };
 
     void park();
-    void onReadable(const asio::error_code& ec);
     void end();
+    ssize_t receive(char* p, std::size_t n);
     asio::awaitable<Outcome> serve();
     asio::awaitable<Outcome> serveRequests();
+    // One whole request in the context (head, body, the interim 100 answer sent); the bytes it
+    // took from the header buffer, or why there is none.
+    asio::awaitable<Result<std::size_t, ReadFailure>> readRequest();
+    asio::awaitable<Result<std::size_t, ReadFailure>> readHead();
+    // Whether the connection closes after this answer; marks the answer to say so.
+    bool decideKeepAlive();
+    void startNextRequest(std::size_t consumed);
     asio::awaitable<Outcome> failRequest(int status, std::string_view text);
     asio::awaitable<Outcome> answerReadFailure(const ReadFailure& failure);
     asio::awaitable<std::optional<ReadFailure>> readBody(std::size_t headLength,
@@ -66,56 +131,45 @@ class Connection {
                                    std::size_t secondSize);
     asio::awaitable<bool> sendAll(const char* data, std::size_t size, int flags = 0);
     asio::awaitable<bool> sendFile(const FileBody& file);
-    asio::awaitable<bool> waitReadable();
+    asio::awaitable<bool> waitReady(Waiting what);
+    asio::awaitable<bool> waitReadable() { return waitReady(Waiting::Read); }
     asio::awaitable<bool> waitWritable();
     asio::awaitable<void> lingerAndClose();
     void setDeadline(Phase phase, std::chrono::milliseconds after);
+    // Tells the request observer, if one is set, about the answer just written.
+    void observeAnswer(bool complete);
+    // Ends a wait or a parked connection whose time limit has passed.
+    void expire();
 
-    Socket socket_;
+    int fd_;
     LoopThread& loop_;
     std::unique_ptr<ConnectionBuffers> buffers_;
     std::list<Connection>::iterator self_;
     std::int64_t deadline_ = 0; // loop clock, milliseconds
+    // Empty lines before a request line, dropped when the connection parked.
+    std::uint32_t skippedBlank_ = 0;
+    ReadyWait wait_;
+    // The client's address as accept gave it (family 0 when unknown).
+    union {
+        sockaddr any;
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+    } peer_{};
     Phase phase_ = Phase::Idle;
-    bool timedOut_ = false;
+    Waiting waiting_ = Waiting::None;
+    // What the kernel may have for us: set by an event, cleared by a read or write that found
+    // the socket drained or full. A connection parks only with nothing readable pending, so
+    // every byte that arrives later comes with an event of its own.
+    bool readable_ = true;
+    bool writable_ = true;
+    // The peer's FIN was reported: a short read no longer means that nothing is pending,
+    // since the end of the stream comes with no event after this one.
+    bool peerClosed_ = false;
     bool parked_ = false;
+    bool closed_ = false;
+    bool timedOut_ = false;
     // Bytes after a chunked body were dropped: the connection must close after the answer.
     bool lostPipelined_ = false;
-    bool parkSlotUsed_ = false;
-    // The parked readiness wait lives here rather than in a recycled block of whatever size
-    // came first: an idle connection then costs its own few hundred bytes and no more.
-    alignas(16) unsigned char parkSlot_[96];
-
-    template <typename T>
-    friend struct ParkAllocator;
-};
-
-// Hands the connection's parked wait its in-object slot; anything else goes to the heap.
-template <typename T>
-struct ParkAllocator {
-    using value_type = T;
-    Connection* owner;
-    explicit ParkAllocator(Connection* c) : owner(c) {}
-    template <typename U>
-    ParkAllocator(const ParkAllocator<U>& other) : owner(other.owner) {}
-    T* allocate(std::size_t n) {
-        if (!owner->parkSlotUsed_ && n * sizeof(T) <= sizeof owner->parkSlot_) {
-            owner->parkSlotUsed_ = true;
-            return reinterpret_cast<T*>(owner->parkSlot_);
-        }
-        return static_cast<T*>(::operator new(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t) {
-        if (reinterpret_cast<unsigned char*>(p) == owner->parkSlot_) {
-            owner->parkSlotUsed_ = false;
-            return;
-        }
-        ::operator delete(p);
-    }
-    template <typename U>
-    bool operator==(const ParkAllocator<U>& other) const {
-        return owner == other.owner;
-    }
 };
 
 // An io_context that can drop its pending work before its connections go (tests only).
@@ -129,13 +183,22 @@ class LoopContext : public asio::io_context {
 // requests in flight, and the sweep that enforces the time limits once a second.
 class LoopThread {
   public:
-    LoopThread(const ServerSettings& settings, const RouteTable& routes, WorkerPool& pool);
+    LoopThread(const ServerSettings& settings, const RouteTable& routes, WorkerPool& pool,
+               std::size_t index);
     // Ends every connection; call with the loop stopped (production never does).
     ~LoopThread();
     asio::io_context& context() { return ioc_; }
-    // Takes an accepted socket of this loop (call on this loop's thread).
-    void adopt(Socket socket);
+    // Takes an accepted, non-blocking socket of this loop (call on this loop's thread).
+    void adopt(int fd, const sockaddr* peer, socklen_t peerLength);
+    LoopStats& stats() { return stats_; }
+    const LoopStats& stats() const { return stats_; }
+    std::size_t index() const { return index_; }
+    const RequestObserver& observer() const;
     void startSweeps();
+
+    // Closes the idle connections and makes the others close after their answer.
+    void beginDrain();
+    bool draining() const { return draining_; }
 
     std::unique_ptr<ConnectionBuffers> takeBuffers();
     void giveBack(std::unique_ptr<ConnectionBuffers> buffers);
@@ -145,18 +208,28 @@ class LoopThread {
     const ServerSettings& settings() const { return settings_; }
     const RouteTable& routes() const { return routes_; }
 
+    ReadinessSet& readiness() { return readiness_; }
+
   private:
     void sweep();
+    void freeClosed();
 
     LoopContext ioc_;
+    ReadinessSet readiness_{ioc_};
     const ServerSettings& settings_;
     const RouteTable& routes_;
     WorkerPool& pool_;
+    std::size_t index_;
+    LoopStats stats_;
     std::list<Connection> connections_;
+    // Connections closed during a readiness round, freed when it ends.
+    std::list<Connection> closed_;
     std::vector<std::unique_ptr<ConnectionBuffers>> free_;
     std::size_t lowWater_ = 0;
     int sweepsSinceTrim_ = 0;
     asio::steady_timer sweepTimer_{ioc_};
+    bool sweepsStarted_ = false;
+    bool draining_ = false;
 };
 
 } // namespace core

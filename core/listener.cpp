@@ -1,10 +1,14 @@
 #include "core/listener.h"
 
 #include "core/http_date.h"
+#include "core/log.h"
+#include "core/request_head.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -67,17 +71,19 @@ bool isTransient(const asio::error_code& ec) {
            v == EPROTO || v == EPERM || v == EINTR || v == EAGAIN;
 }
 
-// What the accept loops share: the first fatal failure, which ends serving.
+// What the accept loops share: the first fatal failure, which ends serving, and whether a
+// graceful stop has closed the listening sockets on purpose.
 struct AcceptOutcome {
     std::mutex mutex;
     std::string result = "<nil>"; // guarded by mutex
     bool ended = false;           // guarded by mutex
+    bool draining = false;        // guarded by mutex
 };
 
 void endServing(AcceptOutcome& outcome, WorkerPool& pool, std::string result) {
     {
         std::lock_guard lock(outcome.mutex);
-        if (outcome.ended)
+        if (outcome.ended || outcome.draining)
             return;
         outcome.ended = true;
         outcome.result = std::move(result);
@@ -114,13 +120,17 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
             co_return;
         }
         for (;;) {
-            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            sockaddr_storage peer{};
+            socklen_t peerLength = sizeof peer;
+            const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 const int err = errno;
                 if (err == EAGAIN || err == EWOULDBLOCK)
                     break;
                 const asio::error_code failure(err, asio::system_category());
                 if (err == ETIMEDOUT || isTransient(failure)) {
+                    LoopStats::bump(pool.stats(loop).acceptPauses);
                     co_await pauseAccepting(pause, backoff, err == ETIMEDOUT);
                     break;
                 }
@@ -132,17 +142,14 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
                 co_return;
             }
             backoff = std::chrono::milliseconds(0);
-            Socket socket(pool.context(loop).get_executor());
-            socket.assign(asio::ip::tcp::v4(), fd, ec);
-            if (ec) {
-                ::close(fd);
-                continue;
-            }
+            LoopStats& stats = pool.stats(loop);
+            LoopStats::bump(stats.connectionsAccepted);
             if (!pool.admit()) {
-                rejectConnection(socket);
+                LoopStats::bump(stats.overLimit503);
+                rejectConnection(fd);
                 continue;
             }
-            pool.adopt(loop, std::move(socket));
+            pool.adopt(loop, fd, reinterpret_cast<const sockaddr*>(&peer), peerLength);
             // Re-arming the wait reports connections still queued, which costs less than
             // the accept that would find none.
             break;
@@ -151,10 +158,11 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
 }
 
 // Another listening socket on the bound port, sharing it with the first; none on failure.
-std::unique_ptr<asio::ip::tcp::acceptor> openSibling(asio::io_context& ioc, unsigned short port) {
+std::unique_ptr<asio::ip::tcp::acceptor> openSibling(asio::io_context& ioc,
+                                                     const asio::ip::tcp::endpoint& at) {
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(ioc);
     asio::error_code ec;
-    acceptor->open(asio::ip::tcp::v4(), ec);
+    acceptor->open(at.protocol(), ec);
     if (ec)
         return nullptr;
     const int one = 1;
@@ -163,7 +171,7 @@ std::unique_ptr<asio::ip::tcp::acceptor> openSibling(asio::io_context& ioc, unsi
         ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
         return nullptr;
     setSocketOptions(acceptor->native_handle(), ServerSettings{});
-    acceptor->bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+    acceptor->bind(at, ec);
     if (!ec)
         acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec)
@@ -175,9 +183,15 @@ std::unique_ptr<asio::ip::tcp::acceptor> openSibling(asio::io_context& ioc, unsi
 
 } // namespace
 
-Result<asio::ip::tcp::acceptor, std::string> openListener(asio::io_context& ioc,
-                                                          std::string_view port) {
-    const std::string address = "listen tcp4 :" + std::string(port) + ": ";
+Result<asio::ip::tcp::acceptor, std::string>
+openListener(asio::io_context& ioc, std::string_view port,
+             const std::optional<asio::ip::address>& host) {
+    std::string address = "listen tcp4 :" + std::string(port) + ": ";
+    if (host && host->is_v6())
+        address = "listen tcp6 [" + host->to_string() + "]:" + std::string(port) + ": ";
+    else if (host)
+        address = "listen tcp4 " + host->to_string() + ":" + std::string(port) + ": ";
+    const asio::ip::address bindTo = host ? *host : asio::ip::address(asio::ip::address_v4::any());
     const std::optional<unsigned> number = resolvePort(port);
     if (!number)
         return unexpected("failed to listen: " + address + "unknown port");
@@ -187,7 +201,8 @@ Result<asio::ip::tcp::acceptor, std::string> openListener(asio::io_context& ioc,
         return unexpected("failed to listen: " + address + std::string(op) + ": " +
                           systemReason(ec.value()));
     };
-    acceptor.open(asio::ip::tcp::v4(), ec);
+    const asio::ip::tcp protocol = bindTo.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    acceptor.open(protocol, ec);
     if (ec)
         return fail("socket");
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -204,18 +219,18 @@ Result<asio::ip::tcp::acceptor, std::string> openListener(asio::io_context& ioc,
     unsigned short bound = static_cast<unsigned short>(*number);
     {
         asio::ip::tcp::acceptor probe(ioc);
-        probe.open(asio::ip::tcp::v4(), ec);
+        probe.open(protocol, ec);
         if (!ec)
             probe.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec)
-            probe.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), bound), ec);
+            probe.bind(asio::ip::tcp::endpoint(bindTo, bound), ec);
         if (ec)
             return fail("bind");
         bound = probe.local_endpoint(ec).port();
         if (ec)
             return fail("bind");
     }
-    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), bound), ec);
+    acceptor.bind(asio::ip::tcp::endpoint(bindTo, bound), ec);
     if (ec)
         return fail("bind");
     // Accepted connections inherit these, which saves four calls per connection.
@@ -227,33 +242,145 @@ Result<asio::ip::tcp::acceptor, std::string> openListener(asio::io_context& ioc,
     return acceptor;
 }
 
-std::string serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool) {
+// The graceful stop, run on loop 0: the first signal starts draining, a second one ends the
+// process at once.
+class GracefulStop {
+  public:
+    GracefulStop(WorkerPool& pool, AcceptOutcome& outcome, const StopOptions& options,
+                 std::vector<asio::ip::tcp::acceptor*> listeners)
+        : pool_(pool), outcome_(outcome), options_(options), listeners_(std::move(listeners)),
+          signals_(pool.context(0), SIGTERM, SIGINT), timer_(pool.context(0)) {
+        waitSignal();
+    }
+    bool stopped() const { return stopped_; }
+    std::size_t stillOpen() const { return stillOpen_; }
+
+  private:
+    void waitSignal() {
+        signals_.async_wait([this](const asio::error_code& ec, int) {
+            if (ec)
+                return;
+            if (draining_) {
+                logLine("Stopped at a second signal: " + std::to_string(pool_.active()) +
+                        " connections still open");
+                std::_Exit(1);
+            }
+            begin();
+            waitSignal();
+        });
+    }
+
+    void begin() {
+        draining_ = true;
+        deadline_ = std::chrono::steady_clock::now() + options_.drainBound;
+        {
+            std::lock_guard lock(outcome_.mutex);
+            outcome_.draining = true;
+        }
+        // Shut down here and now, so that a connect from this moment on is refused; the
+        // sockets themselves are closed by their own loops below.
+        for (asio::ip::tcp::acceptor* listener : listeners_)
+            ::shutdown(listener->native_handle(), SHUT_RDWR);
+        logLine("Stopping: no new connections; waiting up to " +
+                std::to_string(options_.drainBound.count() / 1000) + "s for requests in flight");
+        if (options_.onDrainStart)
+            options_.onDrainStart();
+        // Each listening socket and each connection belongs to its loop's thread.
+        for (std::size_t loop = 0; loop < pool_.loopCount(); ++loop) {
+            asio::ip::tcp::acceptor* listener =
+                loop < listeners_.size() ? listeners_[loop] : nullptr;
+            asio::post(pool_.context(loop), [this, loop, listener] {
+                if (listener != nullptr) {
+                    asio::error_code ignored;
+                    listener->close(ignored);
+                }
+                pool_.beginDrain(loop);
+            });
+        }
+        check();
+    }
+
+    // Connections end on their own loops; this looks every few milliseconds.
+    void check() {
+        const std::size_t open = pool_.active();
+        if (open == 0 || std::chrono::steady_clock::now() >= deadline_) {
+            stillOpen_ = open;
+            stopped_ = true;
+            logLine("Stopped: " + std::to_string(open) + " connections still open");
+            pool_.stop();
+            return;
+        }
+        timer_.expires_after(std::chrono::milliseconds(20));
+        timer_.async_wait([this](const asio::error_code& ec) {
+            if (!ec)
+                check();
+        });
+    }
+
+    WorkerPool& pool_;
+    AcceptOutcome& outcome_;
+    const StopOptions& options_;
+    std::vector<asio::ip::tcp::acceptor*> listeners_;
+    asio::signal_set signals_;
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point deadline_{};
+    bool draining_ = false;
+    bool stopped_ = false;
+    std::size_t stillOpen_ = 0;
+};
+
+Result<std::optional<asio::ip::address>, std::string> parseBindAddress(std::string_view text) {
+    if (text.empty())
+        return std::optional<asio::ip::address>();
+    asio::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(std::string(text), ec);
+    // A scope ("fe80::1%eth0") names an interface, which a deployment should not depend on.
+    if (ec || (address.is_v6() && address.to_v6().scope_id() != 0))
+        return unexpected("BIND_ADDRESS: not an IPv4 or IPv6 address: " + quoteBytes(text));
+    return std::optional<asio::ip::address>(address);
+}
+
+ServeOutcome serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool,
+                              const StopOptions& stop) {
     AcceptOutcome outcome;
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> others;
     asio::co_spawn(acceptor.get_executor(), acceptLoop(acceptor, pool, 0, outcome), asio::detached);
     asio::error_code portEc;
-    const unsigned short port = acceptor.local_endpoint(portEc).port();
+    const asio::ip::tcp::endpoint at = acceptor.local_endpoint(portEc);
     for (std::size_t loop = 1; loop < pool.loopCount() && !portEc; ++loop) {
-        auto other = openSibling(pool.context(loop), port);
+        auto other = openSibling(pool.context(loop), at);
         if (!other)
             break; // the loops that have a socket still share the work
         asio::co_spawn(other->get_executor(), acceptLoop(*other, pool, loop, outcome),
                        asio::detached);
         others.push_back(std::move(other));
     }
+    std::optional<GracefulStop> graceful;
+    if (stop.onSignals) {
+        std::vector<asio::ip::tcp::acceptor*> listeners{&acceptor};
+        for (auto& other : others)
+            listeners.push_back(other.get());
+        graceful.emplace(pool, outcome, stop, std::move(listeners));
+    }
     pool.run();
+    ServeOutcome result;
+    if (graceful && graceful->stopped()) {
+        result.stopped = true;
+        result.stillOpen = graceful->stillOpen();
+        return result;
+    }
     std::lock_guard lock(outcome.mutex);
-    return outcome.result;
+    result.failure = outcome.result;
+    return result;
 }
 
-void rejectConnection(Socket& socket) {
+void rejectConnection(int fd) {
     std::string answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ";
     answer.append(currentDate());
     answer.append("\r\nContent-Type: text/plain\r\nContent-Length: 73\r\n\r\n"
                   "The connection cannot be served because Server.Concurrency limit exceeded");
-    ::send(socket.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL);
-    asio::error_code ignored;
-    socket.close(ignored);
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
 }
 
 } // namespace core

@@ -6,21 +6,49 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace core {
 
-// Opens an IPv4 listening socket on every address for the port text (a number or a service
-// name). The error text is "failed to listen: " and the socket error.
-[[nodiscard]] Result<asio::ip::tcp::acceptor, std::string> openListener(asio::io_context& ioc,
-                                                                        std::string_view port);
+// Opens a listening socket for the port text (a number or a service name) on the host address,
+// or on every IPv4 address when there is none. The error text is "failed to listen: " and the
+// socket error.
+[[nodiscard]] Result<asio::ip::tcp::acceptor, std::string>
+openListener(asio::io_context& ioc, std::string_view port,
+             const std::optional<asio::ip::address>& host = std::nullopt);
 
-// Accepts connections until accepting fails for good; returns that failure's text ("" when the
-// socket was closed). Runs the pool's loops on the calling thread.
-std::string serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool);
+// The BIND_ADDRESS text as an address: none for an empty text (every IPv4 address); an error
+// text naming the variable for anything that is not an IPv4 or IPv6 literal.
+[[nodiscard]] Result<std::optional<asio::ip::address>, std::string>
+parseBindAddress(std::string_view text);
+
+// How serving ends on SIGTERM or SIGINT: the listening sockets close at once (a balancer's next
+// connect fails fast), idle connections close, requests in flight are answered with
+// "Connection: close", and serving returns once no connection is left or the bound has passed.
+// A second signal ends the process at once with status 1.
+struct StopOptions {
+    bool onSignals = false; // off: signals are left alone (in-process tests)
+    std::chrono::milliseconds drainBound{10000};
+    // Called once on loop 0 when draining begins, before any connection is closed.
+    std::function<void()> onDrainStart;
+};
+
+struct ServeOutcome {
+    bool stopped = false;      // a graceful stop ended serving
+    std::size_t stillOpen = 0; // connections still open when it ended
+    std::string failure;       // otherwise why accepting failed for good ("" when closed)
+};
+
+// Accepts connections until accepting fails for good or a graceful stop ends. Runs the pool's
+// loops on the calling thread. Logs one line when a stop begins and one when it ends.
+ServeOutcome serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool,
+                              const StopOptions& stop = {});
 
 // Writes the fixed 503 answer to a connection over the limit and closes it.
-void rejectConnection(Socket& socket);
+void rejectConnection(int fd);
 
 } // namespace core

@@ -3,9 +3,7 @@
 // may trail a request that is being counted at that moment, never lose one.
 #include "core/metrics.h"
 
-#include "core/request_context.h"
-#include "core/route_table.h"
-
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -215,13 +213,18 @@ std::string_view metricRouteLabel(MetricRoute route) {
     return "none";
 }
 
-MetricRoute classifyRoute(const RequestContext& ctx) {
-    const RequestContext::DispatchState& d = ctx.dispatchState();
-    if (d.methodIndex < 0 || d.group == nullptr || ctx.status() == 405)
+MetricRoute classifyTarget(std::string_view method, std::string_view target) {
+    if (method != "GET" && method != "HEAD")
         return MetricRoute::None;
-    // Only an exact route sets the flag, and then the matching path is that route's own.
-    if (!d.exactMatched)
-        return MetricRoute::Static;
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    if (const std::size_t scheme = path.find("://"); scheme != std::string_view::npos) {
+        const std::size_t slash = path.find('/', scheme + 3);
+        path = slash == std::string_view::npos ? "/" : path.substr(slash);
+    }
+    if (path.size() > 1) {
+        while (!path.empty() && path.back() == '/')
+            path.remove_suffix(1);
+    }
     static constexpr std::pair<std::string_view, MetricRoute> kExact[] = {
         {"/", MetricRoute::Index},
         {"/gettrains", MetricRoute::GetTrains},
@@ -230,9 +233,12 @@ MetricRoute classifyRoute(const RequestContext& ctx) {
         {"/getnews", MetricRoute::GetNews},
         {"/getservice", MetricRoute::GetService},
     };
-    for (const auto& [path, route] : kExact) {
-        if (d.matchPath == path)
-            return route;
+    for (const auto& [route, label] : kExact) {
+        if (path.size() == route.size() &&
+            std::equal(path.begin(), path.end(), route.begin(), [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+            }))
+            return label;
     }
     return MetricRoute::Static;
 }

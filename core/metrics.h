@@ -14,8 +14,6 @@
 
 namespace core {
 
-class RequestContext;
-
 // The route a request was answered by, as the metrics page labels it.
 enum class MetricRoute : std::uint8_t {
     Index,             // "/"
@@ -30,8 +28,11 @@ enum class MetricRoute : std::uint8_t {
 inline constexpr std::size_t kMetricRoutes = 8;
 std::string_view metricRouteLabel(MetricRoute route);
 
-// The route of a dispatched request, read from its dispatch state once the answer is set.
-MetricRoute classifyRoute(const RequestContext& ctx);
+// The route that answers a request, from its method and target as received: the path (before
+// "?" or "#", from the first "/" after "://" in an absolute target), compared as dispatch
+// compares it (ASCII case folded, trailing "/" dropped). Only GET and HEAD have routes; a file
+// of the front end named like a route is counted under that route.
+MetricRoute classifyTarget(std::string_view method, std::string_view target);
 
 // How an upstream call ended.
 enum class UpstreamOutcome : std::uint8_t {

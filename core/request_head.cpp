@@ -197,6 +197,22 @@ void RequestHead::clear() {
     raw = {};
 }
 
+std::size_t leadingEmptyLines(std::string_view bytes) {
+    std::size_t pos = 0;
+    for (;;) {
+        if (pos < bytes.size() && bytes[pos] == '\n')
+            pos += 1;
+        else if (pos + 1 < bytes.size() && bytes[pos] == '\r' && bytes[pos + 1] == '\n')
+            pos += 2;
+        else
+            return pos;
+    }
+}
+
+bool onlyEmptyLines(std::string_view bytes) {
+    return bytes.find_first_not_of("\r\n") == std::string_view::npos;
+}
+
 HeadScan scanRequestHead(std::string_view bytes, std::size_t& headLength) {
     Line line{};
     std::size_t pos = 0;

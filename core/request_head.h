@@ -47,6 +47,7 @@ struct RequestHead {
 
 // Why a request could not be read. answerReadFailure gives each kind exactly one answer.
 enum class ReadFailureKind {
+    NothingYet,   // no byte of a next request has arrived: the connection parks
     PeerClosed,   // closed before the first byte of a request: end without answering
     HeadTooLarge, // no whole head within the header buffer: 431
     Malformed,    // the request line, a field or the body framing does not parse: 400
@@ -69,6 +70,11 @@ enum class HeadScan {
 // Finds the end of a head (CRLF CRLF or lone LFs, after skipping empty lines before the request
 // line). On Complete, headLength is the number of bytes the head takes, empty lines included.
 HeadScan scanRequestHead(std::string_view bytes, std::size_t& headLength);
+
+// The number of leading bytes that are whole empty lines (CRLF or a lone LF).
+std::size_t leadingEmptyLines(std::string_view bytes);
+// True when the bytes hold nothing but CR and LF: no request has begun.
+bool onlyEmptyLines(std::string_view bytes);
 
 // Parses a whole head found by scanRequestHead. `head` is filled with views into `bytes`
 // (whose header names are canonicalised in place, once the whole head has parsed: a refused

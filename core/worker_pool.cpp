@@ -12,7 +12,7 @@ WorkerPool::WorkerPool(const ServerSettings& settings, const RouteTable& routes)
     if (n == 0)
         n = 1;
     for (unsigned i = 0; i < n; ++i)
-        loops_.push_back(std::make_unique<LoopThread>(settings, routes, *this));
+        loops_.push_back(std::make_unique<LoopThread>(settings, routes, *this, i));
 }
 
 WorkerPool::~WorkerPool() {
@@ -50,14 +50,28 @@ void WorkerPool::release() {
     active_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void WorkerPool::serve(std::size_t loop, Socket socket) {
+void WorkerPool::serve(std::size_t loop, int fd) {
     LoopThread* target = loops_[loop].get();
-    asio::post(target->context(),
-               [target, s = std::move(socket)]() mutable { target->adopt(std::move(s)); });
+    asio::post(target->context(), [target, fd] { target->adopt(fd, nullptr, 0); });
 }
 
-void WorkerPool::adopt(std::size_t loop, Socket socket) {
-    loops_[loop]->adopt(std::move(socket));
+void WorkerPool::adopt(std::size_t loop, int fd, const sockaddr* peer, socklen_t peerLength) {
+    loops_[loop]->adopt(fd, peer, peerLength);
+}
+
+LoopStats& WorkerPool::stats(std::size_t loop) {
+    return loops_[loop]->stats();
+}
+
+LoopStatsTotals WorkerPool::sumLoopStats() const {
+    LoopStatsTotals totals;
+    for (const auto& loop : loops_)
+        addLoopStats(loop->stats(), totals);
+    return totals;
+}
+
+void WorkerPool::beginDrain(std::size_t loop) {
+    loops_[loop]->beginDrain();
 }
 
 void WorkerPool::run() {

@@ -42,7 +42,7 @@ AccessRecord plain() {
     r.target = "/app.js";
     r.protocol = "HTTP/1.1";
     r.status = 200;
-    r.bodyBytes = 1234;
+    r.bytes = 1234;
     r.referer = "http://localhost:8100/";
     r.userAgent = "curl/7.88.1";
     r.duration = 1500us;

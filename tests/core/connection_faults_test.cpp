@@ -151,6 +151,7 @@ TEST(ConnectionFaults, ClientThatStopsReadingIsCutOffAfterTheSendLimit) {
     EXPECT_EQ(server.active(), 1u);
     EXPECT_TRUE(server.waitActiveAtMost(0, settings.sendTimeout + 4s))
         << "the stalled connection was never ended";
+    EXPECT_EQ(server.stats().stalledSends, 1u);
     resetConnection(stalled);
     server.expectAnswering();
 }

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace core {
 namespace {
@@ -33,6 +38,9 @@ TEST(Connection, OverTheConcurrencyLimitGetsTheFixed503) {
     EXPECT_NE(bytes.find("GMT\r\nContent-Type: text/plain\r\nContent-Length: 73\r\n\r\nThe "
                          "connection cannot be served because Server.Concurrency limit exceeded"),
               std::string::npos);
+    EXPECT_EQ(server.stats().overLimit503, 1u);
+    EXPECT_EQ(server.stats().connectionsAccepted, 3u);
+    EXPECT_EQ(server.stats().connectionsOpen, 2u);
     a.close();
     std::this_thread::sleep_for(200ms);
     Client d(server.port());
@@ -63,6 +71,64 @@ TEST(Connection, TimeLimits) {
     EXPECT_TRUE(idle.waitClosed(4s));
     EXPECT_TRUE(idle.pending().empty());
     EXPECT_TRUE(kept.waitClosed(4s));
+    EXPECT_TRUE(server.waitActiveAtMost(0, 2s));
+    const LoopStatsTotals stats = server.stats();
+    EXPECT_EQ(stats.requestTimeouts408, 1u);
+    EXPECT_EQ(stats.idleCloses, 2u);
+    EXPECT_EQ(stats.connectionsOpen, 0u);
+}
+
+// What the request observer is told, copied out of the loop thread.
+struct Seen {
+    std::string method, target, referer, userAgent;
+    int status = 0;
+    std::uint64_t bytes = 0;
+    bool complete = false;
+    bool fromLoopback = false;
+};
+
+TEST(Connection, ObserverSeesEveryAnswerWritten) {
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    InProcessServer server(ServerSettings{}, 2, [&](const AnsweredRequest& r) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(r.peer);
+        std::lock_guard lock(mutex);
+        seen.push_back({std::string(r.method), std::string(r.target), std::string(r.referer),
+                        std::string(r.userAgent), r.status, r.bytesSent, r.complete,
+                        r.peer != nullptr && r.peer->sa_family == AF_INET &&
+                            ntohl(v4->sin_addr.s_addr) == INADDR_LOOPBACK});
+    });
+    Client c(server.port());
+    ASSERT_TRUE(
+        c.send("GET /getroute?x=1 HTTP/1.1\r\nReferer: http://r/\r\nUser-Agent: ua/1\r\n\r\n"
+               "HEAD /getroute HTTP/1.1\r\n\r\nGET /nothing HTTP/1.1\r\n\r\n"));
+    const auto a = c.readAnswer();
+    const auto h = c.readAnswer(true);
+    const auto n = c.readAnswer();
+    ASSERT_TRUE(a && h && n);
+    const auto bad = fetch(server.port(), "GET / HTTP/2.0\r\n\r\n");
+    ASSERT_TRUE(bad);
+    c.close();
+    EXPECT_TRUE(server.waitActiveAtMost(0, 2s));
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/getroute?x=1");
+    EXPECT_EQ(seen[0].referer, "http://r/");
+    EXPECT_EQ(seen[0].userAgent, "ua/1");
+    EXPECT_EQ(seen[0].status, 200);
+    EXPECT_EQ(seen[0].bytes, a->head.size() + 2);
+    EXPECT_EQ(seen[1].method, "HEAD");
+    EXPECT_EQ(seen[1].bytes, h->head.size()) << "a HEAD answer sends no body";
+    EXPECT_EQ(seen[2].status, 404);
+    EXPECT_EQ(seen[2].bytes, n->head.size() + n->body.size());
+    EXPECT_EQ(seen[3].status, 400);
+    EXPECT_EQ(seen[3].method, "") << "an unreadable head has no method to show";
+    for (const Seen& s : seen) {
+        EXPECT_TRUE(s.complete);
+        EXPECT_TRUE(s.fromLoopback);
+    }
 }
 
 } // namespace

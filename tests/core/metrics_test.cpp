@@ -96,6 +96,36 @@ TEST(Metrics, ConnectionFamiliesComeFromTheirSource) {
     EXPECT_GT(sample(page, "process_open_fds"), 2);
 }
 
+TEST(ClassifyTarget, Cases) {
+    using core::MetricRoute;
+    const struct {
+        std::string_view method;
+        std::string_view target;
+        MetricRoute route;
+    } cases[] = {
+        {"GET", "/", MetricRoute::Index},
+        {"HEAD", "/?from=KGX", MetricRoute::Index},
+        {"GET", "/GetTrains?from=X&to=Y", MetricRoute::GetTrains},
+        {"GET", "/gettrains//", MetricRoute::GetTrains},
+        {"GET", "/getnexttraintimes#x", MetricRoute::GetNextTrainTimes},
+        {"GET", "http://example/getroute?a=1", MetricRoute::GetRoute},
+        {"GET", "https://example", MetricRoute::Index},
+        {"GET", "/getnews", MetricRoute::GetNews},
+        {"GET", "/getservice/", MetricRoute::GetService},
+        {"GET", "/gettr%61ins", MetricRoute::Static},
+        {"GET", "/app.js", MetricRoute::Static},
+        {"GET", "//", MetricRoute::Static},
+        {"GET", "/index", MetricRoute::Static},
+        {"POST", "/gettrains", MetricRoute::None},
+        {"get", "/", MetricRoute::None},
+        {"", "", MetricRoute::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+        EXPECT_EQ(core::classifyTarget(c.method, c.target), c.route);
+    }
+}
+
 // Every line is a comment (HELP or TYPE) or a sample; each family has its TYPE before its
 // samples. promtool checks the page of a running server (tests/integration).
 TEST(Metrics, PageLinesAreWellFormed) {

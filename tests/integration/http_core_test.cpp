@@ -225,6 +225,46 @@ TEST_F(HttpCore, SilentClientGetsNothing) {
     EXPECT_EQ(a->status, 200);
 }
 
+// Empty lines before a request line are skipped, so a stray CRLF after a request (older
+// clients add one after a POST body) and a close are no request at all: the answers asked for,
+// then a silent close.
+TEST_F(HttpCore, StrayEmptyLinesBeforeACloseGetNoAnswer) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int answers;
+    };
+    const Case cases[] = {
+        {"request, CRLF", "GET /getroute HTTP/1.1\r\nHost: x\r\n\r\n\r\n", 1},
+        {"POST body, CRLF", "POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nab\r\n", 1},
+        {"request, lone LFs", "GET /getroute HTTP/1.1\r\n\r\n\n\n", 1},
+        {"two requests, CRLF between and after",
+         "GET /getroute HTTP/1.1\r\n\r\n\r\nGET /getroute HTTP/1.1\r\n\r\n\r\n", 2},
+        {"fresh connection, CRLFs only", "\r\n\r\n\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port());
+        ASSERT_TRUE(client.send(c.bytes));
+        ::shutdown(client.fd(), SHUT_WR);
+        for (int i = 0; i < c.answers; ++i) {
+            const auto a = client.readAnswer();
+            ASSERT_TRUE(a);
+            EXPECT_NE(a->status, 502);
+        }
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_EQ(client.pending(), "") << "an answer nobody asked for";
+    }
+    // The same with the CRLF sent on its own, after the answer was read.
+    Client late(port());
+    ASSERT_TRUE(late.send("GET /getroute HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(late.readAnswer());
+    ASSERT_TRUE(late.send("\r\n"));
+    ::shutdown(late.fd(), SHUT_WR);
+    EXPECT_TRUE(late.waitClosed());
+    EXPECT_EQ(late.pending(), "");
+}
+
 TEST_F(HttpCore, PlaceholdersPrintTheirQuery) {
     ASSERT_TRUE(get(port(), "/getservice?x=1&x=2&z=%0a"));
     EXPECT_TRUE(server_->waitForStdout("NotImplemented from: getservice\n-- map[x:2 z:\\n]\n"))
@@ -276,6 +316,69 @@ TEST(HttpStartup, PreforkChildPrintsNoBannerAndIpv6IsRefused) {
     addr.sin6_addr = in6addr_loopback;
     EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
+}
+
+// Connects over IPv6 to the loopback; true when the connection was accepted.
+bool connectsOverIpv6(int port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin6_addr = in6addr_loopback;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(HttpStartup, BindAddressNarrowsWhereTheServerListens) {
+    {
+        ServerOptions o;
+        o.env = {{"BIND_ADDRESS", "127.0.0.1"}};
+        auto s = ServerProcess::start(o);
+        ASSERT_NE(s->port(), 0) << s->stderrText();
+        EXPECT_NE(s->stdoutText().find("(bound on host 127.0.0.1 and port"), std::string::npos);
+        ASSERT_TRUE(get(s->port(), "/getroute"));
+        Client other(s->port(), "127.0.0.2");
+        EXPECT_FALSE(other.connected()) << "another loopback address was served";
+    }
+    {
+        ServerOptions o;
+        o.env = {{"BIND_ADDRESS", "::1"}};
+        auto s = ServerProcess::start(o);
+        ASSERT_NE(s->port(), 0) << s->stderrText();
+        EXPECT_TRUE(connectsOverIpv6(s->port()));
+        Client v4(s->port());
+        EXPECT_FALSE(v4.connected());
+    }
+}
+
+TEST(HttpStartup, BadStartSettingsFailWithOneLineNamingTheVariable) {
+    struct Case {
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"BIND_ADDRESS", "localhost"},    {"BIND_ADDRESS", "127.0.0.1:80"},
+        {"BIND_ADDRESS", "1.2.3"},        {"BIND_ADDRESS", "::g"},
+        {"BIND_ADDRESS", " 127.0.0.1"},   {"BIND_ADDRESS", "fe80::1%lo"},
+        {"DRAIN_SECONDS", "ten"},         {"DRAIN_SECONDS", "-1"},
+        {"DRAIN_SECONDS", "99999999999"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        ServerOptions o;
+        o.env = {{c.name, c.value}};
+        o.waitForBanner = false;
+        auto s = ServerProcess::start(o);
+        EXPECT_EQ(s->waitExit(), 1);
+        const std::string log = s->stderrText();
+        // The last line, in the standard log form, and the only one naming the variable.
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
+                                                      std::string(c.name) + R"(: [^\n]+\n$)")))
+            << log;
+        EXPECT_EQ(log.find(c.name), log.rfind(c.name));
+        EXPECT_EQ(s->stdoutText(), "");
+    }
 }
 
 TEST(HttpStartup, DescriptorExhaustionPausesAcceptingAndRecovers) {

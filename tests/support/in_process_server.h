@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/listener.h"
+#include "core/request_context.h"
 #include "core/route_table.h"
 #include "core/server_settings.h"
 #include "core/worker_pool.h"
@@ -26,7 +27,8 @@ inline constexpr std::size_t kInProcessBigBody = 256 * 1024;
 // rather than only the next request being answered.
 class InProcessServer {
   public:
-    explicit InProcessServer(core::ServerSettings settings, unsigned threads = 2)
+    explicit InProcessServer(core::ServerSettings settings, unsigned threads = 2,
+                             core::RequestObserver observer = {})
         : settings_(settings) {
         settings_.threads = threads;
         routes_.addGet("/getroute", [](core::RequestContext& ctx) -> asio::awaitable<core::Status> {
@@ -39,6 +41,7 @@ class InProcessServer {
         });
         routes_.buildIndex();
         pool_ = std::make_unique<core::WorkerPool>(settings_, routes_);
+        pool_->observeRequests(std::move(observer));
         auto listener = core::openListener(pool_->acceptContext(), "0");
         EXPECT_TRUE(listener.has_value());
         acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(listener.value()));
@@ -51,6 +54,7 @@ class InProcessServer {
     }
     int port() const { return port_; }
     std::size_t active() const { return pool_->active(); }
+    core::LoopStatsTotals stats() const { return pool_->sumLoopStats(); }
 
     // Waits until no more than `count` connections are held; false when they stay.
     bool waitActiveAtMost(std::size_t count, std::chrono::milliseconds timeout) const {

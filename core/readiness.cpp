@@ -1,0 +1,91 @@
+// Asio's wait on a socket re-arms the descriptor (epoll_ctl) each time it starts; one wait on
+// this set instead re-arms only when the set has run dry. While the loop is busy, rounds of
+// epoll_wait with no timeout follow one another, and Asio's own queue (timers, upstream
+// sockets, handlers posted from other threads) gets its turn every kYieldAfter events.
+#include "core/readiness.h"
+
+#include <asio/post.hpp>
+
+#include <cerrno>
+
+#include <unistd.h>
+
+namespace core {
+namespace {
+
+constexpr int kYieldAfter = 128;
+
+int createSet() {
+    return ::epoll_create1(EPOLL_CLOEXEC);
+}
+
+} // namespace
+
+ReadinessSet::ReadinessSet(asio::io_context& ioc) : ioc_(ioc), set_(ioc) {
+    const int fd = createSet();
+    // Without a set of its own the loop cannot serve: that is a broken machine, not a client.
+    if (fd < 0)
+        std::abort();
+    asio::error_code ec;
+    set_.assign(fd, ec);
+    if (ec)
+        std::abort();
+}
+
+bool ReadinessSet::addEdge(int fd, ReadyHandler* handler) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = handler;
+    return ::epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool ReadinessSet::addLevel(int fd, ReadyHandler* handler) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = handler;
+    return ::epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void ReadinessSet::remove(int fd) {
+    epoll_event ev{};
+    ::epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, fd, &ev);
+}
+
+void ReadinessSet::start() {
+    arm();
+}
+
+void ReadinessSet::arm() {
+    set_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
+        if (!ec)
+            drain();
+    });
+}
+
+void ReadinessSet::drain() {
+    int handed = 0;
+    for (;;) {
+        const int n = ::epoll_wait(set_.native_handle(), events_, kMaxEvents, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // Dry: Asio's wait re-polls the set when it is armed, so what arrives from now on
+        // wakes it; nothing reported before this point is left unread.
+        if (n <= 0) {
+            arm();
+            return;
+        }
+        inRound_ = true;
+        for (int i = 0; i < n; ++i)
+            static_cast<ReadyHandler*>(events_[i].data.ptr)->onReady(events_[i].events);
+        inRound_ = false;
+        if (roundEnd_)
+            roundEnd_();
+        handed += n;
+        if (handed >= kYieldAfter) {
+            asio::post(ioc_, [this] { drain(); });
+            return;
+        }
+    }
+}
+
+} // namespace core
