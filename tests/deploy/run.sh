@@ -66,7 +66,7 @@ start_instance() {
     rm -f "$scratch/$name.status"
     (
         cd "$root" && env PORT="$port" NO_COLOR=1 ACCESS_TOKEN=6f1d2c3b-4a5e-4f60-9b7a-8c9d0e1f2a3b \
-            ADMIN_ADDRESS=127.0.0.1:$admin UPSTREAM_BASE_URL=https://127.0.0.1:9 \
+            ADMIN_ADDRESS=127.0.0.1:$admin BIND_ADDRESS=127.0.0.1 UPSTREAM_BASE_URL=https://127.0.0.1:9 \
             sh -c 'echo $$ >"$0"; exec "$@"' "$scratch/$name.pid" "$quorvane" \
             >"$scratch/$name.out" 2>"$scratch/$name.err"
         echo $? >"$scratch/$name.status"

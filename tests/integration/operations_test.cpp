@@ -239,6 +239,13 @@ TEST(AdminPort, HealthFollowsTheTemplates) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 503);
     EXPECT_EQ(bad->body, "templates not loaded");
+    // Every 500 the server gives is a log line with its text.
+    auto page = get(broken->port(), "/?x=1");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 500);
+    EXPECT_TRUE(broken->waitForStderr(
+        " 500 for GET /?x=1: failed to render: render: template index does not exist\n"))
+        << broken->stderrText();
 }
 
 TEST(AdminPort, PublicAddressNeedsItsOwnSwitch) {
@@ -268,6 +275,17 @@ TEST(AdminPort, MetricsPagePassesPromtool) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(
+        page->body.find("\nquorvane_http_requests_total{route=\"/gettrains\",status=\"2xx\"} 1\n"),
+        std::string::npos);
+    EXPECT_NE(
+        page->body.find("\nquorvane_http_requests_total{route=\"static\",status=\"2xx\"} 1\n"),
+        std::string::npos);
+    EXPECT_NE(
+        page->body.find("\nquorvane_http_requests_total{route=\"static\",status=\"4xx\"} 1\n"),
+        std::string::npos);
+    EXPECT_NE(page->body.find("\nquorvane_connections_accepted_total 5\n"), std::string::npos)
+        << page->body;
     const std::string file = dir.file("metrics.txt");
     std::ofstream(file) << page->body;
     const auto [status, out] = run("promtool check metrics < " + file + " 2>&1");
@@ -411,6 +429,12 @@ TEST_F(AccessLogTest, GoaccessReadsEveryLine) {
             R"("GET /gettrains\?from=BAD&to=CBG HTTP/1\.1" 502 \d+ "-" "-" \d+\.\d{3} 401 \d+\.\d{3}\n)")))
         << log();
     EXPECT_NE(log().find("\"http://localhost/\" \"Mozilla/5.0 (X11)\""), std::string::npos);
+    // The upstream's refusal is in the standard log too, with the token masked.
+    EXPECT_NE(server_->stderrText().find(" upstream answered 401 to GET " + fake_->baseUrl() +
+                                         "/all/BAD/to/CBG/10?accessToken=" + std::string(36, '*') +
+                                         "\n"),
+              std::string::npos)
+        << server_->stderrText();
     EXPECT_NE(log().find("\"quote\\x22 and back\\x5cslash\""), std::string::npos) << log();
 
     if (!hasProgram("goaccess"))
