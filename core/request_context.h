@@ -105,7 +105,6 @@ class RequestContext {
         std::string matchPath;
     };
     DispatchState& dispatchState() { return dispatch_; }
-    const DispatchState& dispatchState() const { return dispatch_; }
 
     UpstreamCall& upstreamCall() { return upstreamCall_; }
     const UpstreamCall& upstreamCall() const { return upstreamCall_; }
