@@ -75,6 +75,17 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
             core::logFatal(log.error());
         ops->accessLog_ = std::move(log.value());
     }
+    // The admin port is bound now, so a taken port stops start-up before the banner; it
+    // answers once serving begins.
+    if (const std::string admin = envText("ADMIN_ADDRESS"); !admin.empty()) {
+        Operations* self = ops.get();
+        auto opened = core::AdminListener::open(
+            core::parseAdminAddress(admin).value(),
+            [self](std::string_view path) { return self->adminPage(path); });
+        if (!opened.has_value())
+            core::logFatal(opened.error());
+        ops->admin_ = std::move(opened.value());
+    }
     if (envText("ACCESS_TOKEN").empty())
         core::logWarning(__FILE__, __LINE__,
                          "ACCESS_TOKEN is empty: the departure service will refuse every train "
@@ -82,7 +93,6 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
     if (auto warning = core::raiseOpenFileLimit(connectionLimit))
         core::logWarning(__FILE__, __LINE__, *warning);
 
-    ops->adminAddress_ = envText("ADMIN_ADDRESS");
     return ops;
 }
 
@@ -91,14 +101,7 @@ Operations::~Operations() {
 }
 
 void Operations::serving() {
-    if (!adminAddress_.empty()) {
-        // The address was checked at start-up.
-        auto endpoint = core::parseAdminAddress(adminAddress_);
-        auto admin = core::AdminListener::open(
-            endpoint.value(), [this](std::string_view path) { return adminPage(path); });
-        if (!admin.has_value())
-            core::logFatal(admin.error());
-        admin_ = std::move(admin.value());
+    if (admin_) {
         core::logLine("admin: /healthz and /metrics on http://" + admin_->boundAddress());
         admin_->start();
     }

@@ -26,7 +26,7 @@ class Operations {
   public:
     // Checks UPSTREAM_BASE_URL, SSL_CERT_FILE and ADMIN_ADDRESS (a failure is a fatal log line,
     // exit status 1), warns about an empty ACCESS_TOKEN, raises the open-file limit for the
-    // connection limit, and opens ACCESS_LOG.
+    // connection limit, opens ACCESS_LOG and binds ADMIN_ADDRESS.
     static std::unique_ptr<Operations> prepare(std::size_t connectionLimit);
     ~Operations();
 
@@ -36,8 +36,9 @@ class Operations {
     // writes (the access log, the request counters, the line for a 500); call before serving.
     void watch(core::WorkerPool& pool);
 
-    // The listening sockets are open: opens the admin port (fatal log line on failure) and
-    // tells the service manager that the server is ready.
+    // The listening sockets are open: the admin port (bound by prepare, a fatal log line when
+    // it could not be) starts answering, and the service manager hears that the server is
+    // ready.
     void serving();
     // The orderly stop has begun: the health check answers 503 from now on.
     void drainingBegins();
@@ -54,7 +55,6 @@ class Operations {
   private:
     std::unique_ptr<core::AccessLog> accessLog_;
     std::unique_ptr<core::AdminListener> admin_;
-    std::string adminAddress_;
     std::function<core::ConnectionTotals()> connectionTotals_;
     double startTime_ = 0;
     bool templatesLoaded_ = false;

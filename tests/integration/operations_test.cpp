@@ -104,6 +104,8 @@ struct RefusedCase {
 
 TEST(StartupChecks, RefusedSettingsNameTheVariableAndExitWithOne) {
     TempDir dir;
+    const auto taken = ServerProcess::start({});
+    ASSERT_NE(taken->port(), 0);
     dir.write("nocert.pem", "no certificate here\n");
     const RefusedCase cases[] = {
         {"plain http",
@@ -131,6 +133,10 @@ TEST(StartupChecks, RefusedSettingsNameTheVariableAndExitWithOne) {
         {"admin address without a port",
          {{"ADMIN_ADDRESS", "127.0.0.1"}},
          "ADMIN_ADDRESS: \"127.0.0.1\" needs an address and a port, such as 127.0.0.1:9100"},
+        {"admin port taken",
+         {{"ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(taken->port())}},
+         "ADMIN_ADDRESS: cannot listen on 127.0.0.1:" + std::to_string(taken->port()) +
+             ": Address already in use"},
         {"access log in a missing directory",
          {{"ACCESS_LOG", dir.file("no/such/dir/access.log")}},
          "ACCESS_LOG: cannot open " + dir.file("no/such/dir/access.log") +
@@ -138,6 +144,7 @@ TEST(StartupChecks, RefusedSettingsNameTheVariableAndExitWithOne) {
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(taken->alive());
         ServerOptions o;
         o.env = c.env;
         o.env.emplace_back("ACCESS_TOKEN", kGuid);
