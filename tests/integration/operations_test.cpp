@@ -278,7 +278,19 @@ TEST(AdminPort, MetricsPagePassesPromtool) {
     ASSERT_NE(admin, 0);
     for (const char* target : {"/", "/app.js", "/nothing", "/getroute", "/gettrains"})
         ASSERT_TRUE(get(s->port(), target));
-    const auto page = get(admin, "/metrics");
+    // A request is counted just after its answer is written, so the last one may still be on
+    // its way into the counters when the client has its answer.
+    std::optional<Answer> page;
+    eventually(
+        [&] {
+            page = get(admin, "/metrics");
+            return page &&
+                   page->body.find("quorvane_connections_accepted_total 5\n") !=
+                       std::string::npos &&
+                   page->body.find("{route=\"/gettrains\",status=\"2xx\"} 1\n") !=
+                       std::string::npos;
+        },
+        5s);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
