@@ -137,16 +137,15 @@ void LoopThread::giveBack(std::unique_ptr<ConnectionBuffers> buffers) {
 void LoopThread::remove(Connection& connection) {
     if (connection.buffers_)
         giveBack(std::move(connection.buffers_));
-    // Closing takes the socket out of the set, so a descriptor number reused from here on
-    // is a new registration; only the round now running may still name this connection.
-    ::close(connection.fd_);
-    connection.fd_ = -1;
-    LoopStats::drop(stats_.connectionsOpen);
-    connection.closed_ = true;
+    connection.closeSocket();
     if (readiness_.inRound())
         closed_.splice(closed_.end(), connections_, connection.self_);
     else
         connections_.erase(connection.self_);
+}
+
+void LoopThread::countClosed() {
+    LoopStats::drop(stats_.connectionsOpen);
     pool_.release();
 }
 
@@ -204,6 +203,18 @@ Connection::~Connection() {
     wait_.drop();
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+void Connection::closeSocket() {
+    if (fd_ < 0)
+        return;
+    // Closing takes the socket out of the set, so a descriptor number reused from here on
+    // is a new registration; only the round now running may still name this connection.
+    // It stops counting against the limit at once, not when its object goes.
+    ::close(fd_);
+    fd_ = -1;
+    closed_ = true;
+    loop_.countClosed();
 }
 
 void Connection::onReady(std::uint32_t events) {
@@ -265,12 +276,11 @@ void Connection::activate() {
     parked_ = false;
     if (!buffers_)
         buffers_ = loop_.takeBuffers();
-    asio::co_spawn(loop_.context(), serve(), [this](std::exception_ptr e, Outcome outcome) {
-        if (e || outcome == Outcome::Close) {
+    // serve() parks or ends the connection itself; only a coroutine that never got there
+    // (an exception) leaves the ending to its completion.
+    asio::co_spawn(loop_.context(), serve(), [this](std::exception_ptr e) {
+        if (e)
             end();
-            return;
-        }
-        park();
     });
 }
 
@@ -643,13 +653,22 @@ asio::awaitable<Connection::Outcome> Connection::answerReadFailure(const ReadFai
     co_return co_await failRequest(400, failure.text);
 }
 
-asio::awaitable<Connection::Outcome> Connection::serve() {
+asio::awaitable<void> Connection::serve() {
     const Outcome outcome = co_await serveRequests();
-    // The buffers go back before this activation's completion is even queued, so the other
-    // connections woken in the same turn reuse them instead of taking new ones.
+    // The buffers go back at once, so the other connections woken in the same round reuse
+    // them instead of taking new ones.
     if (buffers_)
         loop_.giveBack(std::move(buffers_));
-    co_return outcome;
+    // Parked or ended here rather than in a completion posted for later: the loop may run
+    // many rounds before posted work gets its turn, and meanwhile a connection neither parked
+    // nor closed would miss its client's close and keep counting against the limit. Ending
+    // also closes the socket at once, so the FIN leaves ahead of the client's own close and
+    // the waiting state after the close stays on this side, leaving the client's ports free.
+    if (outcome == Outcome::Close) {
+        end(); // *this may be gone from here on
+        co_return;
+    }
+    park();
 }
 
 asio::awaitable<Connection::Outcome> Connection::serveRequests() {

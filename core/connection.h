@@ -49,49 +49,6 @@ struct ConnectionBuffers {
     std::uint64_t answerBytes = 0;
 };
 
-// A coroutine of a connection suspended until the socket is ready, held in place: the handler
-// Asio gives a suspended coroutine is one pointer or two, and a wait must not allocate.
-class ReadyWait {
-  public:
-    ReadyWait() = default;
-    ReadyWait(const ReadyWait&) = delete;
-    ReadyWait& operator=(const ReadyWait&) = delete;
-    ~ReadyWait() { drop(); }
-
-    template <typename Handler>
-    void hold(Handler&& handler) {
-        using H = std::decay_t<Handler>;
-        static_assert(sizeof(H) <= sizeof storage_ && alignof(H) <= alignof(std::max_align_t));
-        new (storage_) H(std::forward<Handler>(handler));
-        resume_ = [](unsigned char* p, bool ok) {
-            H h(std::move(*std::launder(reinterpret_cast<H*>(p))));
-            std::launder(reinterpret_cast<H*>(p))->~H();
-            std::move(h)(ok);
-        };
-        drop_ = [](unsigned char* p) { std::launder(reinterpret_cast<H*>(p))->~H(); };
-    }
-    bool pending() const { return resume_ != nullptr; }
-    // Resumes the coroutine (inline) with the outcome of its wait.
-    void complete(bool ok) {
-        auto resume = resume_;
-        resume_ = nullptr;
-        drop_ = nullptr;
-        resume(storage_, ok);
-    }
-    // Destroys a suspended coroutine unresumed (loop teardown).
-    void drop() {
-        if (drop_ != nullptr)
-            drop_(storage_);
-        resume_ = nullptr;
-        drop_ = nullptr;
-    }
-
-  private:
-    alignas(std::max_align_t) unsigned char storage_[16];
-    void (*resume_)(unsigned char*, bool) = nullptr;
-    void (*drop_)(unsigned char*) = nullptr;
-};
-
 class Connection final : public ReadyHandler {
   public:
     Connection(int fd, LoopThread& loop);
@@ -111,8 +68,9 @@ class Connection final : public ReadyHandler {
 
     void park();
     void end();
+    void closeSocket();
     ssize_t receive(char* p, std::size_t n);
-    asio::awaitable<Outcome> serve();
+    asio::awaitable<void> serve();
     asio::awaitable<Outcome> serveRequests();
     // One whole request in the context (head, body, the interim 100 answer sent); the bytes it
     // took from the header buffer, or why there is none.
@@ -203,6 +161,8 @@ class LoopThread {
     std::unique_ptr<ConnectionBuffers> takeBuffers();
     void giveBack(std::unique_ptr<ConnectionBuffers> buffers);
     void remove(Connection& connection);
+    // A connection's socket was closed: it no longer counts as open or against the limit.
+    void countClosed();
     std::int64_t now() const;
 
     const ServerSettings& settings() const { return settings_; }

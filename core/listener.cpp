@@ -2,6 +2,7 @@
 
 #include "core/http_date.h"
 #include "core/log.h"
+#include "core/readiness.h"
 #include "core/request_head.h"
 
 #include <asio/co_spawn.hpp>
@@ -104,22 +105,40 @@ asio::awaitable<void> pauseAccepting(asio::steady_timer& pause, std::chrono::mil
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-// Waits for the listening socket to be readable, then takes every pending connection with
-// accept4 (non-blocking from the start) before waiting again.
+// A listening socket in its loop's readiness set, level-triggered: it is reported for as long
+// as connections queue, so taking a few per round loses none and lets the round's other
+// connections have their turn.
+struct ListenWatch final : ReadyHandler {
+    ReadyWait wait;
+    bool ready = true;
+    void onReady(std::uint32_t) override {
+        ready = true;
+        if (wait.pending())
+            wait.complete(true);
+    }
+};
+
+constexpr int kAcceptsPerRound = 16;
+
+// Takes the connections queued on the loop's own listening socket with accept4 (non-blocking
+// from the start) and serves them on this loop, so no connection crosses threads.
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool,
-                                 std::size_t loop, AcceptOutcome& outcome) {
+                                 std::size_t loop, AcceptOutcome& outcome, ListenWatch& watch) {
     asio::steady_timer pause(acceptor.get_executor());
     std::chrono::milliseconds backoff{0};
     const int listenFd = acceptor.native_handle();
+    ReadinessSet& readiness = pool.readiness(loop);
+    if (!readiness.addLevel(listenFd, &watch)) {
+        endServing(outcome, pool, "accept tcp4: cannot watch the listening socket");
+        co_return;
+    }
     for (;;) {
-        asio::error_code ec;
-        co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            endServing(outcome, pool, "");
-            co_return;
-        }
-        for (;;) {
+        if (!watch.ready)
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+                [&watch](auto handler) { watch.wait.hold(std::move(handler)); },
+                asio::use_awaitable);
+        watch.ready = false;
+        for (int taken = 0; taken < kAcceptsPerRound; ++taken) {
             sockaddr_storage peer{};
             socklen_t peerLength = sizeof peer;
             const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
@@ -131,14 +150,22 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
                 const asio::error_code failure(err, asio::system_category());
                 if (err == ETIMEDOUT || isTransient(failure)) {
                     LoopStats::bump(pool.stats(loop).acceptPauses);
+                    // Out of the set while paused: a queue that stays full would otherwise
+                    // be reported in every round.
+                    readiness.remove(listenFd);
                     co_await pauseAccepting(pause, backoff, err == ETIMEDOUT);
-                    break;
+                    watch.ready = true;
+                    if (acceptor.is_open() && readiness.addLevel(listenFd, &watch))
+                        break;
                 }
-                if (err == EBADF || err == EINVAL) {
-                    endServing(outcome, pool, "");
-                    co_return;
-                }
-                endServing(outcome, pool, "accept tcp4: " + failure.message());
+                // Closed or shut down (a graceful stop), or a failure for good. A closed
+                // socket's number may already belong to a connection: leave the set alone then.
+                if (acceptor.is_open())
+                    readiness.remove(listenFd);
+                endServing(outcome, pool,
+                           err == EBADF || err == EINVAL || isTransient(failure)
+                               ? ""
+                               : "accept tcp4: " + failure.message());
                 co_return;
             }
             backoff = std::chrono::milliseconds(0);
@@ -150,9 +177,6 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
                 continue;
             }
             pool.adopt(loop, fd, reinterpret_cast<const sockaddr*>(&peer), peerLength);
-            // Re-arming the wait reports connections still queued, which costs less than
-            // the accept that would find none.
-            break;
         }
     }
 }
@@ -344,15 +368,21 @@ ServeOutcome serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& poo
                               const StopOptions& stop) {
     AcceptOutcome outcome;
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> others;
-    asio::co_spawn(acceptor.get_executor(), acceptLoop(acceptor, pool, 0, outcome), asio::detached);
+    // The waits of the accept loops live here, not in their coroutines: a loop torn down with
+    // an accept loop suspended then frees it along with these.
+    std::vector<std::unique_ptr<ListenWatch>> watches;
+    watches.push_back(std::make_unique<ListenWatch>());
+    asio::co_spawn(acceptor.get_executor(), acceptLoop(acceptor, pool, 0, outcome, *watches[0]),
+                   asio::detached);
     asio::error_code portEc;
     const asio::ip::tcp::endpoint at = acceptor.local_endpoint(portEc);
     for (std::size_t loop = 1; loop < pool.loopCount() && !portEc; ++loop) {
         auto other = openSibling(pool.context(loop), at);
         if (!other)
             break; // the loops that have a socket still share the work
-        asio::co_spawn(other->get_executor(), acceptLoop(*other, pool, loop, outcome),
-                       asio::detached);
+        watches.push_back(std::make_unique<ListenWatch>());
+        asio::co_spawn(other->get_executor(),
+                       acceptLoop(*other, pool, loop, outcome, *watches.back()), asio::detached);
         others.push_back(std::move(other));
     }
     std::optional<GracefulStop> graceful;

@@ -14,6 +14,8 @@ namespace core {
 namespace {
 
 constexpr int kYieldAfter = 128;
+// Handlers are aligned, so the lowest bit of their address is free to mark a listener.
+constexpr std::uint64_t kListenerTag = 1;
 
 int createSet() {
     return ::epoll_create1(EPOLL_CLOEXEC);
@@ -42,7 +44,8 @@ bool ReadinessSet::addEdge(int fd, ReadyHandler* handler) {
 bool ReadinessSet::addLevel(int fd, ReadyHandler* handler) {
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = handler;
+    // Tagged, so that a round hands listeners their turn last (see drain).
+    ev.data.u64 = reinterpret_cast<std::uintptr_t>(handler) | kListenerTag;
     return ::epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
@@ -74,9 +77,18 @@ void ReadinessSet::drain() {
             arm();
             return;
         }
+        // Connections first, listeners last: connections that closed in this round are given
+        // back before new ones are admitted, so a pool near its limit does not refuse a client
+        // for a connection that is already gone.
         inRound_ = true;
-        for (int i = 0; i < n; ++i)
-            static_cast<ReadyHandler*>(events_[i].data.ptr)->onReady(events_[i].events);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t data = events_[i].data.u64;
+                if (((data & kListenerTag) != 0) != (pass == 1))
+                    continue;
+                reinterpret_cast<ReadyHandler*>(data & ~kListenerTag)->onReady(events_[i].events);
+            }
+        }
         inRound_ = false;
         if (roundEnd_)
             roundEnd_();

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 #include <sys/epoll.h>
 
@@ -21,6 +24,49 @@ class ReadyHandler {
 
   protected:
     ~ReadyHandler() = default;
+};
+
+// A coroutine suspended until a socket of the set is ready, held in place: the handler
+// Asio gives a suspended coroutine is one pointer or two, and a wait must not allocate.
+class ReadyWait {
+  public:
+    ReadyWait() = default;
+    ReadyWait(const ReadyWait&) = delete;
+    ReadyWait& operator=(const ReadyWait&) = delete;
+    ~ReadyWait() { drop(); }
+
+    template <typename Handler>
+    void hold(Handler&& handler) {
+        using H = std::decay_t<Handler>;
+        static_assert(sizeof(H) <= sizeof storage_ && alignof(H) <= alignof(std::max_align_t));
+        new (storage_) H(std::forward<Handler>(handler));
+        resume_ = [](unsigned char* p, bool ok) {
+            H h(std::move(*std::launder(reinterpret_cast<H*>(p))));
+            std::launder(reinterpret_cast<H*>(p))->~H();
+            std::move(h)(ok);
+        };
+        drop_ = [](unsigned char* p) { std::launder(reinterpret_cast<H*>(p))->~H(); };
+    }
+    bool pending() const { return resume_ != nullptr; }
+    // Resumes the coroutine (inline) with the outcome of its wait.
+    void complete(bool ok) {
+        auto resume = resume_;
+        resume_ = nullptr;
+        drop_ = nullptr;
+        resume(storage_, ok);
+    }
+    // Destroys a suspended coroutine unresumed (loop teardown).
+    void drop() {
+        if (drop_ != nullptr)
+            drop_(storage_);
+        resume_ = nullptr;
+        drop_ = nullptr;
+    }
+
+  private:
+    alignas(std::max_align_t) unsigned char storage_[16];
+    void (*resume_)(unsigned char*, bool) = nullptr;
+    void (*drop_)(unsigned char*) = nullptr;
 };
 
 class ReadinessSet {

@@ -59,6 +59,10 @@ void WorkerPool::adopt(std::size_t loop, int fd, const sockaddr* peer, socklen_t
     loops_[loop]->adopt(fd, peer, peerLength);
 }
 
+ReadinessSet& WorkerPool::readiness(std::size_t loop) {
+    return loops_[loop]->readiness();
+}
+
 LoopStats& WorkerPool::stats(std::size_t loop) {
     return loops_[loop]->stats();
 }

@@ -17,6 +17,7 @@ namespace core {
 
 class RouteTable;
 class LoopThread;
+class ReadinessSet;
 
 class WorkerPool {
   public:
@@ -44,6 +45,8 @@ class WorkerPool {
     // The same, called on that loop's own thread, with the peer's address when known.
     void adopt(std::size_t loop, int fd, const sockaddr* peer = nullptr, socklen_t peerLength = 0);
 
+    // The readiness set of one loop (use on that loop's thread).
+    ReadinessSet& readiness(std::size_t loop);
     // The counters of one loop, written by that loop's thread only.
     LoopStats& stats(std::size_t loop);
     // Every loop's counters summed; from any thread.

@@ -292,6 +292,8 @@ TEST(ConnectionFaults, ConcurrencyLimitHoldsUnderChurn) {
                 const auto a = get(server.port(), "/getroute");
                 if (a && a->status == 200)
                     ++ok;
+                else
+                    ADD_FAILURE() << (a ? "status " + std::to_string(a->status) : "no answer");
             }
         });
     }

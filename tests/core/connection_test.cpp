@@ -90,7 +90,8 @@ struct Seen {
 TEST(Connection, ObserverSeesEveryAnswerWritten) {
     std::mutex mutex;
     std::vector<Seen> seen;
-    InProcessServer server(ServerSettings{}, 2, [&](const AnsweredRequest& r) {
+    // One loop thread: the answers of both connections are then seen in the order sent.
+    InProcessServer server(ServerSettings{}, 1, [&](const AnsweredRequest& r) {
         const auto* v4 = reinterpret_cast<const sockaddr_in*>(r.peer);
         std::lock_guard lock(mutex);
         seen.push_back({std::string(r.method), std::string(r.target), std::string(r.referer),
