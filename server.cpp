@@ -6,9 +6,11 @@
 #include "core/json_writer.h"
 #include "core/listener.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/request_head.h"
 #include "core/server_settings.h"
 #include "core/worker_pool.h"
+#include "operations.h"
 #include "upstream/board_path.h"
 #include "upstream/fetch_board.h"
 #include "web/static/static_route.h"
@@ -62,6 +64,16 @@ void answerBadGateway(core::RequestContext& ctx, const upstream::FetchFailure& f
     ctx.setBody(timeout ? "Gateway Timeout" : "Bad Gateway");
 }
 
+// Notes the call on the request (for the access log) and counts it.
+void noteUpstreamCall(core::RequestContext& ctx, core::UpstreamOutcome outcome, int status,
+                      std::chrono::steady_clock::time_point started) {
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    ctx.upstreamCall() = {true, status, took};
+    core::countUpstreamCall(outcome, status, took);
+    keepForReport(ctx);
+}
+
 // Logs the search lines and fetches the board; the answer is set on failure.
 asio::awaitable<std::optional<upstream::FetchResult>>
 fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuery& q) {
@@ -70,14 +82,24 @@ fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuer
     const std::string masked = upstream::maskToken(path);
     logValue("-- url: ", masked);
     logValue("-- full url: ", upstream::upstreamBaseUrl() + masked);
+    const auto started = std::chrono::steady_clock::now();
     auto result = co_await upstream::fetchBoard(std::move(path));
     if (!result.has_value()) {
+        const bool timeout = result.error().kind == upstream::FetchFailureKind::Timeout;
+        noteUpstreamCall(ctx,
+                         timeout ? core::UpstreamOutcome::TimedOut : core::UpstreamOutcome::Failed,
+                         timeout ? 504 : 502, started);
         answerBadGateway(ctx, result.error());
         co_return std::nullopt;
     }
+    const int status = static_cast<int>(result->status);
+    noteUpstreamCall(ctx, core::UpstreamOutcome::Answered, status, started);
     // An upstream error status is a failure, not a train list: answered as a gateway error
-    // with the upstream's own body.
-    if (result->status >= 400) {
+    // with the upstream's own body. The line says why users get 502 (a missing or bad token
+    // is a 400 or a 500 from the departure service).
+    if (status >= 400) {
+        core::logLine("upstream answered " + std::to_string(status) + " to GET " +
+                      upstream::upstreamBaseUrl() + masked);
         ctx.setStatus(502);
         ctx.swapBody(result->body);
         co_return std::nullopt;
@@ -116,9 +138,13 @@ struct StartSettings {
     return out;
 }
 
-// Called when a graceful stop begins; where start-up hooks in readiness and health reporting.
-[[maybe_unused]] std::function<void()> onDrainStart() {
-    return {};
+// The index view; a failure is kept for the line the server logs for every 500.
+[[maybe_unused]] asio::awaitable<core::Status> servePage(const web::ViewEngine& views,
+                                                         core::RequestContext& ctx) {
+    core::Status failed = co_await web::indexHandler(views, ctx);
+    if (failed)
+        keepForReport(ctx);
+    co_return failed;
 }
 
 [[maybe_unused]] unsigned loopThreads() {
@@ -264,14 +290,22 @@ int main() {
     std::signal(SIGHUP, SIG_IGN);
 
     core::logLine("Quorvane");
+    const StartSettings start = readStartSettings();
+    if (!start.failure.empty()) {
+        core::logLine(start.failure);
+        return 1;
+    }
+    core::ServerSettings settings;
+    const std::unique_ptr<Operations> ops = Operations::prepare(settings.concurrencyLimit);
     std::unique_ptr<web::ViewEngine> views = web::newViewEngine("./dist", ".html");
-    if (core::Status loaded = web::loadViews(*views))
+    core::Status loaded = web::loadViews(*views);
+    if (loaded)
         core::logWarning(__FILE__, __LINE__, "failed to load views: " + loaded->text());
+    ops->setTemplatesLoaded(!loaded);
     upstream::initUpstream();
 
     core::RouteTable routes;
-    routes.addGet("/",
-                  [&views](core::RequestContext& ctx) { return web::indexHandler(*views, ctx); });
+    routes.addGet("/", [&views](core::RequestContext& ctx) { return servePage(*views, ctx); });
     const char* portEnv = std::getenv("PORT");
     const std::string port = portEnv != nullptr && *portEnv != '\0' ? portEnv : "8100";
     const std::unique_ptr<web::StaticRoute> staticRoute =
@@ -285,13 +319,6 @@ int main() {
     routes.addGet("/getservice",
                   [](core::RequestContext& ctx) { return NotImplemented(ctx, "getservice"); });
 
-    const StartSettings start = readStartSettings();
-    if (!start.failure.empty()) {
-        core::logLine(start.failure);
-        return 1;
-    }
-
-    core::ServerSettings settings;
     settings.threads = loopThreads();
     core::WorkerPool pool(settings, routes);
     auto listener = core::openListener(pool.acceptContext(), port, start.bindAddress);
@@ -306,11 +333,15 @@ int main() {
     core::printBanner({"Quorvane v" QUORVANE_VERSION, host, boundPort, routes.handlerCount(), 1,
                        false, static_cast<long>(getpid())});
 
+    ops->watch(pool);
     core::StopOptions stop;
     stop.onSignals = true;
     stop.drainBound = start.drainBound;
-    stop.onDrainStart = onDrainStart();
+    stop.onDrainStart = [&ops] { ops->drainingBegins(); };
+    ops->serving();
     const core::ServeOutcome served = core::serveConnections(listener.value(), pool, stop);
+    // Every access-log line is written before the process ends, whichever way it ends.
+    ops->stopped();
     if (served.stopped)
         return 0;
     core::logFatal(served.failure.empty() ? "<nil>" : served.failure);

@@ -86,6 +86,11 @@ void logWarning(std::string_view file, int lineNumber, std::string_view message)
     writeLine(line);
 }
 
+void writeLogText(std::string_view text) {
+    std::lock_guard lock(logMutex());
+    writeAll(STDERR_FILENO, text);
+}
+
 void writeStdout(std::string_view text) {
     writeAll(STDOUT_FILENO, text);
 }

@@ -17,6 +17,10 @@ void logLine(std::string_view message);
 // The warning form: date, time with microseconds, "file:line: ", "[Warn] ", message.
 void logWarning(std::string_view file, int line, std::string_view message);
 
+// Writes text that holds whole lines to standard error under the log's lock, so that no log
+// line lands inside it (the access log's batches when it goes to standard error).
+void writeLogText(std::string_view text);
+
 // One write of the text to standard output, with no prefix and no buffering.
 void writeStdout(std::string_view text);
 

@@ -105,6 +105,7 @@ void RequestContext::beginRequest(const RouteTable& routes) {
     path_ = target.path;
     rawQuery_ = target.query;
     dispatch_.routes = &routes;
+    upstreamCall_ = {};
     prepareMatchingPath(path_, dispatch_.matchPath);
     dispatch_.methodIndex = -1;
     dispatch_.next = 0;

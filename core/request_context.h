@@ -7,6 +7,7 @@
 #include "core/query.h"
 #include "core/request_head.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +44,14 @@ struct AnswerHead {
     std::string body;
     FileBody file;
     bool hasFile = false;
+};
+
+// The upstream call a handler made for the request, as the access log and the metrics report
+// it; reset for every request.
+struct UpstreamCall {
+    bool made = false;
+    int status = 0; // the answer's status; 502 or 504 when no answer came (failure, time limit)
+    std::chrono::microseconds duration{0};
 };
 
 class RequestContext {
@@ -97,6 +106,9 @@ class RequestContext {
     };
     DispatchState& dispatchState() { return dispatch_; }
 
+    UpstreamCall& upstreamCall() { return upstreamCall_; }
+    const UpstreamCall& upstreamCall() const { return upstreamCall_; }
+
   private:
     RequestHead head_;
     std::string body_;
@@ -107,6 +119,7 @@ class RequestContext {
     Query query_;
     bool queryParsed_ = false;
     DispatchState dispatch_;
+    UpstreamCall upstreamCall_;
 };
 
 } // namespace core

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Deployment test: two server instances behind Debian's nginx, configured by deploy/nginx.conf
-# with only the addresses changed. Shows requests reaching both instances, a killed instance
-# being routed around, the front end served through the balancer, and the unit file passing
+# with only the addresses changed. Shows requests reaching both instances, the health probe on
+# the admin ports, a rolling restart under load without a failed request, a killed instance
+# being routed around, the front end served through the balancer, and both unit files passing
 # systemd's own check.
 #   usage: tests/deploy/run.sh QUORVANE_BINARY
 set -uo pipefail
@@ -56,15 +57,25 @@ finish() {
     exit $?
 }
 
-# Starts an instance on a free port (PORT=0) and prints that port from its banner. It runs in a
-# command substitution, so its pid reaches the cleanup list through the .pid file.
+# Starts an instance (on PORT, default a free one) and prints its port from its banner. It runs
+# in a command substitution, so its pid reaches the cleanup list through the .pid file (written
+# by the shell that then becomes the server) and its exit status lands in the .status file; its
+# admin port goes to the .admin file.
 start_instance() {
-    local name=$1
-    (cd "$root" && exec env PORT=0 NO_COLOR=1 ACCESS_TOKEN=6f1d2c3b-4a5e-4f60-9b7a-8c9d0e1f2a3b \
-        UPSTREAM_BASE_URL=https://127.0.0.1:9 "$quorvane" >"$scratch/$name.out" 2>"$scratch/$name.err") &
-    echo $! >"$scratch/$name.pid"
+    local name=$1 port=${2:-0} admin=${3:-0}
+    rm -f "$scratch/$name.status"
+    (
+        cd "$root" && env PORT="$port" NO_COLOR=1 ACCESS_TOKEN=6f1d2c3b-4a5e-4f60-9b7a-8c9d0e1f2a3b \
+            ADMIN_ADDRESS=127.0.0.1:$admin BIND_ADDRESS=127.0.0.1 UPSTREAM_BASE_URL=https://127.0.0.1:9 \
+            sh -c 'echo $$ >"$0"; exec "$@"' "$scratch/$name.pid" "$quorvane" \
+            >"$scratch/$name.out" 2>"$scratch/$name.err"
+        echo $? >"$scratch/$name.status"
+    ) </dev/null >/dev/null 2>&1 &
     for _ in $(seq 100); do
-        if grep -Eo 'http://127\.0\.0\.1:[0-9]+' "$scratch/$name.out" 2>/dev/null | head -n1 | grep -Eo '[0-9]+$'; then
+        # The admin port's line follows the banner.
+        if grep -q 'metrics on http://' "$scratch/$name.err" 2>/dev/null; then
+            grep -Eo 'metrics on http://127\.0\.0\.1:[0-9]+' "$scratch/$name.err" | grep -Eo '[0-9]+$' >"$scratch/$name.admin"
+            grep -Eo 'http://127\.0\.0\.1:[0-9]+' "$scratch/$name.out" | head -n1 | grep -Eo '[0-9]+$'
             return 0
         fi
         sleep 0.1
@@ -88,9 +99,12 @@ fi
 # deploy/nginx.conf with the instances' and the balancer's addresses put in.
 write_site() {
     local listen=$1
-    awk -v a="$port_a" -v b="$port_b" -v listen="$listen" '
+    awk -v a="$port_a" -v b="$port_b" -v aa="$(cat "$scratch/a.admin")" -v ab="$(cat "$scratch/b.admin")" \
+        -v listen="$listen" '
         /^[[:space:]]*server 127\.0\.0\.1:8101/ { sub(/127\.0\.0\.1:8101/, "127.0.0.1:" a) }
         /^[[:space:]]*server 127\.0\.0\.1:8102/ { sub(/127\.0\.0\.1:8102/, "127.0.0.1:" b) }
+        /^[[:space:]]*server 127\.0\.0\.1:18101/ { sub(/127\.0\.0\.1:18101/, "127.0.0.1:" aa) }
+        /^[[:space:]]*server 127\.0\.0\.1:18102/ { sub(/127\.0\.0\.1:18102/, "127.0.0.1:" ab) }
         /^[[:space:]]*listen 80;/ { sub(/listen 80;/, "listen 127.0.0.1:" listen ";") }
         { print }' "$root/deploy/nginx.conf" >"$scratch/quorvane.conf"
     cat >"$scratch/nginx.conf" <<EOF
@@ -159,9 +173,81 @@ spread_requests() {
 check "requests through the balancer reach both instances" spread_requests
 
 health() {
-    [ "$(curl -fs "$base/healthz")" = "{}" ]
+    [ "$(curl -fs "$base/healthz")" = ok ] || return 1
+    # The probe reaches the admin ports, not the public ones: it prints nothing there.
+    local before
+    before=$(($(hits a) + $(hits b)))
+    curl -fs -o /dev/null "$base/healthz" && curl -fs -o /dev/null "$base/healthz"
+    sleep 0.2
+    [ $(($(hits a) + $(hits b))) -eq "$before" ]
 }
-check "the health path answers {} through the balancer" health
+check "the health probe answers ok from the instances' admin ports" health
+
+# Stops an instance with SIGTERM and waits (up to 20 s) for it to end; true when it exited 0.
+stop_instance() {
+    kill -TERM "$(cat "$scratch/$1.pid")"
+    for _ in $(seq 200); do
+        if [ -s "$scratch/$1.status" ]; then
+            echo "# instance $1 exited with status $(cat "$scratch/$1.status") after SIGTERM"
+            [ "$(cat "$scratch/$1.status")" = 0 ]
+            return
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# Load through the balancer while each instance in turn gets SIGTERM and is started again on
+# its port: every request must be answered 200 (nginx moves on from a refused connection, and
+# the stopping instance finishes what it holds). The refused connections count against the
+# instance (max_fails), so the next one is stopped only once the balancer sends requests to
+# the restarted one again, as an operator would wait. Four clients, each at most 6,000
+# requests.
+rolling_restart() {
+    local stop=$scratch/load.stop
+    rm -f "$stop"
+    local clients=() c
+    for c in 1 2 3 4; do
+        (
+            n=0 bad=0
+            while [ ! -e "$stop" ] && [ $n -lt 2000 ]; do
+                for target in /getroute "/app.js" /; do
+                    code=$(curl -s -o /dev/null -w '%{http_code}' "$base$target?c=$c&n=$n")
+                    [ "$code" = 200 ] || { bad=$((bad + 1)); echo "# $target: $code" >&2; }
+                done
+                n=$((n + 1))
+            done
+            echo "$n $bad" >"$scratch/load.$c"
+        ) &
+        clients+=($!)
+    done
+    sleep 0.5
+    local name status=0
+    for name in a b; do
+        local port
+        port=$([ $name = a ] && echo "$port_a" || echo "$port_b")
+        stop_instance $name || { echo "# instance $name did not exit 0 on SIGTERM"; status=1; }
+        start_instance "$name" "$port" "$(cat "$scratch/$name.admin")" >/dev/null || status=1
+        pids+=("$(cat "$scratch/$name.pid")")
+        local waited=0
+        while [ "$(hits $name)" -eq 0 ] && [ $waited -lt 300 ]; do
+            sleep 0.1
+            waited=$((waited + 1))
+        done
+        [ "$(hits $name)" -gt 0 ] || { echo "# the balancer never came back to $name"; status=1; }
+    done
+    touch "$stop"
+    for c in "${clients[@]}"; do wait "$c"; done
+    local total=0 failures=0 n bad
+    for c in 1 2 3 4; do
+        read -r n bad <"$scratch/load.$c"
+        total=$((total + 3 * n))
+        failures=$((failures + bad))
+    done
+    echo "# rolling restart: $total requests, $failures failed"
+    [ "$status" -eq 0 ] && [ "$failures" -eq 0 ] && [ "$total" -gt 0 ]
+}
+check "a rolling restart under load fails no request" rolling_restart
 
 front_end() {
     local headers=$scratch/index.headers
@@ -195,18 +281,25 @@ killed_instance() {
 }
 check "a killed instance is routed around: every request still answered" killed_instance
 
-unit_file() {
-    command -v systemd-analyze >/dev/null || { echo "# systemd-analyze missing: unit not checked"; return 0; }
+unit_files() {
+    command -v systemd-analyze >/dev/null || { echo "# systemd-analyze missing: units not checked"; return 0; }
     # verify wants the binary the unit names to exist; point it at the one under test.
-    sed -e "s|^ExecStart=.*|ExecStart=$quorvane|" -e "s|^WorkingDirectory=.*|WorkingDirectory=$root|" \
-        -e "s|^EnvironmentFile=|EnvironmentFile=-|" "$root/deploy/quorvane.service" >"$scratch/quorvane.service"
-    local out
-    out=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "$scratch/quorvane.service" 2>&1)
-    # Outside a booted systemd (containers, CI) verify still checks the syntax and the
-    # directives; it only complains about not reaching the manager.
-    out=$(echo "$out" | grep -v -e 'Failed to connect' -e 'System has not been booted' -e 'bus' -e '^$')
-    [ -z "$out" ] || { echo "$out"; return 1; }
+    local unit out status=0
+    for unit in quorvane.service quorvane@.service; do
+        sed -e "s|^ExecStart=.*|ExecStart=$quorvane|" -e "s|^WorkingDirectory=.*|WorkingDirectory=$root|" \
+            -e "s|^EnvironmentFile=|EnvironmentFile=-|" "$root/deploy/$unit" >"$scratch/$unit"
+    done
+    # The template is checked through an instance of it.
+    for unit in quorvane.service quorvane@8101.service; do
+        out=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "$scratch/$unit" 2>&1)
+        # Outside a booted systemd (containers, CI) verify still checks the syntax and the
+        # directives; it only complains about not reaching the manager.
+        out=$(echo "$out" | grep -v -e 'Failed to connect' -e 'System has not been booted' -e 'bus' -e '^$')
+        [ -z "$out" ] || { echo "$unit: $out"; status=1; }
+    done
+    grep -q '^Type=notify$' "$scratch/quorvane.service" && grep -q '^TimeoutStopSec=' "$scratch/quorvane@.service" || status=1
+    return $status
 }
-check "deploy/quorvane.service passes systemd-analyze verify" unit_file
+check "deploy/quorvane.service and deploy/quorvane@.service pass systemd-analyze verify" unit_files
 
 finish

@@ -37,7 +37,7 @@ TEST(IndexView, RendersThePage) {
     EXPECT_EQ(answer->header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(answer->body, kRendered);
     // A successful load writes nothing.
-    EXPECT_EQ(server->stderrText().find("[Warn]"), std::string::npos);
+    EXPECT_EQ(server->stderrText().find("[Warn] failed to load views"), std::string::npos);
 
     auto query = get(server->port(), "/?x=1");
     ASSERT_TRUE(query);
@@ -80,7 +80,7 @@ TEST(IndexView, MissingDirectoryWarnsAndAnswers500) {
     const std::string err = server->stderrText();
     std::smatch m;
     EXPECT_TRUE(std::regex_search(err, m, line)) << err;
-    EXPECT_EQ(err.find("[Warn]"), err.rfind("[Warn]")) << "one warning line only";
+    EXPECT_EQ(err.find("[Warn] failed"), err.rfind("[Warn] failed")) << "one warning line only";
 
     auto answer = get(server->port(), "/");
     ASSERT_TRUE(answer);
@@ -123,7 +123,7 @@ TEST(IndexView, BrokenTemplatesAnswer500WithTheReason) {
         if (*c.warning)
             EXPECT_NE(err.find(c.warning), std::string::npos) << err;
         else
-            EXPECT_EQ(err.find("[Warn]"), std::string::npos) << err;
+            EXPECT_EQ(err.find("[Warn] failed to load views"), std::string::npos) << err;
     }
 }
 

@@ -1,0 +1,52 @@
+#include "core/open_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/resource.h>
+
+namespace core {
+namespace {
+
+// The kernel's own ceiling for RLIMIT_NOFILE, which an unlimited hard limit cannot exceed.
+rlim_t kernelCeiling() {
+    std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "re");
+    unsigned long long value = 1048576;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%llu", &value) != 1)
+            value = 1048576;
+        std::fclose(f);
+    }
+    return static_cast<rlim_t>(value);
+}
+
+} // namespace
+
+std::optional<std::string> raiseOpenFileLimit(std::size_t connections) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return "cannot read the open-file limit: " + std::string(std::strerror(errno));
+    std::string failure;
+    const rlim_t target = limit.rlim_max == RLIM_INFINITY ? kernelCeiling() : limit.rlim_max;
+    // A unit that sets LimitNOFILE has soft equal to hard, and may forbid setrlimit itself.
+    if (limit.rlim_cur < target) {
+        rlimit raised = limit;
+        raised.rlim_cur = target;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+        else
+            failure = std::string(" (raising it failed: ") + std::strerror(errno) + ")";
+    }
+    const std::size_t needed = connections + kSpareDescriptors;
+    if (limit.rlim_cur >= needed)
+        return std::nullopt;
+    const unsigned long long have = limit.rlim_cur;
+    const unsigned long long serve = have > kSpareDescriptors ? have - kSpareDescriptors : have / 2;
+    return "open-file limit " + std::to_string(have) + " is below the " + std::to_string(needed) +
+           " that " + std::to_string(connections) + " connections need" + failure + ": about " +
+           std::to_string(serve) +
+           " connections can be open at once; raise the hard limit (LimitNOFILE=, ulimit -Hn)";
+}
+
+} // namespace core

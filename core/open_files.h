@@ -1,0 +1,19 @@
+// The open-file limit: every connection is a descriptor, so the soft limit that a shell hands
+// down (often 1,024) would hold the server far below its connection limit.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace core {
+
+// Descriptors kept aside from the connection limit: listening sockets, the log and cache
+// files, upstream calls in flight.
+inline constexpr std::size_t kSpareDescriptors = 1024;
+
+// Raises the soft open-file limit to the hard limit. Returns a warning text when the limit
+// that results is below connections + kSpareDescriptors (or the raise failed).
+std::optional<std::string> raiseOpenFileLimit(std::size_t connections);
+
+} // namespace core

@@ -1,0 +1,185 @@
+#include "core/access_log.h"
+
+#include "tests/support/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::AccessRecord;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t nl = text.find('\n', at);
+        out.push_back(text.substr(at, nl - at));
+        at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+}
+
+AccessRecord plain() {
+    AccessRecord r;
+    r.peer = "127.0.0.1";
+    r.method = "GET";
+    r.target = "/app.js";
+    r.protocol = "HTTP/1.1";
+    r.status = 200;
+    r.bytes = 1234;
+    r.referer = "http://localhost:8100/";
+    r.userAgent = "curl/7.88.1";
+    r.duration = 1500us;
+    return r;
+}
+
+struct LineCase {
+    const char* name;
+    void (*edit)(AccessRecord&);
+    std::string_view expectedAfterTime;
+};
+
+const LineCase kLineCases[] = {
+    {"combined fields, then the request time and two dashes", [](AccessRecord&) {},
+     R"( "GET /app.js HTTP/1.1" 200 1234 "http://localhost:8100/" "curl/7.88.1" 0.001 - -)"},
+    {"a train query adds the upstream status and time",
+     [](AccessRecord& r) {
+         r.target = "/gettrains?from=KGX&to=CBG";
+         r.upstreamStatus = 401;
+         r.upstreamDuration = 345678us;
+         r.status = 502;
+     },
+     R"( "GET /gettrains?from=KGX&to=CBG HTTP/1.1" 502 1234 "http://localhost:8100/" "curl/7.88.1" 0.001 401 0.345)"},
+    {"missing referer and agent are dashes",
+     [](AccessRecord& r) {
+         r.referer = {};
+         r.userAgent = {};
+     },
+     R"( "GET /app.js HTTP/1.1" 200 1234 "-" "-" 0.001 - -)"},
+    {"control bytes, quotes and backslashes are escaped",
+     [](AccessRecord& r) {
+         r.target = "/a\"b\\c\nd\re\tf\x01\x7f";
+         r.userAgent = "x\" \"y";
+     },
+     R"( "GET /a\x22b\x5cc\nd\re\tf\x01\x7f HTTP/1.1" 200 1234 "http://localhost:8100/" "x\x22 \x22y" 0.001 - -)"},
+    {"UTF-8 stays as it is", [](AccessRecord& r) { r.target = "/caf\xC3\xA9"; },
+     " \"GET /caf\xC3\xA9 HTTP/1.1\" 200 1234 \"http://localhost:8100/\" \"curl/7.88.1\" 0.001 - "
+     "-"},
+    {"a request line that did not parse is a dash",
+     [](AccessRecord& r) {
+         r.method = {};
+         r.target = {};
+         r.protocol = {};
+         r.status = 400;
+     },
+     R"( "-" 400 1234 "http://localhost:8100/" "curl/7.88.1" 0.001 - -)"},
+};
+
+TEST(AppendAccessLine, Cases) {
+    for (const LineCase& c : kLineCases) {
+        SCOPED_TRACE(c.name);
+        AccessRecord r = plain();
+        c.edit(r);
+        std::string line;
+        appendAccessLine(line, r, 0);
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        // "127.0.0.1 - - [01/Jan/1970:00:00:00 +0000]" in whatever zone the machine has.
+        const std::size_t close = line.find(']');
+        ASSERT_NE(close, std::string::npos);
+        EXPECT_EQ(line.substr(0, 15), "127.0.0.1 - - [");
+        EXPECT_EQ(line.substr(close + 1, line.size() - close - 2), c.expectedAfterTime);
+    }
+}
+
+class AccessLogFile : public ::testing::Test {
+  protected:
+    testsupport::TempDir dir_;
+    std::string path_ = dir_.file("access.log");
+};
+
+// Several threads write far more than their small rings hold between two turns of the writer,
+// so the overflow is used: every line arrives, each thread's lines in their order.
+TEST_F(AccessLogFile, EveryLineOfEveryThreadArrivesInOrder) {
+    auto log = core::AccessLog::open(path_, 4096);
+    ASSERT_TRUE(log.has_value()) << log.error();
+    constexpr int kThreads = 4;
+    constexpr int kLines = 20000;
+    const std::string padding(180, 'p');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                const std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                AccessRecord r = plain();
+                r.target = target;
+                r.userAgent = padding;
+                (*log)->write(r);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    (*log)->close();
+
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    for (const std::string& line : lines(readFile(path_))) {
+        const std::size_t at = line.find("\"GET /t");
+        ASSERT_NE(at, std::string::npos) << line;
+        const int t = line[at + 7] - '0';
+        const int i = std::stoi(line.substr(at + 9));
+        ASSERT_EQ(i, next[static_cast<std::size_t>(t)]) << "thread " << t;
+        ++next[static_cast<std::size_t>(t)];
+        ++total;
+    }
+    EXPECT_EQ(total, kThreads * kLines);
+}
+
+TEST_F(AccessLogFile, SignalReopensTheFileAfterRotation) {
+    core::installReopenSignal();
+    auto log = core::AccessLog::open(path_);
+    ASSERT_TRUE(log.has_value());
+    AccessRecord r = plain();
+    r.target = "/before";
+    (*log)->write(r);
+    std::filesystem::rename(path_, path_ + ".1");
+    ::kill(::getpid(), SIGUSR1);
+    // The writer reopens at its next turn, which creates the file again.
+    for (int i = 0; i < 500 && !std::filesystem::exists(path_); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(path_));
+    r.target = "/after";
+    (*log)->write(r);
+    (*log)->close();
+    EXPECT_NE(readFile(path_ + ".1").find("/before"), std::string::npos);
+    EXPECT_EQ(readFile(path_ + ".1").find("/after"), std::string::npos);
+    EXPECT_NE(readFile(path_).find("/after"), std::string::npos);
+    EXPECT_EQ(readFile(path_).find("/before"), std::string::npos);
+}
+
+TEST_F(AccessLogFile, UnopenableFileIsNamedInTheError) {
+    auto log = core::AccessLog::open(dir_.file("missing/dir/access.log"));
+    ASSERT_FALSE(log.has_value());
+    EXPECT_EQ(log.error(), "ACCESS_LOG: cannot open " + dir_.file("missing/dir/access.log") +
+                               ": No such file or directory");
+}
+
+} // namespace

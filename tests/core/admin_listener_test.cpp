@@ -1,0 +1,113 @@
+#include "core/admin_listener.h"
+
+#include "tests/support/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using testsupport::Client;
+
+struct AddressCase {
+    const char* text;
+    bool ok;
+    bool loopback;
+    std::string_view error; // the end of the error text
+};
+
+const AddressCase kAddressCases[] = {
+    {"127.0.0.1:9100", true, true, ""},
+    {"127.9.8.7:0", true, true, ""},
+    {"[::1]:9100", true, true, ""},
+    {"[::ffff:127.0.0.1]:9100", true, true, ""},
+    {"0.0.0.0:9100", true, false, ""},
+    {"192.168.1.4:9100", true, false, ""},
+    {"[::]:9100", true, false, ""},
+    {"9100", false, false, "needs an address and a port, such as 127.0.0.1:9100"},
+    {"127.0.0.1:", false, false, "needs an address and a port, such as 127.0.0.1:9100"},
+    {"127.0.0.1:70000", false, false, "has a port that is not a number from 0 to 65535"},
+    {"127.0.0.1:91a", false, false, "has a port that is not a number from 0 to 65535"},
+    {"localhost:9100", false, false, "is not an IPv4 or IPv6 address with a port"},
+    {"::1:9100", false, false, "is not an IPv4 or IPv6 address with a port"},
+    {"[::1:9100", false, false, "is not an IPv4 or IPv6 address with a port"},
+};
+
+TEST(ParseAdminAddress, Cases) {
+    for (const AddressCase& c : kAddressCases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = core::parseAdminAddress(c.text);
+        ASSERT_EQ(parsed.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(parsed->loopback, c.loopback);
+            continue;
+        }
+        EXPECT_EQ(parsed.error(),
+                  "ADMIN_ADDRESS: \"" + std::string(c.text) + "\" " + std::string(c.error));
+    }
+}
+
+class AdminListenerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto endpoint = core::parseAdminAddress("127.0.0.1:0");
+        ASSERT_TRUE(endpoint.has_value());
+        auto listener = core::AdminListener::open(*endpoint, [](std::string_view path) {
+            if (path == "/healthz")
+                return core::AdminAnswer{200, "text/plain; charset=utf-8", "ok"};
+            return core::AdminAnswer{404, "text/plain; charset=utf-8", "not found"};
+        });
+        ASSERT_TRUE(listener.has_value()) << listener.error();
+        listener_ = std::move(listener.value());
+        listener_->start();
+        const std::string& bound = listener_->boundAddress();
+        port_ = std::stoi(bound.substr(bound.rfind(':') + 1));
+    }
+    std::string exchange(std::string_view request) {
+        Client c(port_);
+        EXPECT_TRUE(c.send(request));
+        return c.readToClose();
+    }
+    std::unique_ptr<core::AdminListener> listener_;
+    int port_ = 0;
+};
+
+TEST_F(AdminListenerTest, AnswersOnceAndCloses) {
+    const std::string ok = exchange("GET /healthz?probe=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
+    EXPECT_NE(ok.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(ok.ends_with("\r\n\r\nok")) << ok;
+
+    const std::string head = exchange("HEAD /healthz HTTP/1.0\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: 2\r\n"), std::string::npos);
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+
+    EXPECT_EQ(exchange("GET /nothing HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 404 Not Found", 0), 0u);
+    const std::string post = exchange("POST /healthz HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(post.rfind("HTTP/1.1 405 Method Not Allowed", 0), 0u);
+    EXPECT_NE(post.find("Allow: GET, HEAD\r\n"), std::string::npos);
+    EXPECT_EQ(exchange("hello\r\n\r\n").rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+}
+
+TEST_F(AdminListenerTest, SilentClientIsDroppedAndTheNextOneAnswered) {
+    Client silent(port_);
+    ASSERT_TRUE(silent.connected());
+    // The silent one is dropped at its deadline; the next one is answered after it.
+    EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_TRUE(silent.waitClosed(std::chrono::milliseconds(100)));
+}
+
+TEST(AdminListenerOpen, TakenPortIsNamed) {
+    auto endpoint = core::parseAdminAddress("127.0.0.1:0");
+    auto first = core::AdminListener::open(*endpoint, {});
+    ASSERT_TRUE(first.has_value());
+    const std::string bound = (*first)->boundAddress();
+    auto again = core::parseAdminAddress(bound);
+    auto second = core::AdminListener::open(*again, {});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(),
+              "ADMIN_ADDRESS: cannot listen on " + bound + ": Address already in use");
+}
+
+} // namespace
