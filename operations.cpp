@@ -14,35 +14,6 @@
 
 namespace {
 
-// The contexts kept for the answer report, per loop thread, by the address of their request
-// target: the report's target view points at the same bytes of the connection's buffer. Only
-// the address is compared, so an entry left behind (a connection cut before its report) is
-// never read; a later request whose target lands at that address is the same connection
-// buffer, and so the same live context, whose upstream call was reset for that request.
-struct KeptContext {
-    const char* target;
-    const core::RequestContext* ctx;
-};
-constexpr std::size_t kMaxKept = 4096;
-
-std::vector<KeptContext>& keptContexts() {
-    thread_local std::vector<KeptContext> kept;
-    return kept;
-}
-
-const core::RequestContext* takeKept(std::string_view target) {
-    std::vector<KeptContext>& kept = keptContexts();
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (kept[i].target != target.data() || target.empty())
-            continue;
-        const core::RequestContext* ctx = kept[i].ctx;
-        kept[i] = kept.back();
-        kept.pop_back();
-        return ctx;
-    }
-    return nullptr;
-}
-
 std::string envText(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr ? v : "";
@@ -55,13 +26,6 @@ double unixNow() {
 }
 
 } // namespace
-
-void keepForReport(core::RequestContext& ctx) {
-    std::vector<KeptContext>& kept = keptContexts();
-    if (kept.size() >= kMaxKept)
-        kept.clear();
-    kept.push_back({ctx.head().target.data(), &ctx});
-}
 
 std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
     auto ops = std::make_unique<Operations>();
@@ -132,16 +96,16 @@ void Operations::watch(core::WorkerPool& pool) {
 void Operations::requestFinished(const core::AnsweredRequest& r) {
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(r.duration);
     core::countRequest(core::classifyTarget(r.method, r.target), r.status, took);
-    const core::RequestContext* kept = takeKept(r.target);
+    const core::RequestContext* ctx = r.context;
     if (r.status == 500) {
         // The answer's body is the error's text (a render failure, say): the operator sees it.
         std::string line = "500 for ";
         line.append(core::printable(r.method));
         line.push_back(' ');
         line.append(core::printable(r.target));
-        if (kept != nullptr && !kept->answer().body.empty()) {
+        if (ctx != nullptr && !ctx->answer().body.empty()) {
             line.append(": ");
-            line.append(core::printable(kept->answer().body));
+            line.append(core::printable(ctx->answer().body));
         }
         core::logLine(line);
     }
@@ -164,9 +128,9 @@ void Operations::requestFinished(const core::AnsweredRequest& r) {
     record.referer = r.referer;
     record.userAgent = r.userAgent;
     record.duration = took;
-    if (kept != nullptr && kept->upstreamCall().made) {
-        record.upstreamStatus = kept->upstreamCall().status;
-        record.upstreamDuration = kept->upstreamCall().duration;
+    if (ctx != nullptr && ctx->upstreamCall().made) {
+        record.upstreamStatus = ctx->upstreamCall().status;
+        record.upstreamDuration = ctx->upstreamCall().duration;
     }
     accessLog_->write(record);
 }
@@ -188,6 +152,7 @@ core::AdminAnswer Operations::adminPage(std::string_view path) const {
     if (path == "/metrics") {
         core::MetricsSources sources;
         sources.connections = connectionTotals_;
+        sources.fileCache = true;
         sources.startTime = startTime_;
         return {200, "text/plain; version=0.0.4; charset=utf-8", core::renderMetrics(sources)};
     }

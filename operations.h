@@ -17,11 +17,6 @@
 #include <string>
 #include <string_view>
 
-// Keeps the request's context within reach of the answer report, which carries the request's
-// head but not its context: a train query for its upstream call, a failed page for its text.
-// Call on the request's loop thread once the answer is set.
-void keepForReport(core::RequestContext& ctx);
-
 class Operations {
   public:
     // Checks UPSTREAM_BASE_URL, SSL_CERT_FILE and ADMIN_ADDRESS (a failure is a fatal log line,

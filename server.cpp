@@ -71,7 +71,6 @@ void noteUpstreamCall(core::RequestContext& ctx, core::UpstreamOutcome outcome, 
         std::chrono::steady_clock::now() - started);
     ctx.upstreamCall() = {true, status, took};
     core::countUpstreamCall(outcome, status, took);
-    keepForReport(ctx);
 }
 
 // Logs the search lines and fetches the board; the answer is set on failure.
@@ -136,15 +135,6 @@ struct StartSettings {
         out.drainBound = std::chrono::seconds(seconds);
     }
     return out;
-}
-
-// The index view; a failure is kept for the line the server logs for every 500.
-[[maybe_unused]] asio::awaitable<core::Status> servePage(const web::ViewEngine& views,
-                                                         core::RequestContext& ctx) {
-    core::Status failed = co_await web::indexHandler(views, ctx);
-    if (failed)
-        keepForReport(ctx);
-    co_return failed;
 }
 
 [[maybe_unused]] unsigned loopThreads() {
@@ -305,7 +295,8 @@ int main() {
     upstream::initUpstream();
 
     core::RouteTable routes;
-    routes.addGet("/", [&views](core::RequestContext& ctx) { return servePage(*views, ctx); });
+    routes.addGet("/",
+                  [&views](core::RequestContext& ctx) { return web::indexHandler(*views, ctx); });
     const char* portEnv = std::getenv("PORT");
     const std::string port = portEnv != nullptr && *portEnv != '\0' ? portEnv : "8100";
     const std::unique_ptr<web::StaticRoute> staticRoute =

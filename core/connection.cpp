@@ -495,6 +495,7 @@ void Connection::observeAnswer(bool complete) {
         r.protocol = head.protocol;
         r.referer = head.find("Referer");
         r.userAgent = head.userAgent;
+        r.context = &b.ctx;
     }
     r.status = b.ctx.status();
     r.bytesSent = b.answerBytes;

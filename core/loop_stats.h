@@ -13,6 +13,8 @@
 
 namespace core {
 
+class RequestContext;
+
 // alignas keeps each loop's counters on cache lines of their own.
 struct alignas(64) LoopStats {
     using Counter = std::atomic<std::uint64_t>;
@@ -63,6 +65,9 @@ struct AnsweredRequest {
     std::chrono::nanoseconds duration{0}; // first byte of the request to the answer written
     const sockaddr* peer = nullptr;       // the client's address (AF_INET or AF_INET6)
     socklen_t peerLength = 0;
+    // The request's context when its head was read (its answer body, its upstream call), else
+    // null; it too lives only until the observer returns.
+    const RequestContext* context = nullptr;
 };
 
 // Called on the serving loop thread after every answer, so it must not block; unset, it costs

@@ -276,7 +276,7 @@ TEST(AdminPort, MetricsPagePassesPromtool) {
     ASSERT_NE(s->port(), 0);
     const int admin = adminPort(*s);
     ASSERT_NE(admin, 0);
-    for (const char* target : {"/", "/app.js", "/nothing", "/getroute", "/gettrains"})
+    for (const char* target : {"/", "/app.js", "/nothing", "/getroute", "/gettrains", "/app.js"})
         ASSERT_TRUE(get(s->port(), target));
     // A request is counted just after its answer is written, so the last one may still be on
     // its way into the counters when the client has its answer.
@@ -285,7 +285,7 @@ TEST(AdminPort, MetricsPagePassesPromtool) {
         [&] {
             page = get(admin, "/metrics");
             return page &&
-                   page->body.find("quorvane_connections_accepted_total 5\n") !=
+                   page->body.find("quorvane_connections_accepted_total 6\n") !=
                        std::string::npos &&
                    page->body.find("{route=\"/gettrains\",status=\"2xx\"} 1\n") !=
                        std::string::npos;
@@ -298,13 +298,20 @@ TEST(AdminPort, MetricsPagePassesPromtool) {
         page->body.find("\nquorvane_http_requests_total{route=\"/gettrains\",status=\"2xx\"} 1\n"),
         std::string::npos);
     EXPECT_NE(
-        page->body.find("\nquorvane_http_requests_total{route=\"static\",status=\"2xx\"} 1\n"),
+        page->body.find("\nquorvane_http_requests_total{route=\"static\",status=\"2xx\"} 2\n"),
         std::string::npos);
     EXPECT_NE(
         page->body.find("\nquorvane_http_requests_total{route=\"static\",status=\"4xx\"} 1\n"),
         std::string::npos);
-    EXPECT_NE(page->body.find("\nquorvane_connections_accepted_total 5\n"), std::string::npos)
+    EXPECT_NE(page->body.find("\nquorvane_connections_accepted_total 6\n"), std::string::npos)
         << page->body;
+    // Every static look-up before a hit is a miss: the file the second time, the other three
+    // paths that fall through the static route to their own routes or to 404.
+    EXPECT_NE(page->body.find("\nquorvane_file_cache_lookups_total{result=\"hit\"} 1\n"),
+              std::string::npos)
+        << page->body;
+    EXPECT_NE(page->body.find("\nquorvane_file_cache_lookups_total{result=\"miss\"} 4\n"),
+              std::string::npos);
     const std::string file = dir.file("metrics.txt");
     std::ofstream(file) << page->body;
     const auto [status, out] = run("promtool check metrics < " + file + " 2>&1");

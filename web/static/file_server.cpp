@@ -4,6 +4,7 @@
 
 #include "core/ascii.h"
 #include "core/http_date.h"
+#include "core/metrics.h"
 
 #include <cerrno>
 #include <cstring>
@@ -221,6 +222,7 @@ void FileServer::serveFile(core::RequestContext& ctx, std::string_view mappedPat
     }
 
     FileRef file = cache_.acquire(path);
+    core::countFileCacheLookup(static_cast<bool>(file));
     // A second pass happens only when a cached file shrank under its entry (see below).
     for (int pass = 0; pass < 2; ++pass) {
         if (!file) {
