@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+namespace app {
+
 // Keeps the request's context within reach of the answer report, which carries the request's
 // head but not its context: a train query for its upstream call, a failed page for its text.
 // Call on the request's loop thread once the answer is set.
@@ -60,3 +62,5 @@ class Operations {
     bool templatesLoaded_ = false;
     std::atomic<bool> draining_{false};
 };
+
+} // namespace app

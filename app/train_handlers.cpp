@@ -1,0 +1,124 @@
+#include "app/train_handlers.h"
+
+#include "app/operations.h"
+#include "app/records.h"
+#include "app/time_text.h"
+#include "core/log.h"
+#include "core/metrics.h"
+#include "upstream/board_path.h"
+#include "upstream/fetch_board.h"
+
+#include <chrono>
+
+namespace app {
+
+namespace {
+
+void logValue(std::string_view format, std::string_view value) {
+    std::string line(format);
+    line.append(value);
+    line.push_back('\n');
+    core::logLine(line);
+}
+
+void answerBadGateway(core::RequestContext& ctx, const upstream::FetchFailure& failure) {
+    core::logLine(failure.text);
+    const bool timeout = failure.kind == upstream::FetchFailureKind::Timeout;
+    ctx.setStatus(timeout ? 504 : 502);
+    ctx.setContentType("text/plain; charset=utf-8");
+    ctx.setBody(timeout ? "Gateway Timeout" : "Bad Gateway");
+}
+
+// Notes the call on the request (for the access log) and counts it.
+void noteUpstreamCall(core::RequestContext& ctx, core::UpstreamOutcome outcome, int status,
+                      std::chrono::steady_clock::time_point started) {
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    ctx.upstreamCall() = {true, status, took};
+    core::countUpstreamCall(outcome, status, took);
+    keepForReport(ctx);
+}
+
+// Logs the search lines and fetches the board; the answer is set on failure.
+asio::awaitable<std::optional<upstream::FetchResult>>
+fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuery& q) {
+    core::logLine("-- Got something to search for");
+    std::string path = upstream::boardPath(kind, q.from, q.to);
+    const std::string masked = upstream::maskToken(path);
+    logValue("-- url: ", masked);
+    logValue("-- full url: ", upstream::upstreamBaseUrl() + masked);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = co_await upstream::fetchBoard(std::move(path));
+    if (!result.has_value()) {
+        const bool timeout = result.error().kind == upstream::FetchFailureKind::Timeout;
+        noteUpstreamCall(ctx,
+                         timeout ? core::UpstreamOutcome::TimedOut : core::UpstreamOutcome::Failed,
+                         timeout ? 504 : 502, started);
+        answerBadGateway(ctx, result.error());
+        co_return std::nullopt;
+    }
+    const int status = static_cast<int>(result->status);
+    noteUpstreamCall(ctx, core::UpstreamOutcome::Answered, status, started);
+    // An upstream error status is a failure, not a train list: answered as a gateway error
+    // with the upstream's own body. The line says why users get 502 (a missing or bad token
+    // is a 400 or a 500 from the departure service).
+    if (status >= 400) {
+        core::logLine("upstream answered " + std::to_string(status) + " to GET " +
+                      upstream::upstreamBaseUrl() + masked);
+        ctx.setStatus(502);
+        ctx.swapBody(result->body);
+        co_return std::nullopt;
+    }
+    co_return std::move(result.value());
+}
+
+} // namespace
+
+std::optional<TrainQuery> beginTrainQuery(core::RequestContext& ctx, std::string_view marker) {
+    const core::Query& query = ctx.query();
+    core::logLine(marker);
+    logValue("-- ", core::printQueryMap(query));
+    TrainQuery q{std::string(query.first("from")), std::string(query.first("to")), timeText()};
+    logValue("-- ", q.time);
+    logValue("-- From: ", core::printable(q.from));
+    logValue("-- To: ", core::printable(q.to));
+    if (!q.from.empty() && !q.to.empty())
+        return q;
+    ctx.setBody(encodeDummyRecord({q.time}));
+    return std::nullopt;
+}
+
+asio::awaitable<core::Status> getTrains(core::RequestContext& ctx) {
+    const std::optional<TrainQuery> q = beginTrainQuery(ctx, "$$:getTrains");
+    if (!q)
+        co_return std::nullopt;
+    auto fetched = co_await fetchLogged(ctx, upstream::BoardKind::DepartureList, *q);
+    if (fetched)
+        ctx.swapBody(fetched->body);
+    co_return std::nullopt;
+}
+
+asio::awaitable<core::Status> GetNextTrainTimes(core::RequestContext& ctx) {
+    const std::optional<TrainQuery> q = beginTrainQuery(ctx, "$$:GetNextTrainTimes");
+    if (!q)
+        co_return std::nullopt;
+    auto fetched = co_await fetchLogged(ctx, upstream::BoardKind::NextDeparture, *q);
+    if (!fetched)
+        co_return std::nullopt;
+    upstream::AllDepartures board;
+    if (!upstream::decodeAllDepartures(fetched->body, board)) {
+        core::logLine("Failed to Unmarshal json");
+        ctx.setStatus(502);
+        ctx.setContentType("text/plain; charset=utf-8");
+        ctx.setBody("Bad Gateway");
+        co_return std::nullopt;
+    }
+    const NextTrain next = board.Departures.has_value() && !board.Departures->empty()
+                               ? reduceNextTrainTimes(board)
+                               : NextTrain{"No Service", "No Service"};
+    ctx.setContentType("application/json");
+    ctx.setBody(encodeNextTrain(next));
+    co_return std::nullopt;
+}
+
+} // namespace app
