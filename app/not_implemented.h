@@ -1,7 +1,7 @@
 // NotImplemented: the handler of the reserved endpoints (/getroute, /getnews, /getservice).
 #pragma once
 
-#include "core/http_error.h"
+#include "core/handled.h"
 #include "core/request_context.h"
 
 #include <asio/awaitable.hpp>
@@ -12,6 +12,6 @@ namespace app {
 
 // Writes "NotImplemented from: ROUTE" and "-- " with the printed query map to standard output,
 // one write each, and answers "{}" with the default content type.
-asio::awaitable<core::Status> NotImplemented(core::RequestContext& ctx, std::string_view route);
+asio::awaitable<core::Handled> NotImplemented(core::RequestContext& ctx, std::string_view route);
 
 } // namespace app

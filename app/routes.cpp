@@ -9,11 +9,11 @@ namespace app {
 namespace {
 
 // The index view; a failure is kept for the line the server logs for every 500.
-asio::awaitable<core::Status> servePage(const web::ViewEngine& views, core::RequestContext& ctx) {
-    core::Status failed = co_await web::indexHandler(views, ctx);
-    if (failed)
+asio::awaitable<core::Handled> servePage(const web::ViewEngine& views, core::RequestContext& ctx) {
+    core::Handled handled = co_await web::indexHandler(views, ctx);
+    if (handled.kind() == core::Handled::Failed)
         keepForReport(ctx);
-    co_return failed;
+    co_return handled;
 }
 
 } // namespace

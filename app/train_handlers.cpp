@@ -21,14 +21,6 @@ void logValue(std::string_view format, std::string_view value) {
     core::logLine(line);
 }
 
-void answerBadGateway(core::RequestContext& ctx, const upstream::FetchFailure& failure) {
-    core::logLine(failure.text);
-    const bool timeout = failure.kind == upstream::FetchFailureKind::Timeout;
-    ctx.setStatus(timeout ? 504 : 502);
-    ctx.setContentType("text/plain; charset=utf-8");
-    ctx.setBody(timeout ? "Gateway Timeout" : "Bad Gateway");
-}
-
 // Notes the call on the request (for the access log) and counts it.
 void noteUpstreamCall(core::RequestContext& ctx, core::UpstreamOutcome outcome, int status,
                       std::chrono::steady_clock::time_point started) {
@@ -39,8 +31,9 @@ void noteUpstreamCall(core::RequestContext& ctx, core::UpstreamOutcome outcome, 
     keepForReport(ctx);
 }
 
-// Logs the search lines and fetches the board; the answer is set on failure.
-asio::awaitable<std::optional<upstream::FetchResult>>
+// Logs the search lines and fetches the board. A failed fetch is a gateway error (504 for a
+// time limit, else 502); so is an upstream error status, which relays the upstream's body.
+asio::awaitable<core::Result<upstream::FetchResult, core::HttpError>>
 fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuery& q) {
     core::logLine("-- Got something to search for");
     std::string path = upstream::boardPath(kind, q.from, q.to);
@@ -54,20 +47,18 @@ fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuer
         noteUpstreamCall(ctx,
                          timeout ? core::UpstreamOutcome::TimedOut : core::UpstreamOutcome::Failed,
                          timeout ? 504 : 502, started);
-        answerBadGateway(ctx, result.error());
-        co_return std::nullopt;
+        core::logLine(result.error().text);
+        co_return core::unexpected(timeout ? core::HttpError{504, "Gateway Timeout"}
+                                           : core::HttpError{502, "Bad Gateway"});
     }
     const int status = static_cast<int>(result->status);
     noteUpstreamCall(ctx, core::UpstreamOutcome::Answered, status, started);
-    // An upstream error status is a failure, not a train list: answered as a gateway error
-    // with the upstream's own body. The line says why users get 502 (a missing or bad token
-    // is a 400 or a 500 from the departure service).
+    // An upstream error status is a failure, not a train list. The line says why users get
+    // 502 (a missing or bad token is a 400 or a 500 from the departure service).
     if (status >= 400) {
         core::logLine("upstream answered " + std::to_string(status) + " to GET " +
                       upstream::upstreamBaseUrl() + masked);
-        ctx.setStatus(502);
-        ctx.swapBody(result->body);
-        co_return std::nullopt;
+        co_return core::unexpected(core::HttpError{502, std::move(result->body)});
     }
     co_return std::move(result.value());
 }
@@ -88,37 +79,35 @@ std::optional<TrainQuery> beginTrainQuery(core::RequestContext& ctx, std::string
     return std::nullopt;
 }
 
-asio::awaitable<core::Status> getTrains(core::RequestContext& ctx) {
+asio::awaitable<core::Handled> getTrains(core::RequestContext& ctx) {
     const std::optional<TrainQuery> q = beginTrainQuery(ctx, "$$:getTrains");
     if (!q)
-        co_return std::nullopt;
+        co_return core::Handled::Answered;
     auto fetched = co_await fetchLogged(ctx, upstream::BoardKind::DepartureList, *q);
-    if (fetched)
-        ctx.swapBody(fetched->body);
-    co_return std::nullopt;
+    if (!fetched)
+        co_return std::move(fetched.error());
+    ctx.swapBody(fetched->body);
+    co_return core::Handled::Answered;
 }
 
-asio::awaitable<core::Status> GetNextTrainTimes(core::RequestContext& ctx) {
+asio::awaitable<core::Handled> GetNextTrainTimes(core::RequestContext& ctx) {
     const std::optional<TrainQuery> q = beginTrainQuery(ctx, "$$:GetNextTrainTimes");
     if (!q)
-        co_return std::nullopt;
+        co_return core::Handled::Answered;
     auto fetched = co_await fetchLogged(ctx, upstream::BoardKind::NextDeparture, *q);
     if (!fetched)
-        co_return std::nullopt;
+        co_return std::move(fetched.error());
     upstream::AllDepartures board;
     if (!upstream::decodeAllDepartures(fetched->body, board)) {
         core::logLine("Failed to Unmarshal json");
-        ctx.setStatus(502);
-        ctx.setContentType("text/plain; charset=utf-8");
-        ctx.setBody("Bad Gateway");
-        co_return std::nullopt;
+        co_return core::HttpError{502, "Bad Gateway"};
     }
     const NextTrain next = board.Departures.has_value() && !board.Departures->empty()
                                ? reduceNextTrainTimes(board)
                                : NextTrain{"No Service", "No Service"};
     ctx.setContentType("application/json");
     ctx.setBody(encodeNextTrain(next));
-    co_return std::nullopt;
+    co_return core::Handled::Answered;
 }
 
 } // namespace app

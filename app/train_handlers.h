@@ -2,7 +2,7 @@
 // (the first departure reduced to NextTrain), and the prelude they share.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/handled.h"
 #include "core/request_context.h"
 
 #include <asio/awaitable.hpp>
@@ -26,9 +26,12 @@ struct TrainQuery {
 [[nodiscard]] std::optional<TrainQuery> beginTrainQuery(core::RequestContext& ctx,
                                                         std::string_view marker);
 
-// Answers the upstream's departure list unchanged (a gateway error when the fetch fails).
-asio::awaitable<core::Status> getTrains(core::RequestContext& ctx);
-// Answers the first departure as {"sta":...,"eta":...} with Content-Type "application/json".
-asio::awaitable<core::Status> GetNextTrainTimes(core::RequestContext& ctx);
+// Answers the upstream's departure list unchanged. Fails with 502 "Bad Gateway" (504 "Gateway
+// Timeout" for a time limit) when the fetch fails, and with 502 and the upstream's own body
+// when the upstream answers an error status.
+asio::awaitable<core::Handled> getTrains(core::RequestContext& ctx);
+// Answers the first departure as {"sta":...,"eta":...} with Content-Type "application/json";
+// fails as getTrains does, and with 502 "Bad Gateway" when the board does not decode.
+asio::awaitable<core::Handled> GetNextTrainTimes(core::RequestContext& ctx);
 
 } // namespace app

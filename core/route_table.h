@@ -3,7 +3,7 @@
 // at start-up, read-only (and read without locks) once the index is built.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/handled.h"
 #include "core/request_target.h"
 
 #include <asio/awaitable.hpp>
@@ -20,9 +20,10 @@ namespace core {
 
 class RequestContext;
 
-// A handler answers through the context, or passes the request on; its result is empty on
-// success. It is a coroutine, so it may wait (for an upstream fetch) without blocking its thread.
-using Handler = std::function<asio::awaitable<Status>(RequestContext&)>;
+// A handler answers through the context and says what it did: answered, passed on, or failed
+// with an error. It is a coroutine, so it may wait (for an upstream fetch) without blocking its
+// thread.
+using Handler = std::function<asio::awaitable<Handled>(RequestContext&)>;
 
 inline constexpr std::array<std::string_view, 9> kMethods = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};

@@ -21,25 +21,25 @@ struct Table {
     std::string staticOwns = "-"; // a matching path the prefix route answers itself
 
     Table() {
-        routes.addGet("/", [this](RequestContext& ctx) -> asio::awaitable<Status> {
+        routes.addGet("/", [this](RequestContext& ctx) -> asio::awaitable<Handled> {
             ran.push_back("index");
             ctx.setBody("index");
-            co_return std::nullopt;
+            co_return Handled::Answered;
         });
-        routes.addPrefix("/", [this](RequestContext& ctx) -> asio::awaitable<Status> {
+        routes.addPrefix("/", [this](RequestContext& ctx) -> asio::awaitable<Handled> {
             ran.push_back("static");
             if (ctx.dispatchState().matchPath == staticOwns) {
                 ctx.setBody("file");
-                co_return std::nullopt;
+                co_return Handled::Answered;
             }
-            co_return co_await passOn(ctx);
+            co_return Handled::PassedOn;
         });
         for (const char* path :
              {"/gettrains", "/getnexttraintimes", "/getroute", "/getnews", "/getservice"}) {
-            routes.addGet(path, [this, path](RequestContext& ctx) -> asio::awaitable<Status> {
+            routes.addGet(path, [this, path](RequestContext& ctx) -> asio::awaitable<Handled> {
                 ran.push_back(path);
                 ctx.setBody(path);
-                co_return std::nullopt;
+                co_return Handled::Answered;
             });
         }
         routes.buildIndex();
@@ -188,6 +188,59 @@ TEST(DispatchRequest, StaticRouteRunsBeforeTrainRoutes) {
     EXPECT_EQ(ctx.status(), 404);
 }
 
+// A route that passed on has finished, its frame and locals gone, before the next route runs:
+// the first route's locals do not live on through a long second route (an upstream fetch).
+TEST(DispatchRequest, RouteThatPassedOnIsGoneBeforeTheNextRuns) {
+    struct Alive {
+        bool& flag;
+        explicit Alive(bool& f) : flag(f) { flag = true; }
+        ~Alive() { flag = false; }
+    };
+    bool firstAlive = false;
+    bool aliveWhenSecondRan = true;
+    RouteTable routes;
+    routes.addPrefix("/", [&](RequestContext&) -> asio::awaitable<Handled> {
+        const Alive alive(firstAlive);
+        co_return Handled::PassedOn;
+    });
+    routes.addGet("/gettrains", [&](RequestContext& ctx) -> asio::awaitable<Handled> {
+        aliveWhenSecondRan = firstAlive;
+        ctx.setBody("trains");
+        co_return Handled::Answered;
+    });
+    routes.addGet("/getnews", [](RequestContext&) -> asio::awaitable<Handled> {
+        co_return HttpError{504, "Gateway Timeout"};
+    });
+    routes.buildIndex();
+    struct Case {
+        const char* name;
+        const char* target;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"answered after a pass-on", "/gettrains", 200, "trains"},
+        {"a failure goes to answerError", "/getnews", 504, "Gateway Timeout"},
+        {"passed on to the end of the list", "/nothing", 404, "Cannot GET /nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestContext ctx;
+        ctx.head().method = "GET";
+        ctx.head().target = c.target;
+        ctx.head().hasHost = true;
+        ctx.head().host = "localhost";
+        ctx.beginRequest(routes);
+        asio::io_context ioc;
+        auto done = asio::co_spawn(ioc, dispatchRequest(ctx), asio::use_future);
+        ioc.run();
+        done.get();
+        EXPECT_EQ(ctx.status(), c.status);
+        EXPECT_EQ(ctx.answer().body, c.body);
+    }
+    EXPECT_FALSE(aliveWhenSecondRan);
+}
+
 TEST(AnswerError, KeepsOtherHeadersAndUsesTheWrappedCode) {
     RequestContext ctx;
     ctx.setHeader("allow", "GET");
@@ -197,6 +250,13 @@ TEST(AnswerError, KeepsOtherHeadersAndUsesTheWrappedCode) {
     EXPECT_EQ(ctx.answerHeader("Allow"), "GET");
     answerError(ctx, Error("plain"));
     EXPECT_EQ(ctx.status(), 500);
+    EXPECT_EQ(ctx.answer().contentType, "text/plain; charset=utf-8");
+    // A relayed empty body has nothing to type.
+    RequestContext empty;
+    answerError(empty, HttpError{502, ""});
+    EXPECT_EQ(empty.status(), 502);
+    EXPECT_EQ(empty.answer().body, "");
+    EXPECT_EQ(empty.answer().contentType, "");
 }
 
 TEST(RequestContext, SetHeaderCanonicalisesAndReplacesInPlace) {

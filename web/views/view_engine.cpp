@@ -165,7 +165,7 @@ core::Status renderView(const ViewEngine& engine, std::string& out, std::string_
     return renderView(engine, out, name, kNoData);
 }
 
-asio::awaitable<core::Status> indexHandler(const ViewEngine& engine, core::RequestContext& ctx) {
+asio::awaitable<core::Handled> indexHandler(const ViewEngine& engine, core::RequestContext& ctx) {
     // One buffer per loop thread; the handler does not suspend while it holds it.
     thread_local std::string buffer;
     if (auto err = renderView(engine, buffer, "index")) {
@@ -174,7 +174,7 @@ asio::awaitable<core::Status> indexHandler(const ViewEngine& engine, core::Reque
     }
     ctx.setContentType("text/html; charset=utf-8");
     ctx.setBody(buffer);
-    co_return std::nullopt;
+    co_return core::Handled::Answered;
 }
 
 } // namespace web

@@ -2,6 +2,7 @@
 // with contextual escaping. Loading holds the engine's lock exclusively, lookups hold it shared.
 #pragma once
 
+#include "core/handled.h"
 #include "core/http_error.h"
 #include "core/request_context.h"
 #include "web/views/template_value.h"
@@ -66,8 +67,8 @@ std::unique_ptr<ViewEngine> newViewEngine(std::string directory, std::string ext
 [[nodiscard]] core::Status renderView(const ViewEngine& engine, std::string& out,
                                       std::string_view name, const Value& data);
 
-// Renders "index" into the answer (Content-Type "text/html; charset=utf-8"), or returns
+// Renders "index" into the answer (Content-Type "text/html; charset=utf-8"), or fails with
 // "failed to render: " and the reason.
-asio::awaitable<core::Status> indexHandler(const ViewEngine& engine, core::RequestContext& ctx);
+asio::awaitable<core::Handled> indexHandler(const ViewEngine& engine, core::RequestContext& ctx);
 
 } // namespace web

@@ -61,10 +61,10 @@ class StaticRouteTest : public ::testing::Test {
         dir_.write("noindex/file.txt", "x");
         routes_.addPrefix("/", [this](core::RequestContext& ctx) { return route_(ctx); });
         routes_.addGet("/gettrains",
-                       [this](core::RequestContext& ctx) -> asio::awaitable<core::Status> {
+                       [this](core::RequestContext& ctx) -> asio::awaitable<core::Handled> {
                            ++trainRuns_;
                            ctx.setBody("trains");
-                           co_return std::nullopt;
+                           co_return core::Handled::Answered;
                        });
         routes_.buildIndex();
     }
