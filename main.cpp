@@ -32,7 +32,7 @@ int main() {
     const std::unique_ptr<app::Operations> ops =
         app::Operations::prepare(settings.concurrencyLimit);
     const std::unique_ptr<web::ViewEngine> views = web::newViewEngine("./dist", ".html");
-    const core::Status loaded = web::loadViews(*views);
+    const core::MaybeError loaded = web::loadViews(*views);
     if (loaded)
         core::logWarning(__FILE__, __LINE__, "failed to load views: " + loaded->text());
     ops->setTemplatesLoaded(!loaded);

@@ -25,8 +25,9 @@ Error endOfList(RequestContext& ctx) {
     if (!d.exactMatched) {
         thread_local std::string allow;
         allow.clear();
-        for (int m = 0; m < static_cast<int>(kMethods.size()); ++m) {
-            if (m == d.methodIndex)
+        for (std::size_t i = 0; i < kMethodCount; ++i) {
+            const auto m = static_cast<Method>(i);
+            if (m == d.method)
                 continue;
             // The group holds every entry of that method that can match the path.
             for (const RouteEntry* entry : d.routes->group(m, d.matchPath)) {
@@ -34,7 +35,7 @@ Error endOfList(RequestContext& ctx) {
                     continue;
                 if (!allow.empty())
                     allow.append(", ");
-                allow.append(kMethods[static_cast<std::size_t>(m)]);
+                allow.append(methodName(m));
                 break;
             }
         }
@@ -69,13 +70,13 @@ const RouteEntry* passOn(RequestContext::DispatchState& d) {
 
 asio::awaitable<void> dispatchRequest(RequestContext& ctx) {
     RequestContext::DispatchState& d = ctx.dispatchState();
-    d.methodIndex = methodIndex(ctx.head().method);
-    if (d.methodIndex < 0) {
+    d.method = parseMethod(ctx.head().method);
+    if (!d.method) {
         ctx.setStatus(400);
         ctx.setBody("Invalid http method");
         co_return;
     }
-    d.group = &d.routes->group(d.methodIndex, d.matchPath);
+    d.group = &d.routes->group(*d.method, d.matchPath);
     d.next = 0;
     d.exactMatched = false;
     // One route at a time in this frame: a route that passes on has returned, its frame

@@ -65,12 +65,24 @@ struct Table {
 TEST(RouteTable, HandlerCountAndListOrder) {
     Table t;
     EXPECT_EQ(t.routes.handlerCount(), 13u);
-    ASSERT_EQ(t.routes.list(0).size(), 7u);
-    ASSERT_EQ(t.routes.list(1).size(), 7u);
-    EXPECT_EQ(t.routes.list(0)[1]->path, "/");
-    EXPECT_TRUE(t.routes.list(0)[1]->prefix);
+    ASSERT_EQ(t.routes.list(Method::Get).size(), 7u);
+    ASSERT_EQ(t.routes.list(Method::Head).size(), 7u);
+    EXPECT_EQ(t.routes.list(Method::Get)[1]->path, "/");
+    EXPECT_TRUE(t.routes.list(Method::Get)[1]->prefix);
     // HEAD entries are added before GET ones, so positions interleave.
-    EXPECT_LT(t.routes.list(1)[0]->position, t.routes.list(0)[0]->position);
+    EXPECT_LT(t.routes.list(Method::Head)[0]->position, t.routes.list(Method::Get)[0]->position);
+}
+
+TEST(ParseMethod, EveryNameAndNothingElse) {
+    for (std::size_t i = 0; i < kMethodCount; ++i) {
+        const auto m = static_cast<Method>(i);
+        SCOPED_TRACE(methodName(m));
+        EXPECT_EQ(parseMethod(methodName(m)), m);
+    }
+    EXPECT_EQ(methodName(Method::Get), "GET");
+    EXPECT_EQ(methodName(Method::Patch), "PATCH");
+    for (std::string_view text : {"get", "Get", "GET ", "", "FOO", "HEADX"})
+        EXPECT_EQ(parseMethod(text), std::nullopt) << text;
 }
 
 TEST(PrepareMatchingPath, Cases) {
