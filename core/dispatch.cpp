@@ -8,11 +8,12 @@
 
 namespace core {
 
-Status answerError(RequestContext& ctx, const Error& error) {
-    ctx.setContentType("text/plain; charset=utf-8");
+void answerError(RequestContext& ctx, const Error& error) {
+    // Only a gateway error that relays an empty upstream body has no text.
+    if (!error.text().empty())
+        ctx.setContentType("text/plain; charset=utf-8");
     ctx.setStatus(error.httpCode().value_or(500));
     ctx.setBody(error.text());
-    return std::nullopt;
 }
 
 namespace {
@@ -24,8 +25,9 @@ Error endOfList(RequestContext& ctx) {
     if (!d.exactMatched) {
         thread_local std::string allow;
         allow.clear();
-        for (int m = 0; m < static_cast<int>(kMethods.size()); ++m) {
-            if (m == d.methodIndex)
+        for (std::size_t i = 0; i < kMethodCount; ++i) {
+            const auto m = static_cast<Method>(i);
+            if (m == d.method)
                 continue;
             // The group holds every entry of that method that can match the path.
             for (const RouteEntry* entry : d.routes->group(m, d.matchPath)) {
@@ -33,7 +35,7 @@ Error endOfList(RequestContext& ctx) {
                     continue;
                 if (!allow.empty())
                     allow.append(", ");
-                allow.append(kMethods[static_cast<std::size_t>(m)]);
+                allow.append(methodName(m));
                 break;
             }
         }
@@ -49,17 +51,9 @@ Error endOfList(RequestContext& ctx) {
     return HttpError{404, std::move(message)};
 }
 
-asio::awaitable<Status> failed(Error error) {
-    co_return error;
-}
-
-} // namespace
-
-// Not a coroutine itself: it hands back the next handler's own awaitable, so passing a request
-// on costs no frame of its own. The end of the walk is computed at once (the Allow header
-// included), before the caller awaits the result.
-asio::awaitable<Status> passOn(RequestContext& ctx) {
-    RequestContext::DispatchState& d = ctx.dispatchState();
+// Moves the walk on to the next entry of the group that matches the path, or null at the end
+// of the list.
+const RouteEntry* passOn(RequestContext::DispatchState& d) {
     const std::vector<const RouteEntry*>& group = *d.group;
     while (d.next < group.size()) {
         const RouteEntry* entry = group[d.next++];
@@ -67,26 +61,39 @@ asio::awaitable<Status> passOn(RequestContext& ctx) {
             continue;
         if (!entry->prefix)
             d.exactMatched = true;
-        return entry->handler(ctx);
+        return entry;
     }
-    return failed(endOfList(ctx));
+    return nullptr;
 }
+
+} // namespace
 
 asio::awaitable<void> dispatchRequest(RequestContext& ctx) {
     RequestContext::DispatchState& d = ctx.dispatchState();
-    d.methodIndex = methodIndex(ctx.head().method);
-    if (d.methodIndex < 0) {
+    d.method = parseMethod(ctx.head().method);
+    if (!d.method) {
         ctx.setStatus(400);
         ctx.setBody("Invalid http method");
         co_return;
     }
-    d.group = &d.routes->group(d.methodIndex, d.matchPath);
+    d.group = &d.routes->group(*d.method, d.matchPath);
     d.next = 0;
     d.exactMatched = false;
-    // The first route runs through passOn too: one walk, one order.
-    const Status result = co_await passOn(ctx);
-    if (result)
-        answerError(ctx, *result);
+    // One route at a time in this frame: a route that passes on has returned, its frame
+    // freed, before the next one starts (the static route does not outlive a train fetch).
+    while (const RouteEntry* entry = passOn(d)) {
+        const Handled handled = co_await entry->handler(ctx);
+        switch (handled.kind()) {
+        case Handled::Answered:
+            co_return;
+        case Handled::Failed:
+            answerError(ctx, handled.error());
+            co_return;
+        case Handled::PassedOn:
+            break;
+        }
+    }
+    answerError(ctx, endOfList(ctx));
 }
 
 } // namespace core

@@ -1,7 +1,8 @@
-// Dispatch: the method check, the route walk with passOn, and answerError, the one place that
-// turns an error value into an answer. Dispatch writes nothing to the log.
+// Dispatch: the method check, the walk down the route table, and answerError, the one place
+// that turns an error value into an answer. Dispatch writes nothing to the log.
 #pragma once
 
+#include "core/handled.h"
 #include "core/http_error.h"
 #include "core/request_context.h"
 #include "core/request_target.h"
@@ -10,16 +11,14 @@
 
 namespace core {
 
-// Runs the first matching route for the request and leaves its answer in the context.
+// Runs the matching routes of the request in order until one answers or fails (a route that
+// returns Handled::PassedOn hands the request on to the next), and leaves the answer in the
+// context: the route's own, answerError's for a failure, or the 404 / 405 at the end of the list.
 asio::awaitable<void> dispatchRequest(RequestContext& ctx);
 
-// Hands the request to the next matching route and returns what its handler returns, or the
-// not-found / not-allowed HttpError when none is left. The walk happens at the call (the
-// handler is started, or the Allow header set), so await the result at once.
-asio::awaitable<Status> passOn(RequestContext& ctx);
-
-// Status from the HttpError the error is or wraps (500 otherwise), Content-Type
-// "text/plain; charset=utf-8", the error's text as body; other headers stay.
-Status answerError(RequestContext& ctx, const Error& error);
+// The one writer of error answers: the status of the HttpError the error is or wraps (500
+// otherwise), the error's text as the body with Content-Type "text/plain; charset=utf-8"
+// (an empty text leaves the answer without a body, and so without a type); other headers stay.
+void answerError(RequestContext& ctx, const Error& error);
 
 } // namespace core

@@ -36,7 +36,8 @@ class Error {
     std::optional<int> code_;
 };
 
-// Empty on success.
-using Status = std::optional<Error>;
+// The result of an operation with nothing else to return: empty on success, else the error.
+// Return it from [[nodiscard]] functions.
+using MaybeError = std::optional<Error>;
 
 } // namespace core

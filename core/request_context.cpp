@@ -107,7 +107,7 @@ void RequestContext::beginRequest(const RouteTable& routes) {
     dispatch_.routes = &routes;
     upstreamCall_ = {};
     prepareMatchingPath(path_, dispatch_.matchPath);
-    dispatch_.methodIndex = -1;
+    dispatch_.method.reset();
     dispatch_.next = 0;
     dispatch_.group = nullptr;
     dispatch_.exactMatched = false;

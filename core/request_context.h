@@ -4,11 +4,13 @@
 #pragma once
 
 #include "core/http_error.h"
+#include "core/method.h"
 #include "core/query.h"
 #include "core/request_head.h"
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,8 +101,8 @@ class RequestContext {
     struct DispatchState {
         const RouteTable* routes = nullptr;
         const std::vector<const RouteEntry*>* group = nullptr;
-        std::size_t next = 0; // index in the group of the entry after the one now running
-        int methodIndex = -1;
+        std::size_t next = 0;         // index in the group of the entry after the one now running
+        std::optional<Method> method; // none: not one of the nine names
         bool exactMatched = false;
         std::string matchPath;
     };

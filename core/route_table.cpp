@@ -1,16 +1,6 @@
 #include "core/route_table.h"
 
-#include <cassert>
-
 namespace core {
-
-int methodIndex(std::string_view method) {
-    for (std::size_t i = 0; i < kMethods.size(); ++i) {
-        if (kMethods[i] == method)
-            return static_cast<int>(i);
-    }
-    return -1;
-}
 
 namespace {
 
@@ -23,27 +13,27 @@ std::uint32_t groupKey(std::string_view path) {
 
 } // namespace
 
-void RouteTable::add(int methodIdx, std::string_view path, bool prefix, Handler handler) {
+void RouteTable::add(Method method, std::string_view path, bool prefix, Handler handler) {
     auto entry = std::make_unique<RouteEntry>();
-    entry->method = std::string(kMethods[static_cast<std::size_t>(methodIdx)]);
+    entry->method = method;
     entry->path = std::string(path);
     prepareMatchingPath(path, entry->matchForm);
     entry->prefix = prefix;
     entry->root = entry->matchForm == "/";
     entry->position = nextPosition_++;
     entry->handler = std::move(handler);
-    lists_[static_cast<std::size_t>(methodIdx)].push_back(std::move(entry));
+    lists_[methodIndex(method)].push_back(std::move(entry));
 }
 
 void RouteTable::addGet(std::string_view path, Handler handler) {
-    add(1, path, false, handler);
-    add(0, path, false, std::move(handler));
+    add(Method::Head, path, false, handler);
+    add(Method::Get, path, false, std::move(handler));
     handlerCount_ += 2;
 }
 
 void RouteTable::addPrefix(std::string_view prefix, Handler handler) {
-    add(0, prefix, true, handler);
-    add(1, prefix, true, std::move(handler));
+    add(Method::Get, prefix, true, handler);
+    add(Method::Head, prefix, true, std::move(handler));
     handlerCount_ += 1;
 }
 
@@ -80,10 +70,9 @@ void RouteTable::buildIndex() {
     }
 }
 
-const std::vector<const RouteEntry*>& RouteTable::group(int methodIdx,
+const std::vector<const RouteEntry*>& RouteTable::group(Method method,
                                                         std::string_view matchingPath) const {
-    assert(methodIdx >= 0 && methodIdx < 9 && "group() needs a known method");
-    const MethodIndex& idx = index_[static_cast<std::size_t>(methodIdx)];
+    const MethodIndex& idx = index_[methodIndex(method)];
     if (matchingPath.size() >= 3) {
         const std::uint32_t key = groupKey(matchingPath);
         for (const Group& g : idx.groups) {

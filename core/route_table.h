@@ -3,7 +3,8 @@
 // at start-up, read-only (and read without locks) once the index is built.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/handled.h"
+#include "core/method.h"
 #include "core/request_target.h"
 
 #include <asio/awaitable.hpp>
@@ -20,18 +21,13 @@ namespace core {
 
 class RequestContext;
 
-// A handler answers through the context, or passes the request on; its result is empty on
-// success. It is a coroutine, so it may wait (for an upstream fetch) without blocking its thread.
-using Handler = std::function<asio::awaitable<Status>(RequestContext&)>;
-
-inline constexpr std::array<std::string_view, 9> kMethods = {
-    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
-
-// Index of the method in kMethods, or -1 when the text is none of them (compared byte for byte).
-int methodIndex(std::string_view method);
+// A handler answers through the context and says what it did: answered, passed on, or failed
+// with an error. It is a coroutine, so it may wait (for an upstream fetch) without blocking its
+// thread.
+using Handler = std::function<asio::awaitable<Handled>(RequestContext&)>;
 
 struct RouteEntry {
-    std::string method;
+    Method method = Method::Get;
     std::string path;
     std::string matchForm;
     bool prefix = false;
@@ -60,16 +56,15 @@ class RouteTable {
 
     std::uint32_t handlerCount() const { return handlerCount_; }
     // The entries of the method that can match the path, in position order.
-    const std::vector<const RouteEntry*>& group(int methodIndex,
-                                                std::string_view matchingPath) const;
-    const std::vector<std::unique_ptr<RouteEntry>>& list(int methodIndex) const {
-        return lists_[static_cast<std::size_t>(methodIndex)];
+    const std::vector<const RouteEntry*>& group(Method method, std::string_view matchingPath) const;
+    const std::vector<std::unique_ptr<RouteEntry>>& list(Method method) const {
+        return lists_[methodIndex(method)];
     }
 
   private:
-    void add(int methodIndex, std::string_view path, bool prefix, Handler handler);
+    void add(Method method, std::string_view path, bool prefix, Handler handler);
 
-    std::array<std::vector<std::unique_ptr<RouteEntry>>, 9> lists_;
+    std::array<std::vector<std::unique_ptr<RouteEntry>>, kMethodCount> lists_;
     // A handful of groups per method: a flat list searched by the three characters as one
     // number is cheaper than any map.
     struct Group {
@@ -80,7 +75,7 @@ class RouteTable {
         std::vector<Group> groups;
         std::vector<const RouteEntry*> unconstrained;
     };
-    std::array<MethodIndex, 9> index_;
+    std::array<MethodIndex, kMethodCount> index_;
     std::uint32_t nextPosition_ = 1;
     std::uint32_t handlerCount_ = 0;
 };

@@ -21,25 +21,25 @@ struct Table {
     std::string staticOwns = "-"; // a matching path the prefix route answers itself
 
     Table() {
-        routes.addGet("/", [this](RequestContext& ctx) -> asio::awaitable<Status> {
+        routes.addGet("/", [this](RequestContext& ctx) -> asio::awaitable<Handled> {
             ran.push_back("index");
             ctx.setBody("index");
-            co_return std::nullopt;
+            co_return Handled::Answered;
         });
-        routes.addPrefix("/", [this](RequestContext& ctx) -> asio::awaitable<Status> {
+        routes.addPrefix("/", [this](RequestContext& ctx) -> asio::awaitable<Handled> {
             ran.push_back("static");
             if (ctx.dispatchState().matchPath == staticOwns) {
                 ctx.setBody("file");
-                co_return std::nullopt;
+                co_return Handled::Answered;
             }
-            co_return co_await passOn(ctx);
+            co_return Handled::PassedOn;
         });
         for (const char* path :
              {"/gettrains", "/getnexttraintimes", "/getroute", "/getnews", "/getservice"}) {
-            routes.addGet(path, [this, path](RequestContext& ctx) -> asio::awaitable<Status> {
+            routes.addGet(path, [this, path](RequestContext& ctx) -> asio::awaitable<Handled> {
                 ran.push_back(path);
                 ctx.setBody(path);
-                co_return std::nullopt;
+                co_return Handled::Answered;
             });
         }
         routes.buildIndex();
@@ -65,12 +65,24 @@ struct Table {
 TEST(RouteTable, HandlerCountAndListOrder) {
     Table t;
     EXPECT_EQ(t.routes.handlerCount(), 13u);
-    ASSERT_EQ(t.routes.list(0).size(), 7u);
-    ASSERT_EQ(t.routes.list(1).size(), 7u);
-    EXPECT_EQ(t.routes.list(0)[1]->path, "/");
-    EXPECT_TRUE(t.routes.list(0)[1]->prefix);
+    ASSERT_EQ(t.routes.list(Method::Get).size(), 7u);
+    ASSERT_EQ(t.routes.list(Method::Head).size(), 7u);
+    EXPECT_EQ(t.routes.list(Method::Get)[1]->path, "/");
+    EXPECT_TRUE(t.routes.list(Method::Get)[1]->prefix);
     // HEAD entries are added before GET ones, so positions interleave.
-    EXPECT_LT(t.routes.list(1)[0]->position, t.routes.list(0)[0]->position);
+    EXPECT_LT(t.routes.list(Method::Head)[0]->position, t.routes.list(Method::Get)[0]->position);
+}
+
+TEST(ParseMethod, EveryNameAndNothingElse) {
+    for (std::size_t i = 0; i < kMethodCount; ++i) {
+        const auto m = static_cast<Method>(i);
+        SCOPED_TRACE(methodName(m));
+        EXPECT_EQ(parseMethod(methodName(m)), m);
+    }
+    EXPECT_EQ(methodName(Method::Get), "GET");
+    EXPECT_EQ(methodName(Method::Patch), "PATCH");
+    for (std::string_view text : {"get", "Get", "GET ", "", "FOO", "HEADX"})
+        EXPECT_EQ(parseMethod(text), std::nullopt) << text;
 }
 
 TEST(PrepareMatchingPath, Cases) {
@@ -188,6 +200,59 @@ TEST(DispatchRequest, StaticRouteRunsBeforeTrainRoutes) {
     EXPECT_EQ(ctx.status(), 404);
 }
 
+// A route that passed on has finished, its frame and locals gone, before the next route runs:
+// the first route's locals do not live on through a long second route (an upstream fetch).
+TEST(DispatchRequest, RouteThatPassedOnIsGoneBeforeTheNextRuns) {
+    struct Alive {
+        bool& flag;
+        explicit Alive(bool& f) : flag(f) { flag = true; }
+        ~Alive() { flag = false; }
+    };
+    bool firstAlive = false;
+    bool aliveWhenSecondRan = true;
+    RouteTable routes;
+    routes.addPrefix("/", [&](RequestContext&) -> asio::awaitable<Handled> {
+        const Alive alive(firstAlive);
+        co_return Handled::PassedOn;
+    });
+    routes.addGet("/gettrains", [&](RequestContext& ctx) -> asio::awaitable<Handled> {
+        aliveWhenSecondRan = firstAlive;
+        ctx.setBody("trains");
+        co_return Handled::Answered;
+    });
+    routes.addGet("/getnews", [](RequestContext&) -> asio::awaitable<Handled> {
+        co_return HttpError{504, "Gateway Timeout"};
+    });
+    routes.buildIndex();
+    struct Case {
+        const char* name;
+        const char* target;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"answered after a pass-on", "/gettrains", 200, "trains"},
+        {"a failure goes to answerError", "/getnews", 504, "Gateway Timeout"},
+        {"passed on to the end of the list", "/nothing", 404, "Cannot GET /nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestContext ctx;
+        ctx.head().method = "GET";
+        ctx.head().target = c.target;
+        ctx.head().hasHost = true;
+        ctx.head().host = "localhost";
+        ctx.beginRequest(routes);
+        asio::io_context ioc;
+        auto done = asio::co_spawn(ioc, dispatchRequest(ctx), asio::use_future);
+        ioc.run();
+        done.get();
+        EXPECT_EQ(ctx.status(), c.status);
+        EXPECT_EQ(ctx.answer().body, c.body);
+    }
+    EXPECT_FALSE(aliveWhenSecondRan);
+}
+
 TEST(AnswerError, KeepsOtherHeadersAndUsesTheWrappedCode) {
     RequestContext ctx;
     ctx.setHeader("allow", "GET");
@@ -197,6 +262,13 @@ TEST(AnswerError, KeepsOtherHeadersAndUsesTheWrappedCode) {
     EXPECT_EQ(ctx.answerHeader("Allow"), "GET");
     answerError(ctx, Error("plain"));
     EXPECT_EQ(ctx.status(), 500);
+    EXPECT_EQ(ctx.answer().contentType, "text/plain; charset=utf-8");
+    // A relayed empty body has nothing to type.
+    RequestContext empty;
+    answerError(empty, HttpError{502, ""});
+    EXPECT_EQ(empty.status(), 502);
+    EXPECT_EQ(empty.answer().body, "");
+    EXPECT_EQ(empty.answer().contentType, "");
 }
 
 TEST(RequestContext, SetHeaderCanonicalisesAndReplacesInPlace) {

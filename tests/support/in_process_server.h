@@ -31,13 +31,14 @@ class InProcessServer {
                              core::RequestObserver observer = {})
         : settings_(settings) {
         settings_.threads = threads;
-        routes_.addGet("/getroute", [](core::RequestContext& ctx) -> asio::awaitable<core::Status> {
-            ctx.setBody("{}");
-            co_return std::nullopt;
-        });
-        routes_.addGet("/big", [](core::RequestContext& ctx) -> asio::awaitable<core::Status> {
+        routes_.addGet("/getroute",
+                       [](core::RequestContext& ctx) -> asio::awaitable<core::Handled> {
+                           ctx.setBody("{}");
+                           co_return core::Handled::Answered;
+                       });
+        routes_.addGet("/big", [](core::RequestContext& ctx) -> asio::awaitable<core::Handled> {
             ctx.setBody(std::string(kInProcessBigBody, 'b'));
-            co_return std::nullopt;
+            co_return core::Handled::Answered;
         });
         routes_.buildIndex();
         pool_ = std::make_unique<core::WorkerPool>(settings_, routes_);

@@ -22,7 +22,6 @@ namespace web {
 namespace {
 
 constexpr std::string_view kIndexName = "index.html";
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 // Files up to this size are also held in memory, so that their answer leaves in one write with
 // its head; larger ones are sent with sendfile.
 constexpr std::int64_t kInMemoryLimit = 16 * 1024;
@@ -165,7 +164,7 @@ FileServer::FileServer(std::string root, const TypeTable* types, FileCache::Cloc
         openRoot_ = "." + root_.substr(cwd.size());
 }
 
-core::Result<FileRef, int> FileServer::openEntry(std::string_view path) {
+core::Result<FileRef, FileLookup> FileServer::openEntry(std::string_view path) {
     // Only a miss builds a file path, and the buffer is kept for the next one.
     thread_local std::string filePath;
     filePath.assign(openRoot_).append(path);
@@ -173,31 +172,31 @@ core::Result<FileRef, int> FileServer::openEntry(std::string_view path) {
     // Most misses are paths that are no file at all (the endpoints): they allocate nothing.
     const int fd = openReadOnly(filePath);
     if (fd < 0)
-        return core::unexpected(404);
+        return core::unexpected(FileLookup::Missing);
     auto entry = std::make_unique<CachedFile>();
     entry->fd = fd;
     struct stat st {};
     if (::fstat(entry->fd, &st) != 0)
-        return core::unexpected(404);
+        return core::unexpected(FileLookup::Missing);
     if (S_ISDIR(st.st_mode)) {
         ::close(std::exchange(entry->fd, -1));
         filePath.append("/").append(kIndexName);
         entry->fd = openReadOnly(filePath);
         if (entry->fd < 0 || ::fstat(entry->fd, &st) != 0 || !S_ISREG(st.st_mode))
-            return core::unexpected(403);
+            return core::unexpected(FileLookup::NoIndex);
     } else if (!S_ISREG(st.st_mode)) {
         // A FIFO or device has no length to promise; it is treated as not there.
-        return core::unexpected(404);
+        return core::unexpected(FileLookup::Missing);
     }
 
     auto type = contentTypeOf(types(), filePath, entry->fd);
     if (!type)
-        return core::unexpected(404);
+        return core::unexpected(FileLookup::Missing);
     entry->path.assign(path);
     entry->length = static_cast<std::int64_t>(st.st_size);
     if (entry->length <= kInMemoryLimit) {
         if (!readWhole(entry->fd, entry->bytes, static_cast<std::size_t>(entry->length)))
-            return core::unexpected(404);
+            return core::unexpected(FileLookup::Missing);
         entry->length = static_cast<std::int64_t>(entry->bytes.size());
         entry->inMemory = true;
     }
@@ -208,18 +207,14 @@ core::Result<FileRef, int> FileServer::openEntry(std::string_view path) {
     return cache_.insert(std::move(entry));
 }
 
-void FileServer::serveFile(core::RequestContext& ctx, std::string_view mappedPath) {
+core::Result<FileLookup, core::HttpError> FileServer::serveFile(core::RequestContext& ctx,
+                                                                std::string_view mappedPath) {
     std::string_view path = mappedPath;
     while (path.ends_with('/'))
         path.remove_suffix(1);
 
-    if (path.find('\0') != std::string_view::npos) {
-        ctx.resetAnswer();
-        ctx.setStatus(400);
-        ctx.setContentType(kPlainText);
-        ctx.setBody("Are you a hacker?");
-        return;
-    }
+    if (path.find('\0') != std::string_view::npos)
+        return core::unexpected(core::HttpError{400, "Are you a hacker?"});
 
     FileRef file = cache_.acquire(path);
     core::countFileCacheLookup(static_cast<bool>(file));
@@ -227,10 +222,8 @@ void FileServer::serveFile(core::RequestContext& ctx, std::string_view mappedPat
     for (int pass = 0; pass < 2; ++pass) {
         if (!file) {
             auto opened = openEntry(path);
-            if (!opened) {
-                ctx.setStatus(opened.error());
-                return;
-            }
+            if (!opened)
+                return opened.error();
             file = std::move(opened).value();
         }
 
@@ -240,7 +233,7 @@ void FileServer::serveFile(core::RequestContext& ctx, std::string_view mappedPat
                 file.reset();
                 ctx.resetAnswer();
                 ctx.setStatus(304);
-                return;
+                return FileLookup::Served;
             }
         }
 
@@ -266,11 +259,7 @@ void FileServer::serveFile(core::RequestContext& ctx, std::string_view mappedPat
         if (gone || st.st_size < file->length) {
             cache_.evict(file.get());
             file.reset();
-            ctx.resetAnswer();
-            ctx.setStatus(500);
-            ctx.setContentType(kPlainText);
-            ctx.setBody("Internal Server Error");
-            return;
+            return core::unexpected(core::HttpError{500, "Internal Server Error"});
         }
         break;
     }
@@ -286,6 +275,7 @@ void FileServer::serveFile(core::RequestContext& ctx, std::string_view mappedPat
                                    .data = entry.inMemory ? entry.bytes.data() : nullptr,
                                    .owner = file.detach(),
                                    .release = &FileCache::releaseOwner});
+    return FileLookup::Served;
 }
 
 } // namespace web

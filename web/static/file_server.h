@@ -4,7 +4,9 @@
 // offsets from the shared descriptor, never read into memory whole.
 #pragma once
 
+#include "core/http_error.h"
 #include "core/request_context.h"
+#include "core/result.h"
 #include "web/static/content_type.h"
 #include "web/static/file_cache.h"
 
@@ -22,6 +24,13 @@ void normalizeRequestPath(std::string_view asReceived, std::string& out);
 // the working directory when it cannot be determined), without trailing "/".
 std::string resolveRoot(std::string_view root);
 
+// What serveFile found for a mapped path.
+enum class FileLookup {
+    Served,  // 200 with a file body (HEAD included, whose body the connection skips), or 304
+    Missing, // nothing there, or nothing with a length to promise (a FIFO, a device)
+    NoIndex, // a directory without a readable index file
+};
+
 class FileServer {
   public:
     // Content types come from `types`, or from the host table (loaded at the first lookup)
@@ -29,18 +38,18 @@ class FileServer {
     explicit FileServer(std::string root, const TypeTable* types = nullptr,
                         FileCache::Clock clock = CacheClock::now);
 
-    // Leaves the answer for the mapped path in the context: 200 with a file body (also for
-    // HEAD, whose body the connection skips), 304, 400 for a decoded byte 0, 500 when a
-    // cached file has gone, or the bare status 404 (nothing there) or 403 (a directory
-    // without a readable index file).
-    void serveFile(core::RequestContext& ctx, std::string_view mappedPath);
+    // Answers the mapped path with its file (Served). Missing and NoIndex leave the answer
+    // untouched, and so do the errors, returned for answerError: 400 for a decoded byte 0,
+    // 500 when a cached file has gone.
+    [[nodiscard]] core::Result<FileLookup, core::HttpError> serveFile(core::RequestContext& ctx,
+                                                                      std::string_view mappedPath);
 
     const std::string& root() const { return root_; }
     FileCache& cache() { return cache_; }
 
   private:
-    // The entry for a path not in the cache, counted; the status to answer when it fails.
-    core::Result<FileRef, int> openEntry(std::string_view path);
+    // The entry for a path not in the cache, counted; Missing or NoIndex when there is none.
+    core::Result<FileRef, FileLookup> openEntry(std::string_view path);
     const TypeTable& types() const { return types_ != nullptr ? *types_ : hostTypeTable(); }
 
     std::string root_;

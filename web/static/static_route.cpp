@@ -1,8 +1,6 @@
 // The static route's handler and its registration: serve a file, or pass the request on.
 #include "web/static/static_route.h"
 
-#include "core/dispatch.h"
-
 namespace web {
 
 void rewriteStaticPath(std::string_view normalised, std::size_t prefixLength, std::string& out) {
@@ -20,39 +18,27 @@ StaticRoute::StaticRoute(std::string prefix, std::string root, const TypeTable* 
                          FileCache::Clock clock)
     : prefix_(std::move(prefix)), files_(std::move(root), types, std::move(clock)) {}
 
-namespace {
-
-asio::awaitable<core::Status> answered() {
-    co_return std::nullopt;
-}
-
-} // namespace
-
-// Not a coroutine: a file is served without waiting, and a request passed on runs as the next
-// route's own awaitable, so the static route adds no frame to that route's walk.
-asio::awaitable<core::Status> StaticRoute::operator()(core::RequestContext& ctx) {
-    // Per-thread buffers keep the hot path free of allocations; they are done with before
-    // this returns, so requests of one thread cannot interleave on them.
+asio::awaitable<core::Handled> StaticRoute::operator()(core::RequestContext& ctx) {
+    // Per-thread buffers keep the hot path free of allocations; the route does not suspend,
+    // so requests of one thread cannot interleave on them.
     thread_local std::string normalised;
     normalizeRequestPath(ctx.pathAsReceived(), normalised);
-    if (prefix_ == "/") {
-        // For the prefix "/" the mapped path is the normalised one with a "/" ensured at its
-        // end, which serveFile strips again: the normalised path serves as it is.
-        files_.serveFile(ctx, normalised);
-    } else {
+    // For the prefix "/" the mapped path is the normalised one with a "/" ensured at its end,
+    // which serveFile strips again: the normalised path serves as it is.
+    std::string_view path = normalised;
+    if (prefix_ != "/") {
         thread_local std::string mapped;
         rewriteStaticPath(normalised, prefix_.size(), mapped);
-        files_.serveFile(ctx, mapped);
+        path = mapped;
     }
+    const auto lookup = files_.serveFile(ctx, path);
+    if (!lookup.has_value())
+        co_return lookup.error();
     // A missing file or an unindexed directory does not end the request: a route registered
     // after this one may own the path.
-    const int status = ctx.status();
-    if (status != 404 && status != 403)
-        return answered();
-    ctx.setContentType("");
-    ctx.setStatus(200);
-    ctx.setBody("");
-    return core::passOn(ctx);
+    if (lookup.value() != FileLookup::Served)
+        co_return core::Handled::PassedOn;
+    co_return core::Handled::Answered;
 }
 
 std::unique_ptr<StaticRoute> registerStaticRoute(core::RouteTable& routes, std::string_view prefix,

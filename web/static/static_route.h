@@ -2,7 +2,7 @@
 // down the route table whenever no file answers.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/handled.h"
 #include "core/request_context.h"
 #include "core/route_table.h"
 #include "web/static/file_server.h"
@@ -24,9 +24,10 @@ class StaticRoute {
     StaticRoute(std::string prefix, std::string root, const TypeTable* types = nullptr,
                 FileCache::Clock clock = CacheClock::now);
 
-    // Serves the file for the request; on 404 or 403 clears the answer and returns what
-    // passOn returns, else the answer stands and the result is empty.
-    asio::awaitable<core::Status> operator()(core::RequestContext& ctx);
+    // Serves the file for the request (Answered); passes the request on, its answer
+    // untouched, when there is no file or an unindexed directory; fails with the file
+    // server's 400 or 500.
+    asio::awaitable<core::Handled> operator()(core::RequestContext& ctx);
 
     FileServer& files() { return files_; }
 

@@ -26,7 +26,7 @@ core::Error systemError(std::string_view op, const std::string& path, int err) {
     return core::Error(std::string(op) + " " + path + ": " + message);
 }
 
-core::Status readFile(const std::string& path, std::string& text) {
+[[nodiscard]] core::MaybeError readFile(const std::string& path, std::string& text) {
     // open follows a link to a file, which is what a template file that is a link needs.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -54,7 +54,7 @@ class Walk {
     Walk(const std::string& root, const std::string& extension, tmpl::TemplateSet& set)
         : root_(root), extension_(extension), set_(set) {}
 
-    core::Status entry(const std::string& path) {
+    [[nodiscard]] core::MaybeError entry(const std::string& path) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0)
             return systemError("lstat", path, errno);
@@ -71,7 +71,7 @@ class Walk {
     }
 
   private:
-    core::Status directory(const std::string& path) {
+    [[nodiscard]] core::MaybeError directory(const std::string& path) {
         DIR* dir = ::opendir(path.c_str());
         if (!dir)
             return systemError("open", path, errno);
@@ -124,7 +124,7 @@ std::unique_ptr<ViewEngine> newViewEngine(std::string directory, std::string ext
     return std::make_unique<ViewEngine>(std::move(directory), std::move(extension));
 }
 
-core::Status loadViews(ViewEngine& engine) {
+core::MaybeError loadViews(ViewEngine& engine) {
     if (engine.loaded_.load(std::memory_order_acquire))
         return std::nullopt;
     std::unique_lock lock(engine.mutex_);
@@ -141,8 +141,8 @@ core::Status loadViews(ViewEngine& engine) {
     return walk.entry(engine.directory_);
 }
 
-core::Status renderView(const ViewEngine& engine, std::string& out, std::string_view name,
-                        const Value& data) {
+core::MaybeError renderView(const ViewEngine& engine, std::string& out, std::string_view name,
+                            const Value& data) {
     out.clear();
     const tmpl::TemplateSet* set = nullptr;
     {
@@ -160,12 +160,12 @@ core::Status renderView(const ViewEngine& engine, std::string& out, std::string_
     return std::nullopt;
 }
 
-core::Status renderView(const ViewEngine& engine, std::string& out, std::string_view name) {
+core::MaybeError renderView(const ViewEngine& engine, std::string& out, std::string_view name) {
     static const Value kNoData = Value::map();
     return renderView(engine, out, name, kNoData);
 }
 
-asio::awaitable<core::Status> indexHandler(const ViewEngine& engine, core::RequestContext& ctx) {
+asio::awaitable<core::Handled> indexHandler(const ViewEngine& engine, core::RequestContext& ctx) {
     // One buffer per loop thread; the handler does not suspend while it holds it.
     thread_local std::string buffer;
     if (auto err = renderView(engine, buffer, "index")) {
@@ -174,7 +174,7 @@ asio::awaitable<core::Status> indexHandler(const ViewEngine& engine, core::Reque
     }
     ctx.setContentType("text/html; charset=utf-8");
     ctx.setBody(buffer);
-    co_return std::nullopt;
+    co_return core::Handled::Answered;
 }
 
 } // namespace web

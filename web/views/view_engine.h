@@ -2,6 +2,7 @@
 // with contextual escaping. Loading holds the engine's lock exclusively, lookups hold it shared.
 #pragma once
 
+#include "core/handled.h"
 #include "core/http_error.h"
 #include "core/request_context.h"
 #include "web/views/template_value.h"
@@ -22,9 +23,9 @@ class TemplateSet;
 }
 
 class ViewEngine;
-[[nodiscard]] core::Status loadViews(ViewEngine& engine);
-[[nodiscard]] core::Status renderView(const ViewEngine& engine, std::string& out,
-                                      std::string_view name, const Value& data);
+[[nodiscard]] core::MaybeError loadViews(ViewEngine& engine);
+[[nodiscard]] core::MaybeError renderView(const ViewEngine& engine, std::string& out,
+                                          std::string_view name, const Value& data);
 
 // Use through the functions below; the fields are those the engine is built with.
 class ViewEngine {
@@ -35,9 +36,9 @@ class ViewEngine {
     ViewEngine& operator=(const ViewEngine&) = delete;
 
   private:
-    friend core::Status loadViews(ViewEngine& engine);
-    friend core::Status renderView(const ViewEngine& engine, std::string& out,
-                                   std::string_view name, const Value& data);
+    friend core::MaybeError loadViews(ViewEngine& engine);
+    friend core::MaybeError renderView(const ViewEngine& engine, std::string& out,
+                                       std::string_view name, const Value& data);
 
     std::string left_ = "{{";
     std::string right_ = "}}";
@@ -55,19 +56,19 @@ std::unique_ptr<ViewEngine> newViewEngine(std::string directory, std::string ext
 
 // Loads every template once; a second call returns success at once. The error names the
 // failing file; templates parsed before it stay usable.
-[[nodiscard]] core::Status loadViews(ViewEngine& engine);
+[[nodiscard]] core::MaybeError loadViews(ViewEngine& engine);
 
 // Renders the named template with no data into out (cleared first). Errors: "render: template
 // NAME does not exist", or the parse/escape/execution failure.
-[[nodiscard]] core::Status renderView(const ViewEngine& engine, std::string& out,
-                                      std::string_view name);
+[[nodiscard]] core::MaybeError renderView(const ViewEngine& engine, std::string& out,
+                                          std::string_view name);
 
 // The same with data: fields of the template read the members of the map.
-[[nodiscard]] core::Status renderView(const ViewEngine& engine, std::string& out,
-                                      std::string_view name, const Value& data);
+[[nodiscard]] core::MaybeError renderView(const ViewEngine& engine, std::string& out,
+                                          std::string_view name, const Value& data);
 
-// Renders "index" into the answer (Content-Type "text/html; charset=utf-8"), or returns
+// Renders "index" into the answer (Content-Type "text/html; charset=utf-8"), or fails with
 // "failed to render: " and the reason.
-asio::awaitable<core::Status> indexHandler(const ViewEngine& engine, core::RequestContext& ctx);
+asio::awaitable<core::Handled> indexHandler(const ViewEngine& engine, core::RequestContext& ctx);
 
 } // namespace web

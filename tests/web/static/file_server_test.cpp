@@ -2,6 +2,7 @@
 // happens when a cached file changes or goes.
 #include "web/static/file_server.h"
 
+#include "core/dispatch.h"
 #include "core/http_date.h"
 #include "tests/support/server_process.h"
 
@@ -132,8 +133,27 @@ class FileServerTest : public ::testing::Test {
             since_.assign(ifModifiedSince);
             ctx->head().fields.push_back({"If-Modified-Since", since_});
         }
-        files_.serveFile(*ctx, mapped);
+        // An error is answered as dispatch answers it.
+        auto lookup = files_.serveFile(*ctx, mapped);
+        if (!lookup.has_value()) {
+            core::answerError(*ctx, lookup.error());
+            lookup_ = FileLookup::Served;
+            return ctx;
+        }
+        lookup_ = lookup.value();
         return ctx;
+    }
+
+    // What serve found; the answer is left untouched unless it is Served.
+    FileLookup lookup(std::string_view mapped) {
+        const auto ctx = serve(mapped);
+        if (lookup_ != FileLookup::Served) {
+            EXPECT_EQ(ctx->status(), 200);
+            EXPECT_FALSE(ctx->answer().hasFile);
+            EXPECT_TRUE(ctx->answer().body.empty());
+            EXPECT_TRUE(ctx->answer().contentType.empty());
+        }
+        return lookup_;
     }
 
     // The bytes a connection would send for the answer's file body: held in memory for small
@@ -160,6 +180,7 @@ class FileServerTest : public ::testing::Test {
     const TypeTable types_ = buildTypeTable({});
     FileServer files_{dir_.path(), &types_, [this] { return now_; }};
     std::string since_;
+    FileLookup lookup_ = FileLookup::Served;
 };
 
 TEST_F(FileServerTest, FileAnswersWithTypeLengthAndLastModifiedOnly) {
@@ -198,31 +219,25 @@ TEST_F(FileServerTest, DirectoriesAnswerTheirIndexFile) {
     }
 }
 
-TEST_F(FileServerTest, NothingToAnswerLeavesABareStatus) {
+TEST_F(FileServerTest, NothingToAnswerLeavesTheAnswerUntouched) {
     ASSERT_EQ(::symlink("nowhere", dir_.file("dangling").c_str()), 0);
     struct Case {
         const char* name;
         std::string_view mapped;
-        int status;
+        FileLookup lookup;
     };
     const Case cases[] = {
-        {"no such file", "/nothing/", 404},
-        {"path through a file", "/assets/app.js/x/", 404},
-        {"dangling symbolic link", "/dangling/", 404},
-        {"directory without index", "/noindex/", 403},
-        {"index that is a directory", "/dirindex/", 403},
-        {"case is not folded", "/README/", 200},
-        {"case is not folded, other spelling", "/readme/", 404},
+        {"no such file", "/nothing/", FileLookup::Missing},
+        {"path through a file", "/assets/app.js/x/", FileLookup::Missing},
+        {"dangling symbolic link", "/dangling/", FileLookup::Missing},
+        {"directory without index", "/noindex/", FileLookup::NoIndex},
+        {"index that is a directory", "/dirindex/", FileLookup::NoIndex},
+        {"case is not folded", "/README/", FileLookup::Served},
+        {"case is not folded, other spelling", "/readme/", FileLookup::Missing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto ctx = serve(c.mapped);
-        EXPECT_EQ(ctx->status(), c.status);
-        if (c.status == 200)
-            continue;
-        EXPECT_FALSE(ctx->answer().hasFile);
-        EXPECT_TRUE(ctx->answer().body.empty());
-        EXPECT_TRUE(ctx->answer().contentType.empty());
+        EXPECT_EQ(lookup(c.mapped), c.lookup);
     }
     // Failed lookups are not remembered: only the README is cached.
     EXPECT_EQ(files_.cache().size(), 1u);
@@ -310,7 +325,7 @@ TEST_F(FileServerTest, CachedFileThatHasGoneIsAnInternalError) {
     EXPECT_EQ(gone->answer().body, "Internal Server Error");
     EXPECT_EQ(gone->answer().fieldCount, 0u);
     // The dead entry is dropped, so the next request finds whatever the path holds now.
-    EXPECT_EQ(serve("/assets/app.js/")->status(), 404);
+    EXPECT_EQ(lookup("/assets/app.js/"), FileLookup::Missing);
     dir_.write("assets/app.js", "again");
     EXPECT_EQ(fileBytes(*serve("/assets/app.js/")), "again");
 }
@@ -365,10 +380,10 @@ TEST_F(FileServerTest, SymbolicLinksAreFollowedWhereverTheyPoint) {
 
 TEST_F(FileServerTest, FifoIsNotServedAndDoesNotBlock) {
     ASSERT_EQ(::mkfifo(dir_.file("pipe").c_str(), 0600), 0);
-    EXPECT_EQ(serve("/pipe/")->status(), 404);
+    EXPECT_EQ(lookup("/pipe/"), FileLookup::Missing);
     dir_.write("fifodir/other", "x");
     ASSERT_EQ(::mkfifo(dir_.file("fifodir/index.html").c_str(), 0600), 0);
-    EXPECT_EQ(serve("/fifodir/")->status(), 403);
+    EXPECT_EQ(lookup("/fifodir/"), FileLookup::NoIndex);
 }
 
 TEST_F(FileServerTest, LargeFilesAreStreamedFromTheDescriptor) {
@@ -389,8 +404,9 @@ TEST(FileServer, MissingRootPassesEverythingOn) {
     for (std::string_view mapped : {"/", "/index.html/", "/gettrains/"}) {
         SCOPED_TRACE(mapped);
         core::RequestContext ctx;
-        files.serveFile(ctx, mapped);
-        EXPECT_EQ(ctx.status(), 404);
+        const auto lookup = files.serveFile(ctx, mapped);
+        ASSERT_TRUE(lookup.has_value());
+        EXPECT_EQ(lookup.value(), FileLookup::Missing);
     }
 }
 
@@ -403,7 +419,7 @@ TEST_F(FileServerTest, ConcurrentAnswersShareOneDescriptor) {
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i) {
                 core::RequestContext ctx;
-                files_.serveFile(ctx, i % 2 == 0 ? "/assets/app.js/" : "/assets/");
+                (void)files_.serveFile(ctx, i % 2 == 0 ? "/assets/app.js/" : "/assets/");
                 if (!ctx.answer().hasFile)
                     ++wrong;
                 else if (fileBytes(ctx) != (i % 2 == 0 ? kAppJs : "<p>assets</p>"sv))

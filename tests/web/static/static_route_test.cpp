@@ -61,10 +61,10 @@ class StaticRouteTest : public ::testing::Test {
         dir_.write("noindex/file.txt", "x");
         routes_.addPrefix("/", [this](core::RequestContext& ctx) { return route_(ctx); });
         routes_.addGet("/gettrains",
-                       [this](core::RequestContext& ctx) -> asio::awaitable<core::Status> {
+                       [this](core::RequestContext& ctx) -> asio::awaitable<core::Handled> {
                            ++trainRuns_;
                            ctx.setBody("trains");
-                           co_return std::nullopt;
+                           co_return core::Handled::Answered;
                        });
         routes_.buildIndex();
     }
@@ -180,11 +180,12 @@ TEST(RegisterStaticRoute, AddsThePrefixRouteToGetThenHead) {
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_EQ(route->files().root(), std::string(cwd) + "/./dist");
-    ASSERT_EQ(routes.list(0).size(), 1u);
-    ASSERT_EQ(routes.list(1).size(), 1u);
-    EXPECT_TRUE(routes.list(0)[0]->prefix);
-    EXPECT_TRUE(routes.list(1)[0]->prefix);
-    EXPECT_LT(routes.list(0)[0]->position, routes.list(1)[0]->position);
+    ASSERT_EQ(routes.list(core::Method::Get).size(), 1u);
+    ASSERT_EQ(routes.list(core::Method::Head).size(), 1u);
+    EXPECT_TRUE(routes.list(core::Method::Get)[0]->prefix);
+    EXPECT_TRUE(routes.list(core::Method::Head)[0]->prefix);
+    EXPECT_LT(routes.list(core::Method::Get)[0]->position,
+              routes.list(core::Method::Head)[0]->position);
 }
 
 } // namespace

@@ -19,7 +19,7 @@ using testsupport::TempDir;
 // Loads dir (relative paths are taken from the working directory) and returns the error text,
 // or "" on success.
 std::string load(ViewEngine& engine) {
-    const core::Status s = loadViews(engine);
+    const core::MaybeError s = loadViews(engine);
     return s ? s->text() : "";
 }
 

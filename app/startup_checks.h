@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace app {
+
 // An https:// URL with a host, an optional port and path, and nothing after the path (the
 // board path is appended to it). Empty is the default and passes. Returns why not.
 std::optional<std::string> checkUpstreamBaseUrl(std::string_view value);
@@ -15,3 +17,5 @@ std::optional<std::string> checkCertFile(std::string_view path);
 
 // Every start-up check of the environment, in order; the first failure's text.
 std::optional<std::string> checkEnvironment();
+
+} // namespace app

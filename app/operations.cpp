@@ -1,9 +1,9 @@
-#include "operations.h"
+#include "app/operations.h"
 
+#include "app/startup_checks.h"
 #include "core/log.h"
 #include "core/open_files.h"
 #include "core/service_notify.h"
-#include "startup_checks.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +11,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+
+namespace app {
 
 namespace {
 
@@ -158,3 +160,5 @@ core::AdminAnswer Operations::adminPage(std::string_view path) const {
     }
     return {404, "text/plain; charset=utf-8", "not found"};
 }
+
+} // namespace app

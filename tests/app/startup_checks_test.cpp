@@ -1,4 +1,4 @@
-#include "startup_checks.h"
+#include "app/startup_checks.h"
 
 #include "tests/support/server_process.h"
 
@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+namespace app {
 namespace {
 
 struct UrlCase {
@@ -89,3 +90,4 @@ TEST(CheckCertFile, Cases) {
 }
 
 } // namespace
+} // namespace app

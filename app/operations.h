@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+namespace app {
+
 class Operations {
   public:
     // Checks UPSTREAM_BASE_URL, SSL_CERT_FILE and ADMIN_ADDRESS (a failure is a fatal log line,
@@ -55,3 +57,5 @@ class Operations {
     bool templatesLoaded_ = false;
     std::atomic<bool> draining_{false};
 };
+
+} // namespace app

@@ -1,4 +1,4 @@
-#include "startup_checks.h"
+#include "app/startup_checks.h"
 
 #include "core/admin_listener.h"
 #include "core/log.h"
@@ -12,6 +12,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+
+namespace app {
 
 namespace {
 
@@ -126,3 +128,5 @@ std::optional<std::string> checkEnvironment() {
     }
     return std::nullopt;
 }
+
+} // namespace app

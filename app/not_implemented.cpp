@@ -1,0 +1,24 @@
+#include "app/not_implemented.h"
+
+#include "core/log.h"
+
+#include <string>
+
+namespace app {
+
+asio::awaitable<core::Handled> NotImplemented(core::RequestContext& ctx, std::string_view route) {
+    // The line buffer is the thread's own, so a placeholder request allocates nothing here.
+    thread_local std::string line;
+    line.assign("NotImplemented from: ");
+    line.append(route);
+    line.push_back('\n');
+    core::writeStdout(line);
+    line.assign("-- ");
+    line.append(core::printQueryMap(ctx.query()));
+    line.push_back('\n');
+    core::writeStdout(line);
+    ctx.setBody("{}");
+    co_return core::Handled::Answered;
+}
+
+} // namespace app
