@@ -711,6 +711,10 @@ asio::awaitable<Connection::Outcome> Connection::serveRequests() {
             co_return Outcome::Close;
         }
         startNextRequest(consumed);
+        // Drained and nothing kept (the answer is out, since it was flushed for this case):
+        // park at once, as readHead would, without a read step that can only say so.
+        if (buffers_->inLen == 0 && !readable_)
+            co_return Outcome::Park;
     }
 }
 
