@@ -96,8 +96,12 @@ void Operations::watch(core::WorkerPool& pool) {
 }
 
 void Operations::requestFinished(const core::AnsweredRequest& r) {
+    // Only the admin port reads the counters: without it, an answer costs a status test.
+    if (!admin_ && !accessLog_ && r.status != 500)
+        return;
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(r.duration);
-    core::countRequest(core::classifyTarget(r.method, r.target), r.status, took);
+    if (admin_)
+        core::countRequest(core::classifyTarget(r.method, r.target), r.status, took);
     const core::RequestContext* ctx = r.context;
     if (r.status == 500) {
         // The answer's body is the error's text (a render failure, say): the operator sees it.

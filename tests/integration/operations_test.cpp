@@ -288,7 +288,8 @@ TEST(AdminPort, MetricsPagePassesPromtool) {
                    page->body.find("quorvane_connections_accepted_total 6\n") !=
                        std::string::npos &&
                    page->body.find("{route=\"/gettrains\",status=\"2xx\"} 1\n") !=
-                       std::string::npos;
+                       std::string::npos &&
+                   page->body.find("{route=\"static\",status=\"2xx\"} 2\n") != std::string::npos;
         },
         5s);
     ASSERT_TRUE(page);
