@@ -273,17 +273,9 @@ void Connection::setDeadline(Phase phase, std::chrono::milliseconds after) {
 }
 
 void Connection::activate() {
-    const bool wasParked = parked_;
     parked_ = false;
     if (!buffers_)
         buffers_ = loop_.takeBuffers();
-    // A connection runs one coroutine for its whole life: parked, it waits in wait_, so a
-    // request that follows costs no spawn (a spawn's frames and posted completion are
-    // allocations that Asio's small per-thread cache does not absorb in a busy round).
-    if (wasParked) {
-        wait_.complete(true);
-        return;
-    }
     // serve() parks or ends the connection itself; only a coroutine that never got there
     // (an exception) leaves the ending to its completion.
     asio::co_spawn(loop_.context(), serve(), [this](std::exception_ptr e) {
@@ -292,21 +284,21 @@ void Connection::activate() {
     });
 }
 
-asio::awaitable<bool> Connection::park() {
-    if (timedOut_ || loop_.draining())
-        co_return false;
-    // An event that came while the request was served may announce the next one.
-    if (!readable_) {
-        // Nothing is pending, so the buffers are gone and the connection waits without them
-        // until activate() resumes it. Ended while parked, it is destroyed unresumed.
-        parked_ = true;
-        setDeadline(Phase::Idle, loop_.settings().idleTimeout);
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-            [this](auto handler) { wait_.hold(std::move(handler)); }, asio::use_awaitable);
+void Connection::park() {
+    if (timedOut_ || loop_.draining()) {
+        end();
+        return;
     }
-    if (!buffers_)
-        buffers_ = loop_.takeBuffers();
-    co_return true;
+    // An event that came while the request was served may announce the next one.
+    if (readable_) {
+        activate();
+        return;
+    }
+    // Nothing is pending, so the buffers go back and the connection waits without them.
+    if (buffers_)
+        loop_.giveBack(std::move(buffers_));
+    parked_ = true;
+    setDeadline(Phase::Idle, loop_.settings().idleTimeout);
 }
 
 void Connection::end() {
@@ -663,23 +655,21 @@ asio::awaitable<Connection::Outcome> Connection::answerReadFailure(const ReadFai
 }
 
 asio::awaitable<void> Connection::serve() {
-    for (;;) {
-        const Outcome outcome = co_await serveRequests();
-        // The buffers go back at once, so the other connections woken in the same round
-        // reuse them instead of taking new ones.
-        if (buffers_)
-            loop_.giveBack(std::move(buffers_));
-        // Parked or ended here rather than in a completion posted for later: the loop may run
-        // many rounds before posted work gets its turn, and meanwhile a connection neither
-        // parked nor closed would miss its client's close and keep counting against the
-        // limit. Ending also closes the socket at once, so the FIN leaves ahead of the
-        // client's own close and the waiting state after the close stays on this side,
-        // leaving the client's ports free.
-        if (outcome == Outcome::Close || !co_await park()) {
-            end(); // *this may be gone from here on
-            co_return;
-        }
+    const Outcome outcome = co_await serveRequests();
+    // The buffers go back at once, so the other connections woken in the same round reuse
+    // them instead of taking new ones.
+    if (buffers_)
+        loop_.giveBack(std::move(buffers_));
+    // Parked or ended here rather than in a completion posted for later: the loop may run
+    // many rounds before posted work gets its turn, and meanwhile a connection neither parked
+    // nor closed would miss its client's close and keep counting against the limit. Ending
+    // also closes the socket at once, so the FIN leaves ahead of the client's own close and
+    // the waiting state after the close stays on this side, leaving the client's ports free.
+    if (outcome == Outcome::Close) {
+        end(); // *this may be gone from here on
+        co_return;
     }
+    park();
 }
 
 asio::awaitable<Connection::Outcome> Connection::serveRequests() {

@@ -66,8 +66,7 @@ class Connection final : public ReadyHandler {
     enum class Phase : std::uint8_t { Idle, Reading, Busy, Writing, Lingering };
     enum class Waiting : std::uint8_t { None, Read, Write };
 
-    // Waits, without buffers, for the next request; false when the connection must end.
-    asio::awaitable<bool> park();
+    void park();
     void end();
     void closeSocket();
     ssize_t receive(char* p, std::size_t n);
