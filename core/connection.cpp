@@ -325,6 +325,15 @@ asio::awaitable<bool> Connection::waitWritable() {
     co_return ok;
 }
 
+asio::awaitable<bool> Connection::sendCanGoOn(int err) {
+    if (err == EINTR)
+        co_return true;
+    if (err != EAGAIN && err != EWOULDBLOCK)
+        co_return false;
+    writable_ = false;
+    co_return co_await waitWritable();
+}
+
 asio::awaitable<bool> Connection::sendAll(const char* data, std::size_t size, int flags) {
     const int fd = fd_;
     while (size > 0) {
@@ -334,14 +343,8 @@ asio::awaitable<bool> Connection::sendAll(const char* data, std::size_t size, in
             size -= static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && co_await sendCanGoOn(errno))
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            writable_ = false;
-            if (!co_await waitWritable())
-                co_return false;
-            continue;
-        }
         co_return false;
     }
     co_return true;
@@ -363,14 +366,8 @@ asio::awaitable<bool> Connection::sendPair(const char* first, std::size_t firstS
         message.msg_iov = at;
         message.msg_iovlen = static_cast<std::size_t>(count);
         const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && co_await sendCanGoOn(errno))
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            writable_ = false;
-            if (!co_await waitWritable())
-                co_return false;
-            continue;
-        }
         if (n <= 0)
             co_return false;
         std::size_t sent = static_cast<std::size_t>(n);
@@ -414,14 +411,8 @@ asio::awaitable<bool> Connection::sendFile(const FileBody& file) {
             }
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && co_await sendCanGoOn(errno))
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            writable_ = false;
-            if (!co_await waitWritable())
-                co_return false;
-            continue;
-        }
         // The file shrank under us (n == 0) or the peer went: the promised length cannot be
         // kept, so the connection must end.
         co_return false;

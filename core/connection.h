@@ -89,6 +89,10 @@ class Connection final : public ReadyHandler {
                                    std::size_t secondSize);
     asio::awaitable<bool> sendAll(const char* data, std::size_t size, int flags = 0);
     asio::awaitable<bool> sendFile(const FileBody& file);
+    // After a send call failed with err (its errno, read before anything can change it):
+    // whether to call again, which is when it was interrupted, or it would block and the
+    // socket has become writable again.
+    asio::awaitable<bool> sendCanGoOn(int err);
     asio::awaitable<bool> waitReady(Waiting what);
     asio::awaitable<bool> waitReadable() { return waitReady(Waiting::Read); }
     asio::awaitable<bool> waitWritable();

@@ -115,16 +115,10 @@ void RequestContext::beginRequest(const RouteTable& routes) {
 }
 
 void RequestContext::clear() {
-    releaseFile();
+    resetAnswer();
+    answer_.connectionClose = false;
     head_.clear();
     body_.clear();
-    answer_.status = 0;
-    answer_.contentType.clear();
-    answer_.contentEncoding.clear();
-    answer_.fieldCount = 0;
-    answer_.body.clear();
-    answer_.connectionClose = false;
-    answer_.skipBody = false;
     path_ = {};
     rawQuery_ = {};
     queryParsed_ = false;

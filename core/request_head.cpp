@@ -3,6 +3,8 @@
 // vectors, and every text is a view into the buffer.
 #include "core/request_head.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -13,68 +15,11 @@ namespace {
 constexpr std::size_t kExcerptLimit = 400;
 constexpr std::size_t kExcerptSide = 200;
 
-// RFC 9110 token characters: what a field name may hold.
-constexpr bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
-        return true;
-    switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
-constexpr char toLowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-constexpr char toUpperAscii(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
-            return false;
-    }
-    return true;
-}
-
-bool isOws(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trimOws(std::string_view v) {
-    while (!v.empty() && isOws(v.front()))
-        v.remove_prefix(1);
-    while (!v.empty() && isOws(v.back()))
-        v.remove_suffix(1);
-    return v;
-}
-
 // True when a comma-separated list holds the token, letter case aside.
 bool listHasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
-        if (equalsIgnoreCase(trimOws(list.substr(0, comma)), token))
+        if (equalsNoCase(trimOws(list.substr(0, comma)), token))
             return true;
         if (comma == std::string_view::npos)
             break;
@@ -275,7 +220,7 @@ Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, 
             return unexpected(malformed("invalid header name"));
         const std::string_view name = text.substr(0, colon);
         for (const char c : name) {
-            if (!isTokenChar(static_cast<unsigned char>(c)))
+            if (!isTokenChar(c))
                 return unexpected(malformed("invalid header name"));
         }
         const std::string_view value = trimOws(text.substr(colon + 1));
@@ -284,7 +229,7 @@ Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, 
 
         // Names are compared letter case aside here and canonicalised in place only once the
         // whole head has parsed, so that a refused head is quoted back exactly as it came.
-        if (equalsIgnoreCase(name, "Content-Length")) {
+        if (equalsNoCase(name, "Content-Length")) {
             if (head.hasContentLength)
                 return unexpected(malformed("duplicate Content-Length header"));
             auto n = parseContentLength(value);
@@ -292,26 +237,26 @@ Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, 
                 return unexpected(std::move(n.error()));
             head.hasContentLength = true;
             declaredLength = *n;
-        } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+        } else if (equalsNoCase(name, "Transfer-Encoding")) {
             // A peer that takes the last of two codings ("chunked" then "identity") frames
             // the body differently from one that takes the first.
             if (transferEncoding)
                 return unexpected(malformed("duplicate Transfer-Encoding header"));
             transferEncoding = true;
-            if (equalsIgnoreCase(value, "chunked"))
+            if (equalsNoCase(value, "chunked"))
                 chunked = true;
-            else if (!equalsIgnoreCase(value, "identity"))
+            else if (!equalsNoCase(value, "identity"))
                 return unexpected(malformed("unsupported Transfer-Encoding: " + excerpt(value)));
-        } else if (equalsIgnoreCase(name, "Connection") && equalsIgnoreCase(value, "close")) {
+        } else if (equalsNoCase(name, "Connection") && equalsNoCase(value, "close")) {
             head.connectionClose = true;
-        } else if (equalsIgnoreCase(name, "Host")) {
+        } else if (equalsNoCase(name, "Host")) {
             head.host = value;
             head.hasHost = true;
-        } else if (equalsIgnoreCase(name, "Content-Type")) {
+        } else if (equalsNoCase(name, "Content-Type")) {
             head.contentType = value;
-        } else if (equalsIgnoreCase(name, "User-Agent")) {
+        } else if (equalsNoCase(name, "User-Agent")) {
             head.userAgent = value;
-        } else if (equalsIgnoreCase(name, "Trailer")) {
+        } else if (equalsNoCase(name, "Trailer")) {
             std::string_view list = value;
             while (!list.empty()) {
                 const std::size_t comma = list.find(',');
@@ -323,7 +268,7 @@ Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, 
                 list.remove_prefix(comma + 1);
             }
         } else {
-            if (equalsIgnoreCase(name, "Connection"))
+            if (equalsNoCase(name, "Connection"))
                 head.connectionClose = false;
             head.fields.push_back({name, value});
         }
@@ -336,7 +281,7 @@ Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, 
     if (!head.isHttp11 && !head.connectionClose) {
         bool keepAlive = false;
         for (const HeaderField& f : head.fields) {
-            if (equalsIgnoreCase(f.name, "Connection") && listHasToken(f.value, "keep-alive"))
+            if (equalsNoCase(f.name, "Connection") && listHasToken(f.value, "keep-alive"))
                 keepAlive = true;
         }
         // An HTTP/1.0 peer that sends Transfer-Encoding cannot be trusted to frame the next
@@ -363,7 +308,6 @@ std::string headErrorText(std::string_view failure, std::string_view buffered) {
 }
 
 std::string quoteBytes(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() + 2);
     out.push_back('"');
@@ -393,8 +337,7 @@ std::string quoteBytes(std::string_view bytes) {
             continue;
         }
         out.append("\\x");
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xf]);
+        appendHexByte(out, b);
     }
     out.push_back('"');
     return out;
@@ -403,7 +346,7 @@ std::string quoteBytes(std::string_view bytes) {
 void canonicalizeHeaderName(char* name, std::size_t size) {
     bool upper = true;
     for (std::size_t i = 0; i < size; ++i) {
-        name[i] = upper ? toUpperAscii(name[i]) : toLowerAscii(name[i]);
+        name[i] = upper ? asciiUpper(name[i]) : asciiLower(name[i]);
         upper = name[i] == '-';
     }
 }

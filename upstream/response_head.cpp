@@ -3,45 +3,13 @@
 // two readers disagree about that end is refused rather than guessed.
 #include "upstream/response_head.h"
 
+#include "core/text.h"
+
 #include <charconv>
 #include <cstring>
 
 namespace upstream {
 namespace {
-
-constexpr bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
-        return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-constexpr char toLowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
-            return false;
-    }
-    return true;
-}
-
-bool isOws(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trimOws(std::string_view v) {
-    while (!v.empty() && isOws(v.front()))
-        v.remove_prefix(1);
-    while (!v.empty() && isOws(v.back()))
-        v.remove_suffix(1);
-    return v;
-}
 
 bool hasForbiddenByte(std::string_view text) {
     return text.find('\r') != std::string_view::npos || text.find('\0') != std::string_view::npos;
@@ -73,7 +41,7 @@ bool parseContentLength(std::string_view value, std::int64_t& length) {
     bool any = false;
     while (true) {
         const std::size_t comma = value.find(',');
-        const std::string_view item = trimOws(value.substr(0, comma));
+        const std::string_view item = core::trimOws(value.substr(0, comma));
         if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos)
             return false;
         std::int64_t n = 0;
@@ -93,7 +61,7 @@ bool parseContentLength(std::string_view value, std::int64_t& length) {
 // The last coding of a Transfer-Encoding list.
 std::string_view lastCoding(std::string_view list) {
     const std::size_t comma = list.rfind(',');
-    return trimOws(comma == std::string_view::npos ? list : list.substr(comma + 1));
+    return core::trimOws(comma == std::string_view::npos ? list : list.substr(comma + 1));
 }
 
 } // namespace
@@ -147,7 +115,7 @@ core::Result<ResponseHead, std::string> parseResponseHead(std::string_view head)
         }
         if (line.empty())
             break;
-        if (isOws(line.front())) {
+        if (core::isOws(line.front())) {
             // An obsolete folded line: harmless after a field we ignore, ambiguous after one
             // that frames the body or names the next target.
             if (last != Last::Other)
@@ -159,25 +127,25 @@ core::Result<ResponseHead, std::string> parseResponseHead(std::string_view head)
             return refused("invalid header field");
         const std::string_view name = line.substr(0, colon);
         for (const char c : name) {
-            if (!isTokenChar(static_cast<unsigned char>(c)))
+            if (!core::isTokenChar(c))
                 return refused("invalid header field name");
         }
-        const std::string_view value = trimOws(line.substr(colon + 1));
+        const std::string_view value = core::trimOws(line.substr(colon + 1));
         last = Last::Other;
-        if (equalsIgnoreCase(name, "Content-Length")) {
+        if (core::equalsNoCase(name, "Content-Length")) {
             std::int64_t n = 0;
             if (!parseContentLength(value, n) || (hasLength && n != out.contentLength))
                 return refused("invalid Content-Length");
             hasLength = true;
             out.contentLength = n;
             last = Last::Framing;
-        } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+        } else if (core::equalsNoCase(name, "Transfer-Encoding")) {
             // Several fields form one list; the last coding decides.
             hasTransferEncoding = true;
             if (!value.empty())
-                chunked = equalsIgnoreCase(lastCoding(value), "chunked");
+                chunked = core::equalsNoCase(lastCoding(value), "chunked");
             last = Last::Framing;
-        } else if (equalsIgnoreCase(name, "Location")) {
+        } else if (core::equalsNoCase(name, "Location")) {
             if (!out.hasLocation && !value.empty()) {
                 out.hasLocation = true;
                 out.location = value;

@@ -52,6 +52,24 @@ TEST(EqualsNoCase, WholeTextsAndPrefixes) {
     EXPECT_EQ(asciiLowered("ÄbC-\xC0Z"), "Äbc-\xC0z");
 }
 
+TEST(AsciiCase, UpperEveryByte) {
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const char want = b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : c;
+        EXPECT_EQ(asciiUpper(c), want) << "byte " << b;
+    }
+}
+
+TEST(TokenChar, EveryByteAgainstTheDelimiters) {
+    // A token is any visible ASCII byte that is not one of the delimiters.
+    const std::string_view delimiters = "\"(),/:;<=>?@[\\]{}";
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const bool want = b > 0x20 && b < 0x7f && delimiters.find(c) == std::string_view::npos;
+        EXPECT_EQ(isTokenChar(c), want) << "byte " << b;
+    }
+}
+
 TEST(Trim, EveryByteAtEitherEnd) {
     for (int b = 0; b < 256; ++b) {
         const char c = static_cast<char>(b);

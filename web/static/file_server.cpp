@@ -2,7 +2,7 @@
 // a directory), the conditional answer and the hand-over of the file body to the connection.
 #include "web/static/file_server.h"
 
-#include "core/ascii.h"
+#include "core/text.h"
 #include "core/http_date.h"
 
 #include <cerrno>
