@@ -486,7 +486,7 @@ TEST_F(FetchBoard, ManyFetchesInFlightOnOneLoopAndOnSeveral) {
         ASSERT_TRUE(outcomes[static_cast<std::size_t>(i)]->has_value());
         EXPECT_EQ((*outcomes[static_cast<std::size_t>(i)])->body, "body " + std::to_string(i));
     }
-    // Four loop threads at once, each with its own io_context and so its own multi handle.
+    // Four loop threads at once, each with its own io_context, all sharing the one TLS context.
     std::vector<std::thread> threads;
     std::vector<int> good(4, 0);
     for (int t = 0; t < 4; ++t)
