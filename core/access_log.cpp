@@ -167,7 +167,7 @@ struct AccessLog::Impl {
         return *producer;
     }
 
-    void queue(Producer& p, std::string_view text) {
+    static void queue(Producer& p, std::string_view text) {
         const std::size_t head = p.head.load(std::memory_order_relaxed);
         const std::size_t used = head - p.tail.load(std::memory_order_acquire);
         if (!p.spilling.load(std::memory_order_relaxed) && p.size - used >= text.size()) {

@@ -87,7 +87,7 @@ LoopThread::~LoopThread() {
     closed_.clear();
 }
 
-std::int64_t LoopThread::now() const {
+std::int64_t LoopThread::now() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;

@@ -167,7 +167,7 @@ class LoopThread {
     void remove(Connection& connection);
     // A connection's socket was closed: it no longer counts as open or against the limit.
     void countClosed();
-    std::int64_t now() const;
+    static std::int64_t now();
 
     const ServerSettings& settings() const { return settings_; }
     const RouteTable& routes() const { return routes_; }

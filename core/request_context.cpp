@@ -123,7 +123,7 @@ void RequestContext::clear() {
     rawQuery_ = {};
     queryParsed_ = false;
     // A large body or answer must not pin its memory on an idle pooled context.
-    constexpr std::size_t kKeep = 64 * 1024;
+    constexpr std::size_t kKeep = std::size_t{64} * 1024;
     if (body_.capacity() > kKeep)
         std::string().swap(body_);
     if (answer_.body.capacity() > kKeep)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 namespace core {
 namespace {
@@ -186,6 +187,106 @@ HeadScan scanRequestHead(std::string_view bytes, std::size_t& headLength) {
     }
 }
 
+namespace {
+
+// How the fields seen so far frame the body.
+struct Framing {
+    bool chunked = false;
+    bool transferEncoding = false;
+    std::int64_t declaredLength = 0;
+};
+
+// The name and the trimmed value of one field line, or why the line is refused.
+Result<HeaderField, ReadFailure> splitField(std::string_view text) {
+    // A line that continues the one before (obsolete folding) would give a value that other
+    // parsers read differently; refuse it rather than guess.
+    if (isOws(text.front()))
+        return unexpected(malformed("invalid header line"));
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return unexpected(malformed("invalid header name"));
+    const std::string_view name = text.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), isTokenChar))
+        return unexpected(malformed("invalid header name"));
+    const std::string_view value = trimOws(text.substr(colon + 1));
+    if (hasForbiddenByte(value))
+        return unexpected(malformed("invalid header value"));
+    return HeaderField{name, value};
+}
+
+void addTrailerNames(std::string_view list, RequestHead& head) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view item = trimOws(list.substr(0, comma));
+        if (!item.empty())
+            head.trailerNames.push_back(item);
+        if (comma == std::string_view::npos)
+            break;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// Takes one field into the head. Names are compared letter case aside here and canonicalised
+// in place only once the whole head has parsed, so that a refused head is quoted back exactly
+// as it came.
+std::optional<ReadFailure> takeField(const HeaderField& field, RequestHead& head,
+                                     Framing& framing) {
+    const auto [name, value] = field;
+    if (equalsNoCase(name, "Content-Length")) {
+        if (head.hasContentLength)
+            return malformed("duplicate Content-Length header");
+        auto n = parseContentLength(value);
+        if (!n)
+            return std::move(n.error());
+        head.hasContentLength = true;
+        framing.declaredLength = *n;
+    } else if (equalsNoCase(name, "Transfer-Encoding")) {
+        // A peer that takes the last of two codings ("chunked" then "identity") frames the
+        // body differently from one that takes the first.
+        if (framing.transferEncoding)
+            return malformed("duplicate Transfer-Encoding header");
+        framing.transferEncoding = true;
+        if (equalsNoCase(value, "chunked"))
+            framing.chunked = true;
+        else if (!equalsNoCase(value, "identity"))
+            return malformed("unsupported Transfer-Encoding: " + excerpt(value));
+    } else if (equalsNoCase(name, "Connection") && equalsNoCase(value, "close")) {
+        head.connectionClose = true;
+    } else if (equalsNoCase(name, "Host")) {
+        head.host = value;
+        head.hasHost = true;
+    } else if (equalsNoCase(name, "Content-Type")) {
+        head.contentType = value;
+    } else if (equalsNoCase(name, "User-Agent")) {
+        head.userAgent = value;
+    } else if (equalsNoCase(name, "Trailer")) {
+        addTrailerNames(value, head);
+    } else {
+        if (equalsNoCase(name, "Connection"))
+            head.connectionClose = false;
+        head.fields.push_back(field);
+    }
+    return std::nullopt;
+}
+
+// The body's length and whether the connection stays open, once every field is in.
+void settleFraming(const Framing& framing, RequestHead& head) {
+    if (framing.chunked)
+        head.contentLength = -1;
+    else if (head.hasContentLength)
+        head.contentLength = framing.declaredLength;
+    if (head.isHttp11 || head.connectionClose)
+        return;
+    const bool keepAlive = std::any_of(head.fields.begin(), head.fields.end(), [](const auto& f) {
+        return equalsNoCase(f.name, "Connection") && listHasToken(f.value, "keep-alive");
+    });
+    // An HTTP/1.0 peer that sends Transfer-Encoding cannot be trusted to frame the next request
+    // the way we read this one.
+    head.connectionClose = !keepAlive || framing.transferEncoding;
+}
+
+} // namespace
+
 Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, RequestHead& head) {
     head.clear();
     const std::string_view all(bytes, headLength);
@@ -201,93 +302,20 @@ Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, 
         return unexpected(std::move(r.error()));
     const std::size_t rawStart = pos;
 
-    bool chunked = false;
-    bool transferEncoding = false;
-    std::int64_t declaredLength = 0;
+    Framing framing;
     for (;;) {
         if (!nextLine(all, pos, line))
             return unexpected(malformed("cannot find the end of the request head"));
         pos = line.next;
-        const std::string_view text = line.text;
-        if (text.empty())
+        if (line.text.empty())
             break;
-        // A line that continues the one before (obsolete folding) would give a value that
-        // other parsers read differently; refuse it rather than guess.
-        if (isOws(text.front()))
-            return unexpected(malformed("invalid header line"));
-        const std::size_t colon = text.find(':');
-        if (colon == std::string_view::npos || colon == 0)
-            return unexpected(malformed("invalid header name"));
-        const std::string_view name = text.substr(0, colon);
-        for (const char c : name) {
-            if (!isTokenChar(c))
-                return unexpected(malformed("invalid header name"));
-        }
-        const std::string_view value = trimOws(text.substr(colon + 1));
-        if (hasForbiddenByte(value))
-            return unexpected(malformed("invalid header value"));
-
-        // Names are compared letter case aside here and canonicalised in place only once the
-        // whole head has parsed, so that a refused head is quoted back exactly as it came.
-        if (equalsNoCase(name, "Content-Length")) {
-            if (head.hasContentLength)
-                return unexpected(malformed("duplicate Content-Length header"));
-            auto n = parseContentLength(value);
-            if (!n)
-                return unexpected(std::move(n.error()));
-            head.hasContentLength = true;
-            declaredLength = *n;
-        } else if (equalsNoCase(name, "Transfer-Encoding")) {
-            // A peer that takes the last of two codings ("chunked" then "identity") frames
-            // the body differently from one that takes the first.
-            if (transferEncoding)
-                return unexpected(malformed("duplicate Transfer-Encoding header"));
-            transferEncoding = true;
-            if (equalsNoCase(value, "chunked"))
-                chunked = true;
-            else if (!equalsNoCase(value, "identity"))
-                return unexpected(malformed("unsupported Transfer-Encoding: " + excerpt(value)));
-        } else if (equalsNoCase(name, "Connection") && equalsNoCase(value, "close")) {
-            head.connectionClose = true;
-        } else if (equalsNoCase(name, "Host")) {
-            head.host = value;
-            head.hasHost = true;
-        } else if (equalsNoCase(name, "Content-Type")) {
-            head.contentType = value;
-        } else if (equalsNoCase(name, "User-Agent")) {
-            head.userAgent = value;
-        } else if (equalsNoCase(name, "Trailer")) {
-            std::string_view list = value;
-            while (!list.empty()) {
-                const std::size_t comma = list.find(',');
-                const std::string_view item = trimOws(list.substr(0, comma));
-                if (!item.empty())
-                    head.trailerNames.push_back(item);
-                if (comma == std::string_view::npos)
-                    break;
-                list.remove_prefix(comma + 1);
-            }
-        } else {
-            if (equalsNoCase(name, "Connection"))
-                head.connectionClose = false;
-            head.fields.push_back({name, value});
-        }
+        auto field = splitField(line.text);
+        if (!field)
+            return unexpected(std::move(field.error()));
+        if (auto refused = takeField(*field, head, framing))
+            return unexpected(std::move(*refused));
     }
-
-    if (chunked)
-        head.contentLength = -1;
-    else if (head.hasContentLength)
-        head.contentLength = declaredLength;
-    if (!head.isHttp11 && !head.connectionClose) {
-        bool keepAlive = false;
-        for (const HeaderField& f : head.fields) {
-            if (equalsNoCase(f.name, "Connection") && listHasToken(f.value, "keep-alive"))
-                keepAlive = true;
-        }
-        // An HTTP/1.0 peer that sends Transfer-Encoding cannot be trusted to frame the next
-        // request the way we read this one.
-        head.connectionClose = !keepAlive || transferEncoding;
-    }
+    settleFraming(framing, head);
 
     for (const HeaderField& f : head.fields)
         canonicalizeHeaderName(bytes + (f.name.data() - bytes), f.name.size());

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -88,14 +89,78 @@ ResponseHeadScanner::State ResponseHeadScanner::scan(std::string_view bytes) {
     }
 }
 
-core::Result<ResponseHead, std::string> parseResponseHead(std::string_view head) {
-    ResponseHead out;
-    bool first = true;
+namespace {
+
+// What the fields read so far say about framing.
+struct FieldsSeen {
     bool hasLength = false;
     bool hasTransferEncoding = false;
     bool chunked = false;
     // The last field read, so that a folded line can tell what it would continue.
     enum class Last { Other, Framing, Location } last = Last::Other;
+};
+
+// Takes one field line (not the status line, not the empty line) into the head; the reason
+// when it is refused, nullptr otherwise.
+const char* takeField(std::string_view line, ResponseHead& out, FieldsSeen& seen) {
+    using Last = FieldsSeen::Last;
+    if (core::isOws(line.front())) {
+        // An obsolete folded line: harmless after a field we ignore, ambiguous after one that
+        // frames the body or names the next target.
+        return seen.last == Last::Other ? nullptr : "a folded line in a framing or Location field";
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return "invalid header field";
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), core::isTokenChar))
+        return "invalid header field name";
+    const std::string_view value = core::trimOws(line.substr(colon + 1));
+    seen.last = Last::Other;
+    if (core::equalsNoCase(name, "Content-Length")) {
+        std::int64_t n = 0;
+        if (!parseContentLength(value, n) || (seen.hasLength && n != out.contentLength))
+            return "invalid Content-Length";
+        seen.hasLength = true;
+        out.contentLength = n;
+        seen.last = Last::Framing;
+    } else if (core::equalsNoCase(name, "Transfer-Encoding")) {
+        // Several fields form one list; the last coding decides.
+        seen.hasTransferEncoding = true;
+        if (!value.empty())
+            seen.chunked = core::equalsNoCase(lastCoding(value), "chunked");
+        seen.last = Last::Framing;
+    } else if (core::equalsNoCase(name, "Location")) {
+        if (!out.hasLocation && !value.empty()) {
+            out.hasLocation = true;
+            out.location = value;
+        }
+        seen.last = Last::Location;
+    }
+    return nullptr;
+}
+
+void settleFraming(const FieldsSeen& seen, ResponseHead& out) {
+    if (out.status < 200 || out.status == 204 || out.status == 304) {
+        out.framing = BodyFraming::None;
+        out.contentLength = -1;
+    } else if (seen.hasTransferEncoding) {
+        // A transfer coding overrides any length; without chunked last, only the close ends it.
+        out.framing = seen.chunked ? BodyFraming::Chunked : BodyFraming::UntilClose;
+        out.contentLength = -1;
+    } else if (seen.hasLength) {
+        out.framing = BodyFraming::Length;
+    } else {
+        out.framing = BodyFraming::UntilClose;
+    }
+}
+
+} // namespace
+
+core::Result<ResponseHead, std::string> parseResponseHead(std::string_view head) {
+    ResponseHead out;
+    bool first = true;
+    FieldsSeen seen;
     std::size_t pos = 0;
     while (pos < head.size()) {
         std::size_t lf = head.find('\n', pos);
@@ -115,59 +180,12 @@ core::Result<ResponseHead, std::string> parseResponseHead(std::string_view head)
         }
         if (line.empty())
             break;
-        if (core::isOws(line.front())) {
-            // An obsolete folded line: harmless after a field we ignore, ambiguous after one
-            // that frames the body or names the next target.
-            if (last != Last::Other)
-                return refused("a folded line in a framing or Location field");
-            continue;
-        }
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0)
-            return refused("invalid header field");
-        const std::string_view name = line.substr(0, colon);
-        for (const char c : name) {
-            if (!core::isTokenChar(c))
-                return refused("invalid header field name");
-        }
-        const std::string_view value = core::trimOws(line.substr(colon + 1));
-        last = Last::Other;
-        if (core::equalsNoCase(name, "Content-Length")) {
-            std::int64_t n = 0;
-            if (!parseContentLength(value, n) || (hasLength && n != out.contentLength))
-                return refused("invalid Content-Length");
-            hasLength = true;
-            out.contentLength = n;
-            last = Last::Framing;
-        } else if (core::equalsNoCase(name, "Transfer-Encoding")) {
-            // Several fields form one list; the last coding decides.
-            hasTransferEncoding = true;
-            if (!value.empty())
-                chunked = core::equalsNoCase(lastCoding(value), "chunked");
-            last = Last::Framing;
-        } else if (core::equalsNoCase(name, "Location")) {
-            if (!out.hasLocation && !value.empty()) {
-                out.hasLocation = true;
-                out.location = value;
-            }
-            last = Last::Location;
-        }
+        if (const char* why = takeField(line, out, seen))
+            return refused(why);
     }
     if (first)
         return refused("malformed status line");
-
-    if (out.status < 200 || out.status == 204 || out.status == 304) {
-        out.framing = BodyFraming::None;
-        out.contentLength = -1;
-    } else if (hasTransferEncoding) {
-        // A transfer coding overrides any length; without chunked last, only the close ends it.
-        out.framing = chunked ? BodyFraming::Chunked : BodyFraming::UntilClose;
-        out.contentLength = -1;
-    } else if (hasLength) {
-        out.framing = BodyFraming::Length;
-    } else {
-        out.framing = BodyFraming::UntilClose;
-    }
+    settleFraming(seen, out);
     return out;
 }
 

@@ -24,7 +24,7 @@ namespace {
 using namespace testsupport;
 using namespace std::string_literals;
 
-constexpr std::size_t kBigFile = 8 * 1024 * 1024;
+constexpr std::size_t kBigFile = std::size_t{8} * 1024 * 1024;
 
 // The server's open sockets (the listener included), from /proc.
 int socketCount(pid_t pid) {

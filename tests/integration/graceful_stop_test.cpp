@@ -17,7 +17,7 @@ using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kGuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
-constexpr std::size_t kBigFile = 24 * 1024 * 1024;
+constexpr std::size_t kBigFile = std::size_t{24} * 1024 * 1024;
 const std::string kTrickled = R"({"trainServices":null,"slow":"answer"})";
 
 struct Stage {

@@ -518,7 +518,7 @@ FakeUpstream::~FakeUpstream() {
         State& s = *state_;
         if (s.wake[1] >= 0) {
             const char byte = 1;
-            (void)!::write(s.wake[1], &byte, 1);
+            [[maybe_unused]] const ssize_t wrote = ::write(s.wake[1], &byte, 1);
         }
         if (s.acceptThread.joinable())
             s.acceptThread.join();

@@ -24,7 +24,7 @@ constexpr std::string_view kIndexName = "index.html";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 // Files up to this size are also held in memory, so that their answer leaves in one write with
 // its head; larger ones are sent with sendfile.
-constexpr std::int64_t kInMemoryLimit = 16 * 1024;
+constexpr std::int64_t kInMemoryLimit = std::int64_t{16} * 1024;
 
 // Opens read-only, following symbolic links. O_NONBLOCK keeps a FIFO from stalling the
 // loop thread in open(); it changes nothing for regular files.
