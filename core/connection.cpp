@@ -536,16 +536,18 @@ asio::awaitable<void> Connection::lingerAndClose() {
     }
 }
 
+ReadFailure Connection::bodyWaitFailure() const {
+    if (timedOut_)
+        return {ReadFailureKind::Timeout, "timeout"};
+    return {ReadFailureKind::Network, "connection failed"};
+}
+
 asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t headLength,
                                                                  std::size_t& consumed) {
     ConnectionBuffers& b = *buffers_;
     RequestContext& ctx = b.ctx;
     const std::int64_t length = ctx.head().contentLength;
     std::string& body = ctx.body();
-    const auto waitFailure = [this]() {
-        return timedOut_ ? ReadFailure{ReadFailureKind::Timeout, "timeout"}
-                         : ReadFailure{ReadFailureKind::Network, "connection failed"};
-    };
     consumed = headLength;
     if (length >= 0) {
         const std::size_t want = static_cast<std::size_t>(length);
@@ -554,29 +556,43 @@ asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t hea
         consumed += have;
         if (have == want)
             co_return std::nullopt;
-        body.resize(want);
-        std::size_t got = have;
-        while (got < want) {
-            const ssize_t n = receive(body.data() + got, want - got);
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (co_await flushOutput() && co_await waitReadable())
-                    continue;
-                co_return waitFailure();
-            }
-            co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
-        }
-        co_return std::nullopt;
+        std::optional<ReadFailure> failure = co_await readRestOfBody(have, want);
+        co_return failure;
     }
     if (length != -1)
         co_return std::nullopt;
+    std::optional<ReadFailure> failure = co_await readChunkedBody(headLength, consumed);
+    co_return failure;
+}
 
-    // Chunked: the decoder takes every byte it is offered until the body ends, so the room
-    // after the head is reused for each read. A head that fills the buffer leaves no room; the
-    // body is then read through a scratch buffer, and bytes after it cannot be kept.
+asio::awaitable<std::optional<ReadFailure>> Connection::readRestOfBody(std::size_t have,
+                                                                       std::size_t want) {
+    std::string& body = buffers_->ctx.body();
+    body.resize(want);
+    std::size_t got = have;
+    while (got < want) {
+        const ssize_t n = receive(body.data() + got, want - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (co_await flushOutput() && co_await waitReadable())
+                continue;
+            co_return bodyWaitFailure();
+        }
+        co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<ReadFailure>> Connection::readChunkedBody(std::size_t headLength,
+                                                                        std::size_t& consumed) {
+    // The decoder takes every byte it is offered until the body ends, so the room after the
+    // head is reused for each read. A head that fills the buffer leaves no room; the body is
+    // then read through a scratch buffer, and bytes after it cannot be kept.
+    ConnectionBuffers& b = *buffers_;
+    std::string& body = b.ctx.body();
     ChunkedDecoder decoder(ServerSettings::kBodyLimit);
     thread_local char scratch[4096];
     std::size_t start = headLength;
@@ -615,7 +631,7 @@ asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t hea
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (co_await flushOutput() && co_await waitReadable())
                 continue;
-            co_return waitFailure();
+            co_return bodyWaitFailure();
         }
         co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
     }

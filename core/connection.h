@@ -83,6 +83,12 @@ class Connection final : public ReadyHandler {
     asio::awaitable<Outcome> answerReadFailure(const ReadFailure& failure);
     asio::awaitable<std::optional<ReadFailure>> readBody(std::size_t headLength,
                                                          std::size_t& consumed);
+    // The part of a sized body that did not come with the head: have bytes are in, want in all.
+    asio::awaitable<std::optional<ReadFailure>> readRestOfBody(std::size_t have, std::size_t want);
+    asio::awaitable<std::optional<ReadFailure>> readChunkedBody(std::size_t headLength,
+                                                                std::size_t& consumed);
+    // Why the body cannot be read when waiting for more of it failed.
+    ReadFailure bodyWaitFailure() const;
     asio::awaitable<bool> writeAnswer(bool flushNow);
     asio::awaitable<bool> flushOutput(int flags = 0);
     asio::awaitable<bool> sendPair(const char* first, std::size_t firstSize, const char* second,

@@ -2,7 +2,6 @@
 
 #include "core/connection.h"
 
-
 namespace core {
 
 WorkerPool::WorkerPool(const ServerSettings& settings, const RouteTable& routes)

@@ -2,8 +2,8 @@
 // a directory), the conditional answer and the hand-over of the file body to the connection.
 #include "web/static/file_server.h"
 
-#include "core/text.h"
 #include "core/http_date.h"
+#include "core/text.h"
 
 #include <cerrno>
 #include <cstring>
