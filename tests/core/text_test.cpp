@@ -2,6 +2,8 @@
 // bytes where two take part), so that no locale or sign-extension slip can hide.
 #include "core/text.h"
 
+#include "tests/support/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -134,26 +136,6 @@ Utf8Sequence oracleDecode(std::string_view s) {
     return {n, cp};
 }
 
-std::string encode(char32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        s.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        s.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        s.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-    return s;
-}
-
 // Every lead byte with every second byte, followed by continuation bytes or cut off: the
 // overlong, surrogate and past-U+10FFFF edges all sit in the second byte.
 TEST(DecodeUtf8, EveryLeadAndSecondByteAgainstAnOracle) {
@@ -177,7 +159,7 @@ TEST(DecodeUtf8, EveryScalarValueRoundTrips) {
     for (char32_t cp = 0; cp <= 0x10ffff; ++cp) {
         if (cp >= 0xd800 && cp <= 0xdfff)
             continue;
-        const std::string s = "a" + encode(cp);
+        const std::string s = "a" + testsupport::encodeUtf8(cp);
         const Utf8Sequence got = decodeUtf8(s, 1);
         ASSERT_EQ(got.length, s.size() - 1) << "U+" << std::hex << static_cast<unsigned>(cp);
         ASSERT_EQ(got.codePoint, cp);
