@@ -33,34 +33,14 @@ void onReopenSignal(int) {
     reopenGeneration.fetch_add(1, std::memory_order_relaxed);
 }
 
+// A quoted field must end where a parser expects it, so the quote and the backslash are
+// escaped along with the control bytes; an empty field is "-".
 void appendEscaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     if (text.empty()) {
         out.push_back('-');
         return;
     }
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b != 0x7f && c != '"' && c != '\\') {
-            out.push_back(c);
-            continue;
-        }
-        switch (c) {
-        case '\n':
-            out.append("\\n");
-            break;
-        case '\r':
-            out.append("\\r");
-            break;
-        case '\t':
-            out.append("\\t");
-            break;
-        default:
-            out.append("\\x");
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xf]);
-        }
-    }
+    appendPrintable(out, text, "\"\\");
 }
 
 void appendSeconds(std::string& out, std::chrono::microseconds d) {
@@ -187,7 +167,7 @@ struct AccessLog::Impl {
         return *producer;
     }
 
-    void queue(Producer& p, std::string_view text) {
+    static void queue(Producer& p, std::string_view text) {
         const std::size_t head = p.head.load(std::memory_order_relaxed);
         const std::size_t used = head - p.tail.load(std::memory_order_acquire);
         if (!p.spilling.load(std::memory_order_relaxed) && p.size - used >= text.size()) {

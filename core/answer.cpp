@@ -113,8 +113,8 @@ bool noBodyStatus(int status) {
 
 std::string_view reasonPhrase(int code) {
     // The table is in code order: a binary search finds a common code in a few steps.
-    const auto it = std::lower_bound(std::begin(kReasons), std::end(kReasons), code,
-                                     [](const Reason& r, int c) { return r.code < c; });
+    const auto* const it = std::lower_bound(std::begin(kReasons), std::end(kReasons), code,
+                                            [](const Reason& r, int c) { return r.code < c; });
     if (it != std::end(kReasons) && it->code == code)
         return it->text;
     return "Unknown Status Code";

@@ -87,7 +87,7 @@ LoopThread::~LoopThread() {
     closed_.clear();
 }
 
-std::int64_t LoopThread::now() const {
+std::int64_t LoopThread::now() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -325,6 +325,15 @@ asio::awaitable<bool> Connection::waitWritable() {
     co_return ok;
 }
 
+asio::awaitable<bool> Connection::sendCanGoOn(int err) {
+    if (err == EINTR)
+        co_return true;
+    if (err != EAGAIN && err != EWOULDBLOCK)
+        co_return false;
+    writable_ = false;
+    co_return co_await waitWritable();
+}
+
 asio::awaitable<bool> Connection::sendAll(const char* data, std::size_t size, int flags) {
     const int fd = fd_;
     while (size > 0) {
@@ -334,14 +343,8 @@ asio::awaitable<bool> Connection::sendAll(const char* data, std::size_t size, in
             size -= static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && co_await sendCanGoOn(errno))
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            writable_ = false;
-            if (!co_await waitWritable())
-                co_return false;
-            continue;
-        }
         co_return false;
     }
     co_return true;
@@ -363,14 +366,8 @@ asio::awaitable<bool> Connection::sendPair(const char* first, std::size_t firstS
         message.msg_iov = at;
         message.msg_iovlen = static_cast<std::size_t>(count);
         const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && co_await sendCanGoOn(errno))
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            writable_ = false;
-            if (!co_await waitWritable())
-                co_return false;
-            continue;
-        }
         if (n <= 0)
             co_return false;
         std::size_t sent = static_cast<std::size_t>(n);
@@ -414,14 +411,8 @@ asio::awaitable<bool> Connection::sendFile(const FileBody& file) {
             }
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && co_await sendCanGoOn(errno))
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            writable_ = false;
-            if (!co_await waitWritable())
-                co_return false;
-            continue;
-        }
         // The file shrank under us (n == 0) or the peer went: the promised length cannot be
         // kept, so the connection must end.
         co_return false;
@@ -546,16 +537,18 @@ asio::awaitable<void> Connection::lingerAndClose() {
     }
 }
 
+ReadFailure Connection::bodyWaitFailure() const {
+    if (timedOut_)
+        return {ReadFailureKind::Timeout, "timeout"};
+    return {ReadFailureKind::Network, "connection failed"};
+}
+
 asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t headLength,
                                                                  std::size_t& consumed) {
     ConnectionBuffers& b = *buffers_;
     RequestContext& ctx = b.ctx;
     const std::int64_t length = ctx.head().contentLength;
     std::string& body = ctx.body();
-    const auto waitFailure = [this]() {
-        return timedOut_ ? ReadFailure{ReadFailureKind::Timeout, "timeout"}
-                         : ReadFailure{ReadFailureKind::Network, "connection failed"};
-    };
     consumed = headLength;
     if (length >= 0) {
         const std::size_t want = static_cast<std::size_t>(length);
@@ -564,29 +557,43 @@ asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t hea
         consumed += have;
         if (have == want)
             co_return std::nullopt;
-        body.resize(want);
-        std::size_t got = have;
-        while (got < want) {
-            const ssize_t n = receive(body.data() + got, want - got);
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (co_await flushOutput() && co_await waitReadable())
-                    continue;
-                co_return waitFailure();
-            }
-            co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
-        }
-        co_return std::nullopt;
+        std::optional<ReadFailure> failure = co_await readRestOfBody(have, want);
+        co_return failure;
     }
     if (length != -1)
         co_return std::nullopt;
+    std::optional<ReadFailure> failure = co_await readChunkedBody(headLength, consumed);
+    co_return failure;
+}
 
-    // Chunked: the decoder takes every byte it is offered until the body ends, so the room
-    // after the head is reused for each read. A head that fills the buffer leaves no room; the
-    // body is then read through a scratch buffer, and bytes after it cannot be kept.
+asio::awaitable<std::optional<ReadFailure>> Connection::readRestOfBody(std::size_t have,
+                                                                       std::size_t want) {
+    std::string& body = buffers_->ctx.body();
+    body.resize(want);
+    std::size_t got = have;
+    while (got < want) {
+        const ssize_t n = receive(body.data() + got, want - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (co_await flushOutput() && co_await waitReadable())
+                continue;
+            co_return bodyWaitFailure();
+        }
+        co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<ReadFailure>> Connection::readChunkedBody(std::size_t headLength,
+                                                                        std::size_t& consumed) {
+    // The decoder takes every byte it is offered until the body ends, so the room after the
+    // head is reused for each read. A head that fills the buffer leaves no room; the body is
+    // then read through a scratch buffer, and bytes after it cannot be kept.
+    ConnectionBuffers& b = *buffers_;
+    std::string& body = b.ctx.body();
     ChunkedDecoder decoder(ServerSettings::kBodyLimit);
     thread_local char scratch[4096];
     std::size_t start = headLength;
@@ -625,7 +632,7 @@ asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t hea
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (co_await flushOutput() && co_await waitReadable())
                 continue;
-            co_return waitFailure();
+            co_return bodyWaitFailure();
         }
         co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
     }

@@ -83,12 +83,22 @@ class Connection final : public ReadyHandler {
     asio::awaitable<Outcome> answerReadFailure(const ReadFailure& failure);
     asio::awaitable<std::optional<ReadFailure>> readBody(std::size_t headLength,
                                                          std::size_t& consumed);
+    // The part of a sized body that did not come with the head: have bytes are in, want in all.
+    asio::awaitable<std::optional<ReadFailure>> readRestOfBody(std::size_t have, std::size_t want);
+    asio::awaitable<std::optional<ReadFailure>> readChunkedBody(std::size_t headLength,
+                                                                std::size_t& consumed);
+    // Why the body cannot be read when waiting for more of it failed.
+    ReadFailure bodyWaitFailure() const;
     asio::awaitable<bool> writeAnswer(bool flushNow);
     asio::awaitable<bool> flushOutput(int flags = 0);
     asio::awaitable<bool> sendPair(const char* first, std::size_t firstSize, const char* second,
                                    std::size_t secondSize);
     asio::awaitable<bool> sendAll(const char* data, std::size_t size, int flags = 0);
     asio::awaitable<bool> sendFile(const FileBody& file);
+    // After a send call failed with err (its errno, read before anything can change it):
+    // whether to call again, which is when it was interrupted, or it would block and the
+    // socket has become writable again.
+    asio::awaitable<bool> sendCanGoOn(int err);
     asio::awaitable<bool> waitReady(Waiting what);
     asio::awaitable<bool> waitReadable() { return waitReady(Waiting::Read); }
     asio::awaitable<bool> waitWritable();
@@ -163,7 +173,7 @@ class LoopThread {
     void remove(Connection& connection);
     // A connection's socket was closed: it no longer counts as open or against the limit.
     void countClosed();
-    std::int64_t now() const;
+    static std::int64_t now();
 
     const ServerSettings& settings() const { return settings_; }
     const RouteTable& routes() const { return routes_; }

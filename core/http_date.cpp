@@ -2,6 +2,7 @@
 // nor the time zone of the process can change the text.
 #include "core/http_date.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -102,7 +103,7 @@ void formatHttpDate(std::time_t t, char* out) {
     put2(out + 20, daySecs / 60 % 60);
     out[22] = ':';
     put2(out + 23, daySecs % 60);
-    std::memcpy(out + 25, " GMT", 4);
+    std::copy_n(" GMT", 4, out + 25);
 }
 
 std::string httpDate(std::time_t t) {
@@ -140,7 +141,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view text) {
     if (day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 60)
         return std::nullopt;
     const std::int64_t days = daysFromCivil(year, month, day);
-    const std::int64_t t = days * 86400 + hour * 3600 + minute * 60 + second;
+    const std::int64_t t =
+        days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
     return static_cast<std::time_t>(t);
 }
 

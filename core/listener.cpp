@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/readiness.h"
 #include "core/request_head.h"
+#include "core/text.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -13,7 +14,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -34,7 +34,7 @@ namespace {
 std::string systemReason(int err) {
     std::string reason = std::strerror(err);
     if (!reason.empty())
-        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        reason[0] = asciiLower(reason[0]);
     return reason;
 }
 

@@ -1,4 +1,5 @@
-// The listening socket and the accept loop.
+// The listening sockets and their accept loops: one socket per loop thread, bound to the same
+// port, so each loop accepts and serves its own connections.
 #pragma once
 
 #include "core/result.h"
@@ -43,8 +44,9 @@ struct ServeOutcome {
     std::string failure;       // otherwise why accepting failed for good ("" when closed)
 };
 
-// Accepts connections until accepting fails for good or a graceful stop ends. Runs the pool's
-// loops on the calling thread. Logs one line when a stop begins and one when it ends.
+// Accepts connections on the acceptor and on a sibling socket for each other loop until
+// accepting fails for good or a graceful stop ends. Runs the pool's loops, loop 0 on the
+// calling thread. Logs one line when a stop begins and one when it ends.
 ServeOutcome serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool,
                               const StopOptions& stop = {});
 

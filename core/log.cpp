@@ -2,6 +2,8 @@
 // that lines of concurrent requests interleave whole.
 #include "core/log.h"
 
+#include "core/text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -96,12 +98,16 @@ void writeStdout(std::string_view text) {
 }
 
 std::string printable(std::string_view value) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(value.size());
+    appendPrintable(out, value);
+    return out;
+}
+
+void appendPrintable(std::string& out, std::string_view value, std::string_view alsoEscaped) {
     for (const char c : value) {
         const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b != 0x7f) {
+        if (b >= 0x20 && b != 0x7f && alsoEscaped.find(c) == std::string_view::npos) {
             out.push_back(c);
             continue;
         }
@@ -117,11 +123,9 @@ std::string printable(std::string_view value) {
             break;
         default:
             out.append("\\x");
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xf]);
+            appendHexByte(out, b);
         }
     }
-    return out;
 }
 
 } // namespace core

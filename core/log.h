@@ -27,5 +27,7 @@ void writeStdout(std::string_view text);
 // Client-controlled text made safe for a one-line log entry: control bytes become \n, \r, \t
 // or \xHH (and a backslash stays as is); everything else, UTF-8 included, is unchanged.
 std::string printable(std::string_view value);
+// Appends value as printable() gives it, with the bytes of alsoEscaped written as \xHH too.
+void appendPrintable(std::string& out, std::string_view value, std::string_view alsoEscaped = {});
 
 } // namespace core

@@ -276,7 +276,7 @@ void countFileCacheLookup(bool hit) {
 std::string renderMetrics(const MetricsSources& sources) {
     const Totals t = collect();
     std::string out;
-    out.reserve(16 * 1024);
+    out.reserve(std::size_t{16} * 1024);
 
     static constexpr const char* kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
     family(out, "quorvane_http_requests_total", "counter",

@@ -138,7 +138,6 @@ std::uint64_t orderKey(std::string_view name) {
 
 // A control byte as printable() writes it: \n, \r, \t or \xHH. Out of line: it is rare.
 [[gnu::noinline]] char* writeEscaped(unsigned char b, char* o) {
-    static constexpr char kHex[] = "0123456789abcdef";
     *o++ = '\\';
     switch (b) {
     case '\n':
@@ -152,8 +151,8 @@ std::uint64_t orderKey(std::string_view name) {
         break;
     default:
         *o++ = 'x';
-        *o++ = kHex[b >> 4];
-        *o++ = kHex[b & 0xf];
+        *o++ = hexDigit(b >> 4u);
+        *o++ = hexDigit(b & 0xfu);
     }
     return o;
 }

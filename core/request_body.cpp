@@ -2,43 +2,12 @@
 // anywhere and the connection never has to hold back a partial line for it.
 #include "core/request_body.h"
 
-#include "core/ascii.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <limits>
 
 namespace core {
-namespace {
-
-bool isTokenChar(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7f)
-        return false;
-    switch (c) {
-    case '(':
-    case ')':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '<':
-    case '=':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '{':
-    case '}':
-    case '"':
-        return false;
-    default:
-        return true;
-    }
-}
-
-} // namespace
 
 void ChunkedDecoder::fail(ReadFailureKind kind, std::string text) {
     state_ = State::Failed;

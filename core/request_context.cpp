@@ -115,21 +115,15 @@ void RequestContext::beginRequest(const RouteTable& routes) {
 }
 
 void RequestContext::clear() {
-    releaseFile();
+    resetAnswer();
+    answer_.connectionClose = false;
     head_.clear();
     body_.clear();
-    answer_.status = 0;
-    answer_.contentType.clear();
-    answer_.contentEncoding.clear();
-    answer_.fieldCount = 0;
-    answer_.body.clear();
-    answer_.connectionClose = false;
-    answer_.skipBody = false;
     path_ = {};
     rawQuery_ = {};
     queryParsed_ = false;
     // A large body or answer must not pin its memory on an idle pooled context.
-    constexpr std::size_t kKeep = 64 * 1024;
+    constexpr std::size_t kKeep = std::size_t{64} * 1024;
     if (body_.capacity() > kKeep)
         std::string().swap(body_);
     if (answer_.body.capacity() > kKeep)

@@ -86,7 +86,8 @@ class RequestContext {
     void setFileBody(FileBody file);
     void setStatus(int code) { answer_.status = code; }
     int status() const { return answer_.status == 0 ? 200 : answer_.status; }
-    // Clears status, headers and body (a file body is released).
+    // Clears status, headers and body (a file body is released); a decision to close the
+    // connection stands.
     void resetAnswer();
 
     // Releases the file body, if any; called by the connection when the answer is done.

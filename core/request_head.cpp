@@ -3,9 +3,12 @@
 // vectors, and every text is a view into the buffer.
 #include "core/request_head.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 namespace core {
 namespace {
@@ -13,68 +16,11 @@ namespace {
 constexpr std::size_t kExcerptLimit = 400;
 constexpr std::size_t kExcerptSide = 200;
 
-// RFC 9110 token characters: what a field name may hold.
-constexpr bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
-        return true;
-    switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
-constexpr char toLowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-constexpr char toUpperAscii(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
-            return false;
-    }
-    return true;
-}
-
-bool isOws(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trimOws(std::string_view v) {
-    while (!v.empty() && isOws(v.front()))
-        v.remove_prefix(1);
-    while (!v.empty() && isOws(v.back()))
-        v.remove_suffix(1);
-    return v;
-}
-
 // True when a comma-separated list holds the token, letter case aside.
 bool listHasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
-        if (equalsIgnoreCase(trimOws(list.substr(0, comma)), token))
+        if (equalsNoCase(trimOws(list.substr(0, comma)), token))
             return true;
         if (comma == std::string_view::npos)
             break;
@@ -241,6 +187,106 @@ HeadScan scanRequestHead(std::string_view bytes, std::size_t& headLength) {
     }
 }
 
+namespace {
+
+// How the fields seen so far frame the body.
+struct Framing {
+    bool chunked = false;
+    bool transferEncoding = false;
+    std::int64_t declaredLength = 0;
+};
+
+// The name and the trimmed value of one field line, or why the line is refused.
+Result<HeaderField, ReadFailure> splitField(std::string_view text) {
+    // A line that continues the one before (obsolete folding) would give a value that other
+    // parsers read differently; refuse it rather than guess.
+    if (isOws(text.front()))
+        return unexpected(malformed("invalid header line"));
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return unexpected(malformed("invalid header name"));
+    const std::string_view name = text.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), isTokenChar))
+        return unexpected(malformed("invalid header name"));
+    const std::string_view value = trimOws(text.substr(colon + 1));
+    if (hasForbiddenByte(value))
+        return unexpected(malformed("invalid header value"));
+    return HeaderField{name, value};
+}
+
+void addTrailerNames(std::string_view list, RequestHead& head) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view item = trimOws(list.substr(0, comma));
+        if (!item.empty())
+            head.trailerNames.push_back(item);
+        if (comma == std::string_view::npos)
+            break;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// Takes one field into the head. Names are compared letter case aside here and canonicalised
+// in place only once the whole head has parsed, so that a refused head is quoted back exactly
+// as it came.
+std::optional<ReadFailure> takeField(const HeaderField& field, RequestHead& head,
+                                     Framing& framing) {
+    const auto [name, value] = field;
+    if (equalsNoCase(name, "Content-Length")) {
+        if (head.hasContentLength)
+            return malformed("duplicate Content-Length header");
+        auto n = parseContentLength(value);
+        if (!n)
+            return std::move(n.error());
+        head.hasContentLength = true;
+        framing.declaredLength = *n;
+    } else if (equalsNoCase(name, "Transfer-Encoding")) {
+        // A peer that takes the last of two codings ("chunked" then "identity") frames the
+        // body differently from one that takes the first.
+        if (framing.transferEncoding)
+            return malformed("duplicate Transfer-Encoding header");
+        framing.transferEncoding = true;
+        if (equalsNoCase(value, "chunked"))
+            framing.chunked = true;
+        else if (!equalsNoCase(value, "identity"))
+            return malformed("unsupported Transfer-Encoding: " + excerpt(value));
+    } else if (equalsNoCase(name, "Connection") && equalsNoCase(value, "close")) {
+        head.connectionClose = true;
+    } else if (equalsNoCase(name, "Host")) {
+        head.host = value;
+        head.hasHost = true;
+    } else if (equalsNoCase(name, "Content-Type")) {
+        head.contentType = value;
+    } else if (equalsNoCase(name, "User-Agent")) {
+        head.userAgent = value;
+    } else if (equalsNoCase(name, "Trailer")) {
+        addTrailerNames(value, head);
+    } else {
+        if (equalsNoCase(name, "Connection"))
+            head.connectionClose = false;
+        head.fields.push_back(field);
+    }
+    return std::nullopt;
+}
+
+// The body's length and whether the connection stays open, once every field is in.
+void settleFraming(const Framing& framing, RequestHead& head) {
+    if (framing.chunked)
+        head.contentLength = -1;
+    else if (head.hasContentLength)
+        head.contentLength = framing.declaredLength;
+    if (head.isHttp11 || head.connectionClose)
+        return;
+    const bool keepAlive = std::any_of(head.fields.begin(), head.fields.end(), [](const auto& f) {
+        return equalsNoCase(f.name, "Connection") && listHasToken(f.value, "keep-alive");
+    });
+    // An HTTP/1.0 peer that sends Transfer-Encoding cannot be trusted to frame the next request
+    // the way we read this one.
+    head.connectionClose = !keepAlive || framing.transferEncoding;
+}
+
+} // namespace
+
 Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, RequestHead& head) {
     head.clear();
     const std::string_view all(bytes, headLength);
@@ -256,93 +302,20 @@ Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, 
         return unexpected(std::move(r.error()));
     const std::size_t rawStart = pos;
 
-    bool chunked = false;
-    bool transferEncoding = false;
-    std::int64_t declaredLength = 0;
+    Framing framing;
     for (;;) {
         if (!nextLine(all, pos, line))
             return unexpected(malformed("cannot find the end of the request head"));
         pos = line.next;
-        const std::string_view text = line.text;
-        if (text.empty())
+        if (line.text.empty())
             break;
-        // A line that continues the one before (obsolete folding) would give a value that
-        // other parsers read differently; refuse it rather than guess.
-        if (isOws(text.front()))
-            return unexpected(malformed("invalid header line"));
-        const std::size_t colon = text.find(':');
-        if (colon == std::string_view::npos || colon == 0)
-            return unexpected(malformed("invalid header name"));
-        const std::string_view name = text.substr(0, colon);
-        for (const char c : name) {
-            if (!isTokenChar(static_cast<unsigned char>(c)))
-                return unexpected(malformed("invalid header name"));
-        }
-        const std::string_view value = trimOws(text.substr(colon + 1));
-        if (hasForbiddenByte(value))
-            return unexpected(malformed("invalid header value"));
-
-        // Names are compared letter case aside here and canonicalised in place only once the
-        // whole head has parsed, so that a refused head is quoted back exactly as it came.
-        if (equalsIgnoreCase(name, "Content-Length")) {
-            if (head.hasContentLength)
-                return unexpected(malformed("duplicate Content-Length header"));
-            auto n = parseContentLength(value);
-            if (!n)
-                return unexpected(std::move(n.error()));
-            head.hasContentLength = true;
-            declaredLength = *n;
-        } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-            // A peer that takes the last of two codings ("chunked" then "identity") frames
-            // the body differently from one that takes the first.
-            if (transferEncoding)
-                return unexpected(malformed("duplicate Transfer-Encoding header"));
-            transferEncoding = true;
-            if (equalsIgnoreCase(value, "chunked"))
-                chunked = true;
-            else if (!equalsIgnoreCase(value, "identity"))
-                return unexpected(malformed("unsupported Transfer-Encoding: " + excerpt(value)));
-        } else if (equalsIgnoreCase(name, "Connection") && equalsIgnoreCase(value, "close")) {
-            head.connectionClose = true;
-        } else if (equalsIgnoreCase(name, "Host")) {
-            head.host = value;
-            head.hasHost = true;
-        } else if (equalsIgnoreCase(name, "Content-Type")) {
-            head.contentType = value;
-        } else if (equalsIgnoreCase(name, "User-Agent")) {
-            head.userAgent = value;
-        } else if (equalsIgnoreCase(name, "Trailer")) {
-            std::string_view list = value;
-            while (!list.empty()) {
-                const std::size_t comma = list.find(',');
-                const std::string_view item = trimOws(list.substr(0, comma));
-                if (!item.empty())
-                    head.trailerNames.push_back(item);
-                if (comma == std::string_view::npos)
-                    break;
-                list.remove_prefix(comma + 1);
-            }
-        } else {
-            if (equalsIgnoreCase(name, "Connection"))
-                head.connectionClose = false;
-            head.fields.push_back({name, value});
-        }
+        auto field = splitField(line.text);
+        if (!field)
+            return unexpected(std::move(field.error()));
+        if (auto refused = takeField(*field, head, framing))
+            return unexpected(std::move(*refused));
     }
-
-    if (chunked)
-        head.contentLength = -1;
-    else if (head.hasContentLength)
-        head.contentLength = declaredLength;
-    if (!head.isHttp11 && !head.connectionClose) {
-        bool keepAlive = false;
-        for (const HeaderField& f : head.fields) {
-            if (equalsIgnoreCase(f.name, "Connection") && listHasToken(f.value, "keep-alive"))
-                keepAlive = true;
-        }
-        // An HTTP/1.0 peer that sends Transfer-Encoding cannot be trusted to frame the next
-        // request the way we read this one.
-        head.connectionClose = !keepAlive || transferEncoding;
-    }
+    settleFraming(framing, head);
 
     for (const HeaderField& f : head.fields)
         canonicalizeHeaderName(bytes + (f.name.data() - bytes), f.name.size());
@@ -363,7 +336,6 @@ std::string headErrorText(std::string_view failure, std::string_view buffered) {
 }
 
 std::string quoteBytes(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() + 2);
     out.push_back('"');
@@ -393,8 +365,7 @@ std::string quoteBytes(std::string_view bytes) {
             continue;
         }
         out.append("\\x");
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xf]);
+        appendHexByte(out, b);
     }
     out.push_back('"');
     return out;
@@ -403,7 +374,7 @@ std::string quoteBytes(std::string_view bytes) {
 void canonicalizeHeaderName(char* name, std::size_t size) {
     bool upper = true;
     for (std::size_t i = 0; i < size; ++i) {
-        name[i] = upper ? toUpperAscii(name[i]) : toLowerAscii(name[i]);
+        name[i] = upper ? asciiUpper(name[i]) : asciiLower(name[i]);
         upper = name[i] == '-';
     }
 }

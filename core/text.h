@@ -23,6 +23,37 @@ constexpr char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// The capital form of an ASCII lower-case letter; every other byte as it is.
+constexpr char asciiUpper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+// Whether the byte may stand in an HTTP token (RFC 9110 section 5.6.2): a field name, a method,
+// a transfer coding.
+constexpr bool isTokenChar(char c) {
+    if (isAsciiAlnum(c))
+        return true;
+    switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Whether the two texts are equal with ASCII letters compared in either case.
 [[nodiscard]] bool equalsNoCase(std::string_view a, std::string_view b);
 // Whether text begins with prefix, ASCII letters compared in either case.

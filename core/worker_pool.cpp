@@ -2,8 +2,6 @@
 
 #include "core/connection.h"
 
-#include <asio/post.hpp>
-
 namespace core {
 
 WorkerPool::WorkerPool(const ServerSettings& settings, const RouteTable& routes)
@@ -27,12 +25,6 @@ asio::io_context& WorkerPool::acceptContext() {
     return loops_.front()->context();
 }
 
-std::size_t WorkerPool::nextLoop() {
-    const std::size_t loop = next_;
-    next_ = (next_ + 1) % loops_.size();
-    return loop;
-}
-
 asio::io_context& WorkerPool::context(std::size_t loop) {
     return loops_[loop]->context();
 }
@@ -48,11 +40,6 @@ bool WorkerPool::admit() {
 
 void WorkerPool::release() {
     active_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void WorkerPool::serve(std::size_t loop, int fd) {
-    LoopThread* target = loops_[loop].get();
-    asio::post(target->context(), [target, fd] { target->adopt(fd, nullptr, 0); });
 }
 
 void WorkerPool::adopt(std::size_t loop, int fd, const sockaddr* peer, socklen_t peerLength) {

@@ -26,10 +26,9 @@ class WorkerPool {
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // The loop that runs the accept loop (loop 0).
+    // The context of loop 0, where the first listener is opened.
     asio::io_context& acceptContext();
-    // The loop the next accepted connection goes to (round robin), and its context.
-    std::size_t nextLoop();
+    // The context of loop `loop`.
     asio::io_context& context(std::size_t loop);
 
     // Counts a connection in; false (nothing counted) when the limit is reached.
@@ -40,9 +39,8 @@ class WorkerPool {
 
     std::size_t loopCount() const { return loops_.size(); }
 
-    // Serves an admitted, non-blocking socket on loop `loop`, from any thread.
-    void serve(std::size_t loop, int fd);
-    // The same, called on that loop's own thread, with the peer's address when known.
+    // Serves an admitted, non-blocking socket on loop `loop`; call on that loop's own thread
+    // (the one that accepted it), with the peer's address when known.
     void adopt(std::size_t loop, int fd, const sockaddr* peer = nullptr, socklen_t peerLength = 0);
 
     // The readiness set of one loop (use on that loop's thread).
@@ -72,7 +70,6 @@ class WorkerPool {
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> active_{0};
     RequestObserver observer_;
-    std::size_t next_ = 0;
 };
 
 } // namespace core

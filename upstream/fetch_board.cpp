@@ -217,7 +217,7 @@ class Call {
         handshaken_ = false;
     }
 
-    std::string causeOf(const asio::error_code& ec, std::string_view during) const {
+    static std::string causeOf(const asio::error_code& ec, std::string_view during) {
         std::string cause(during);
         cause.append(": ");
         cause.append(ec.message());

@@ -10,10 +10,6 @@
 namespace upstream {
 namespace {
 
-constexpr char toLowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
 // A byte that cannot stand in a request target as it is: it is sent percent-encoded, so a CR
 // or LF in a Location can never end the request line early.
 bool needsEncoding(unsigned char c) {
@@ -36,25 +32,13 @@ std::string_view withoutFragment(std::string_view s) {
     return s.substr(0, s.find('#'));
 }
 
-bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (toLowerAscii(s[i]) != prefix[i])
-            return false;
-    }
-    return true;
-}
-
 // RFC 3986 section 5.2.4, on a path without its query.
 std::string removeDotSegments(std::string_view in) {
     std::string out;
     while (!in.empty()) {
         if (in.substr(0, 3) == "../") {
             in.remove_prefix(3);
-        } else if (in.substr(0, 2) == "./") {
-            in.remove_prefix(2);
-        } else if (in.substr(0, 3) == "/./") {
+        } else if (in.substr(0, 2) == "./" || in.substr(0, 3) == "/./") {
             in.remove_prefix(2);
         } else if (in == "/.") {
             in = "/";
@@ -117,7 +101,7 @@ core::Result<HttpsUrl, std::string> parseHttpsUrl(std::string_view text) {
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos || text.substr(colon, 3) != "://")
         return core::unexpected(std::string("not an absolute URL"));
-    if (!startsWithIgnoreCase(text, "https:"))
+    if (!core::startsWithNoCase(text, "https:"))
         return core::unexpected(std::string("unsupported protocol scheme (https only)"));
     text.remove_prefix(colon + 3);
     const std::size_t end = text.find_first_of("/?");
@@ -154,7 +138,7 @@ core::Result<HttpsUrl, std::string> parseHttpsUrl(std::string_view text) {
         const auto c = static_cast<unsigned char>(ch);
         if (needsEncoding(c) || ch == '%' || ch == '/' || ch == '\\')
             return core::unexpected(std::string("malformed host"));
-        url.host.push_back(toLowerAscii(ch));
+        url.host.push_back(core::asciiLower(ch));
     }
     if (!port.empty()) {
         unsigned value = 0;

@@ -74,92 +74,92 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-char32_t foldCase(char32_t cp) {
-    if (cp < 0x80)
-        return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
-    if (cp <= 0xFF) {
-        if (cp == 0xB5)
-            return 0x3BC;
-        return cp >= 0xC0 && cp <= 0xDE && cp != 0xD7 ? cp + 0x20 : cp;
+namespace {
+
+// Each script block folds on its own: the code point is known to lie within the block.
+char32_t foldLatinExtendedA(char32_t cp) {
+    if (pairUpper(cp, 0x100, 0x12F, true) || pairUpper(cp, 0x132, 0x137, true) ||
+        pairUpper(cp, 0x139, 0x148, false) || pairUpper(cp, 0x14A, 0x177, true) ||
+        pairUpper(cp, 0x179, 0x17E, false))
+        return cp + 1;
+    if (cp == 0x178)
+        return 0xFF;
+    if (cp == 0x17F)
+        return 's';
+    return cp;
+}
+
+char32_t foldGreek(char32_t cp) {
+    switch (cp) {
+    case 0x345:
+        return 0x3B9;
+    case 0x376:
+        return 0x377;
+    case 0x37F:
+        return 0x3F3;
+    case 0x386:
+        return 0x3AC;
+    case 0x38C:
+        return 0x3CC;
+    case 0x38E:
+        return 0x3CD;
+    case 0x38F:
+        return 0x3CE;
+    case 0x3C2:
+        return 0x3C3;
+    case 0x3CF:
+        return 0x3D7;
+    case 0x3D0:
+        return 0x3B2;
+    case 0x3D1:
+        return 0x3B8;
+    case 0x3D5:
+        return 0x3C6;
+    case 0x3D6:
+        return 0x3C0;
+    case 0x3F0:
+        return 0x3BA;
+    case 0x3F1:
+        return 0x3C1;
+    case 0x3F4:
+        return 0x3B8;
+    case 0x3F5:
+        return 0x3B5;
+    case 0x3F7:
+        return 0x3F8;
+    case 0x3F9:
+        return 0x3F2;
+    case 0x3FA:
+        return 0x3FB;
+    default:
+        break;
     }
-    if (cp <= 0x17F) {
-        if (pairUpper(cp, 0x100, 0x12F, true) || pairUpper(cp, 0x132, 0x137, true) ||
-            pairUpper(cp, 0x139, 0x148, false) || pairUpper(cp, 0x14A, 0x177, true) ||
-            pairUpper(cp, 0x179, 0x17E, false))
-            return cp + 1;
-        if (cp == 0x178)
-            return 0xFF;
-        if (cp == 0x17F)
-            return 's';
-        return cp;
-    }
-    if (cp >= 0x345 && cp <= 0x3FF) {
-        switch (cp) {
-        case 0x345:
-            return 0x3B9;
-        case 0x376:
-            return 0x377;
-        case 0x37F:
-            return 0x3F3;
-        case 0x386:
-            return 0x3AC;
-        case 0x38C:
-            return 0x3CC;
-        case 0x38E:
-            return 0x3CD;
-        case 0x38F:
-            return 0x3CE;
-        case 0x3C2:
-            return 0x3C3;
-        case 0x3CF:
-            return 0x3D7;
-        case 0x3D0:
-            return 0x3B2;
-        case 0x3D1:
-            return 0x3B8;
-        case 0x3D5:
-            return 0x3C6;
-        case 0x3D6:
-            return 0x3C0;
-        case 0x3F0:
-            return 0x3BA;
-        case 0x3F1:
-            return 0x3C1;
-        case 0x3F4:
-            return 0x3B8;
-        case 0x3F5:
-            return 0x3B5;
-        case 0x3F7:
-            return 0x3F8;
-        case 0x3F9:
-            return 0x3F2;
-        case 0x3FA:
-            return 0x3FB;
-        default:
-            break;
-        }
-        if (pairUpper(cp, 0x370, 0x373, true) || pairUpper(cp, 0x3D8, 0x3EF, true))
-            return cp + 1;
-        if (cp >= 0x388 && cp <= 0x38A)
-            return cp + 0x25;
-        if ((cp >= 0x391 && cp <= 0x3A1) || (cp >= 0x3A3 && cp <= 0x3AB))
-            return cp + 0x20;
-        if (cp >= 0x3FD)
-            return cp - 0x82;
-        return cp;
-    }
-    if (cp >= 0x400 && cp <= 0x52F) {
-        if (cp <= 0x40F)
-            return cp + 0x50;
-        if (cp <= 0x42F)
-            return cp + 0x20;
-        if (cp == 0x4C0)
-            return 0x4CF;
-        if (pairUpper(cp, 0x460, 0x481, true) || pairUpper(cp, 0x48A, 0x4BF, true) ||
-            pairUpper(cp, 0x4C1, 0x4CE, false) || pairUpper(cp, 0x4D0, 0x52F, true))
-            return cp + 1;
-        return cp;
-    }
+    if (pairUpper(cp, 0x370, 0x373, true) || pairUpper(cp, 0x3D8, 0x3EF, true))
+        return cp + 1;
+    if (cp >= 0x388 && cp <= 0x38A)
+        return cp + 0x25;
+    if ((cp >= 0x391 && cp <= 0x3A1) || (cp >= 0x3A3 && cp <= 0x3AB))
+        return cp + 0x20;
+    if (cp >= 0x3FD)
+        return cp - 0x82;
+    return cp;
+}
+
+char32_t foldCyrillic(char32_t cp) {
+    if (cp <= 0x40F)
+        return cp + 0x50;
+    if (cp <= 0x42F)
+        return cp + 0x20;
+    if (cp == 0x4C0)
+        return 0x4CF;
+    if (pairUpper(cp, 0x460, 0x481, true) || pairUpper(cp, 0x48A, 0x4BF, true) ||
+        pairUpper(cp, 0x4C1, 0x4CE, false) || pairUpper(cp, 0x4D0, 0x52F, true))
+        return cp + 1;
+    return cp;
+}
+
+// The single letters outside those blocks that fold into them.
+char32_t foldOther(char32_t cp) {
     switch (cp) {
     case 0x1E9E:
         return 0xDF;
@@ -176,8 +176,28 @@ char32_t foldCase(char32_t cp) {
     }
 }
 
+} // namespace
+
+char32_t foldCase(char32_t cp) {
+    if (cp < 0x80)
+        return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
+    if (cp <= 0xFF) {
+        if (cp == 0xB5)
+            return 0x3BC;
+        return cp >= 0xC0 && cp <= 0xDE && cp != 0xD7 ? cp + 0x20 : cp;
+    }
+    if (cp <= 0x17F)
+        return foldLatinExtendedA(cp);
+    if (cp >= 0x345 && cp <= 0x3FF)
+        return foldGreek(cp);
+    if (cp >= 0x400 && cp <= 0x52F)
+        return foldCyrillic(cp);
+    return foldOther(cp);
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
-    std::size_t i = 0, j = 0;
+    std::size_t i = 0;
+    std::size_t j = 0;
     while (i < a.size() && j < b.size()) {
         const char32_t ra = nextRune(a, i);
         const char32_t rb = nextRune(b, j);
@@ -553,93 +573,105 @@ bool JsonReader::readNull() {
     return scanLiteral("null");
 }
 
+JsonReader::SkipStep JsonReader::skipValueStart() {
+    skipSpace();
+    if (pos_ >= text_.size())
+        return skipFailed();
+    bool whole = false;
+    bool ok = true;
+    switch (text_[pos_]) {
+    case '{':
+        ++pos_;
+        if (!push(true))
+            return SkipStep::Failed;
+        skipSpace();
+        if (pos_ < text_.size() && text_[pos_] == '}') {
+            ++pos_;
+            pop();
+            return SkipStep::ValueEnded;
+        }
+        if (!scanString())
+            return SkipStep::Failed;
+        skipSpace();
+        if (pos_ >= text_.size() || text_[pos_] != ':')
+            return skipFailed();
+        ++pos_;
+        return SkipStep::NextValue; // the first member's value
+    case '[':
+        ++pos_;
+        if (!push(false))
+            return SkipStep::Failed;
+        skipSpace();
+        if (pos_ < text_.size() && text_[pos_] == ']') {
+            ++pos_;
+            pop();
+            return SkipStep::ValueEnded;
+        }
+        return SkipStep::NextValue; // the first element
+    case '"':
+        ok = scanString();
+        break;
+    case 't':
+        ok = scanLiteral("true");
+        break;
+    case 'f':
+        ok = scanLiteral("false");
+        break;
+    case 'n':
+        ok = scanLiteral("null");
+        break;
+    default:
+        ok = scanNumber(whole);
+        break;
+    }
+    return ok ? SkipStep::ValueEnded : SkipStep::Failed;
+}
+
+JsonReader::SkipStep JsonReader::skipValueEnd(int base) {
+    while (depth_ > base) {
+        skipSpace();
+        if (pos_ >= text_.size())
+            return skipFailed();
+        const char c = text_[pos_++];
+        const bool inObject = isObject_[static_cast<std::size_t>(depth_)];
+        if (c == (inObject ? '}' : ']')) {
+            pop();
+            continue;
+        }
+        if (c != ',')
+            return skipFailed();
+        if (inObject) {
+            skipSpace();
+            if (!scanString())
+                return SkipStep::Failed;
+            skipSpace();
+            if (pos_ >= text_.size() || text_[pos_] != ':')
+                return skipFailed();
+            ++pos_;
+        }
+        return SkipStep::NextValue;
+    }
+    return SkipStep::ValueEnded;
+}
+
 bool JsonReader::skipValue(std::string_view* raw) {
     if (failed_)
         return false;
     skipSpace();
     const std::size_t start = pos_;
     const int base = depth_;
+    // Nested containers are walked with the reader's own depth stack, not by recursion, so a
+    // deep text cannot exhaust the thread's stack.
     for (;;) {
-        skipSpace();
-        if (pos_ >= text_.size())
-            return fail();
-        bool whole = false;
-        switch (text_[pos_]) {
-        case '{':
-            ++pos_;
-            if (!push(true))
-                return false;
-            skipSpace();
-            if (pos_ < text_.size() && text_[pos_] == '}') {
-                ++pos_;
-                pop();
-                break;
-            }
-            if (!scanString())
-                return false;
-            skipSpace();
-            if (pos_ >= text_.size() || text_[pos_] != ':')
-                return fail();
-            ++pos_;
-            continue; // the first member's value
-        case '[':
-            ++pos_;
-            if (!push(false))
-                return false;
-            skipSpace();
-            if (pos_ < text_.size() && text_[pos_] == ']') {
-                ++pos_;
-                pop();
-                break;
-            }
-            continue; // the first element
-        case '"':
-            if (!scanString())
-                return false;
-            break;
-        case 't':
-            if (!scanLiteral("true"))
-                return false;
-            break;
-        case 'f':
-            if (!scanLiteral("false"))
-                return false;
-            break;
-        case 'n':
-            if (!scanLiteral("null"))
-                return false;
-            break;
-        default:
-            if (!scanNumber(whole))
-                return false;
-            break;
-        }
-        // A value has ended: close the containers it ends, or move on to the next item.
-        bool another = false;
-        while (depth_ > base && !another) {
-            skipSpace();
-            if (pos_ >= text_.size())
-                return fail();
-            const char c = text_[pos_++];
-            const bool inObject = isObject_[static_cast<std::size_t>(depth_)];
-            if (c == (inObject ? '}' : ']')) {
-                pop();
-                continue;
-            }
-            if (c != ',')
-                return fail();
-            another = true;
-            if (inObject) {
-                skipSpace();
-                if (!scanString())
-                    return false;
-                skipSpace();
-                if (pos_ >= text_.size() || text_[pos_] != ':')
-                    return fail();
-                ++pos_;
-            }
-        }
-        if (!another)
+        const SkipStep begun = skipValueStart();
+        if (begun == SkipStep::Failed)
+            return false;
+        if (begun == SkipStep::NextValue)
+            continue;
+        const SkipStep ended = skipValueEnd(base);
+        if (ended == SkipStep::Failed)
+            return false;
+        if (ended == SkipStep::ValueEnded)
             break;
     }
     first_ = false;

@@ -66,6 +66,15 @@ class JsonReader {
 
   private:
     bool fail();
+    // One step of skipValue: a value ended (a scalar, an empty container, or the last
+    // container it closes), or a member or element value comes next, or the text failed.
+    enum class SkipStep { Failed, NextValue, ValueEnded };
+    SkipStep skipFailed() {
+        fail();
+        return SkipStep::Failed;
+    }
+    SkipStep skipValueStart();       // the value at pos_, or the opening of a container
+    SkipStep skipValueEnd(int base); // after a value: the closings down to base, or a comma
     void skipSpace();
     bool push(bool isObject);
     void pop() { --depth_; }

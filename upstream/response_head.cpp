@@ -3,45 +3,14 @@
 // two readers disagree about that end is refused rather than guessed.
 #include "upstream/response_head.h"
 
+#include "core/text.h"
+
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
 namespace upstream {
 namespace {
-
-constexpr bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
-        return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-constexpr char toLowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
-            return false;
-    }
-    return true;
-}
-
-bool isOws(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trimOws(std::string_view v) {
-    while (!v.empty() && isOws(v.front()))
-        v.remove_prefix(1);
-    while (!v.empty() && isOws(v.back()))
-        v.remove_suffix(1);
-    return v;
-}
 
 bool hasForbiddenByte(std::string_view text) {
     return text.find('\r') != std::string_view::npos || text.find('\0') != std::string_view::npos;
@@ -73,7 +42,7 @@ bool parseContentLength(std::string_view value, std::int64_t& length) {
     bool any = false;
     while (true) {
         const std::size_t comma = value.find(',');
-        const std::string_view item = trimOws(value.substr(0, comma));
+        const std::string_view item = core::trimOws(value.substr(0, comma));
         if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos)
             return false;
         std::int64_t n = 0;
@@ -93,7 +62,7 @@ bool parseContentLength(std::string_view value, std::int64_t& length) {
 // The last coding of a Transfer-Encoding list.
 std::string_view lastCoding(std::string_view list) {
     const std::size_t comma = list.rfind(',');
-    return trimOws(comma == std::string_view::npos ? list : list.substr(comma + 1));
+    return core::trimOws(comma == std::string_view::npos ? list : list.substr(comma + 1));
 }
 
 } // namespace
@@ -120,14 +89,78 @@ ResponseHeadScanner::State ResponseHeadScanner::scan(std::string_view bytes) {
     }
 }
 
-core::Result<ResponseHead, std::string> parseResponseHead(std::string_view head) {
-    ResponseHead out;
-    bool first = true;
+namespace {
+
+// What the fields read so far say about framing.
+struct FieldsSeen {
     bool hasLength = false;
     bool hasTransferEncoding = false;
     bool chunked = false;
     // The last field read, so that a folded line can tell what it would continue.
     enum class Last { Other, Framing, Location } last = Last::Other;
+};
+
+// Takes one field line (not the status line, not the empty line) into the head; the reason
+// when it is refused, nullptr otherwise.
+const char* takeField(std::string_view line, ResponseHead& out, FieldsSeen& seen) {
+    using Last = FieldsSeen::Last;
+    if (core::isOws(line.front())) {
+        // An obsolete folded line: harmless after a field we ignore, ambiguous after one that
+        // frames the body or names the next target.
+        return seen.last == Last::Other ? nullptr : "a folded line in a framing or Location field";
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return "invalid header field";
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), core::isTokenChar))
+        return "invalid header field name";
+    const std::string_view value = core::trimOws(line.substr(colon + 1));
+    seen.last = Last::Other;
+    if (core::equalsNoCase(name, "Content-Length")) {
+        std::int64_t n = 0;
+        if (!parseContentLength(value, n) || (seen.hasLength && n != out.contentLength))
+            return "invalid Content-Length";
+        seen.hasLength = true;
+        out.contentLength = n;
+        seen.last = Last::Framing;
+    } else if (core::equalsNoCase(name, "Transfer-Encoding")) {
+        // Several fields form one list; the last coding decides.
+        seen.hasTransferEncoding = true;
+        if (!value.empty())
+            seen.chunked = core::equalsNoCase(lastCoding(value), "chunked");
+        seen.last = Last::Framing;
+    } else if (core::equalsNoCase(name, "Location")) {
+        if (!out.hasLocation && !value.empty()) {
+            out.hasLocation = true;
+            out.location = value;
+        }
+        seen.last = Last::Location;
+    }
+    return nullptr;
+}
+
+void settleFraming(const FieldsSeen& seen, ResponseHead& out) {
+    if (out.status < 200 || out.status == 204 || out.status == 304) {
+        out.framing = BodyFraming::None;
+        out.contentLength = -1;
+    } else if (seen.hasTransferEncoding) {
+        // A transfer coding overrides any length; without chunked last, only the close ends it.
+        out.framing = seen.chunked ? BodyFraming::Chunked : BodyFraming::UntilClose;
+        out.contentLength = -1;
+    } else if (seen.hasLength) {
+        out.framing = BodyFraming::Length;
+    } else {
+        out.framing = BodyFraming::UntilClose;
+    }
+}
+
+} // namespace
+
+core::Result<ResponseHead, std::string> parseResponseHead(std::string_view head) {
+    ResponseHead out;
+    bool first = true;
+    FieldsSeen seen;
     std::size_t pos = 0;
     while (pos < head.size()) {
         std::size_t lf = head.find('\n', pos);
@@ -147,59 +180,12 @@ core::Result<ResponseHead, std::string> parseResponseHead(std::string_view head)
         }
         if (line.empty())
             break;
-        if (isOws(line.front())) {
-            // An obsolete folded line: harmless after a field we ignore, ambiguous after one
-            // that frames the body or names the next target.
-            if (last != Last::Other)
-                return refused("a folded line in a framing or Location field");
-            continue;
-        }
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0)
-            return refused("invalid header field");
-        const std::string_view name = line.substr(0, colon);
-        for (const char c : name) {
-            if (!isTokenChar(static_cast<unsigned char>(c)))
-                return refused("invalid header field name");
-        }
-        const std::string_view value = trimOws(line.substr(colon + 1));
-        last = Last::Other;
-        if (equalsIgnoreCase(name, "Content-Length")) {
-            std::int64_t n = 0;
-            if (!parseContentLength(value, n) || (hasLength && n != out.contentLength))
-                return refused("invalid Content-Length");
-            hasLength = true;
-            out.contentLength = n;
-            last = Last::Framing;
-        } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-            // Several fields form one list; the last coding decides.
-            hasTransferEncoding = true;
-            if (!value.empty())
-                chunked = equalsIgnoreCase(lastCoding(value), "chunked");
-            last = Last::Framing;
-        } else if (equalsIgnoreCase(name, "Location")) {
-            if (!out.hasLocation && !value.empty()) {
-                out.hasLocation = true;
-                out.location = value;
-            }
-            last = Last::Location;
-        }
+        if (const char* why = takeField(line, out, seen))
+            return refused(why);
     }
     if (first)
         return refused("malformed status line");
-
-    if (out.status < 200 || out.status == 204 || out.status == 304) {
-        out.framing = BodyFraming::None;
-        out.contentLength = -1;
-    } else if (hasTransferEncoding) {
-        // A transfer coding overrides any length; without chunked last, only the close ends it.
-        out.framing = chunked ? BodyFraming::Chunked : BodyFraming::UntilClose;
-        out.contentLength = -1;
-    } else if (hasLength) {
-        out.framing = BodyFraming::Length;
-    } else {
-        out.framing = BodyFraming::UntilClose;
-    }
+    settleFraming(seen, out);
     return out;
 }
 

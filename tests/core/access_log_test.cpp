@@ -16,24 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::AccessRecord;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t nl = text.find('\n', at);
-        out.push_back(text.substr(at, nl - at));
-        at = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    return out;
-}
+using testsupport::readFile;
+using testsupport::splitLines;
 
 AccessRecord plain() {
     AccessRecord r;
@@ -141,7 +125,7 @@ TEST_F(AccessLogFile, EveryLineOfEveryThreadArrivesInOrder) {
 
     std::vector<int> next(kThreads, 0);
     int total = 0;
-    for (const std::string& line : lines(readFile(path_))) {
+    for (const std::string& line : splitLines(readFile(path_))) {
         const std::size_t at = line.find("\"GET /t");
         ASSERT_NE(at, std::string::npos) << line;
         const int t = line[at + 7] - '0';

@@ -26,13 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBigBody = kInProcessBigBody;
 
-// Closing with SO_LINGER at zero sends a reset instead of a FIN.
-void resetConnection(Client& c) {
-    const linger hard{1, 0};
-    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    c.close();
-}
-
 ServerSettings shortLimits() {
     ServerSettings s;
     s.requestTimeout = 1000ms;
@@ -152,7 +145,7 @@ TEST(ConnectionFaults, ClientThatStopsReadingIsCutOffAfterTheSendLimit) {
     EXPECT_TRUE(server.waitActiveAtMost(0, settings.sendTimeout + 4s))
         << "the stalled connection was never ended";
     EXPECT_EQ(server.stats().stalledSends, 1u);
-    resetConnection(stalled);
+    stalled.abort();
     server.expectAnswering();
 }
 
@@ -190,7 +183,7 @@ TEST(ConnectionFaults, ClientsThatVanishGiveTheirConnectionBack) {
             // Let the server get into the middle of it before the client goes.
             client.readSome(50ms);
             if (c.reset)
-                resetConnection(client);
+                client.abort();
         }
         // Well inside every time limit: the close itself must end the connection.
         EXPECT_TRUE(server.waitActiveAtMost(0, 900ms));

@@ -1,5 +1,7 @@
 #include "core/json_writer.h"
 
+#include "tests/support/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,26 +15,6 @@ std::string json(std::string_view text) {
     std::string out;
     appendJsonString(out, text);
     return out;
-}
-
-std::string utf8(std::uint32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        s.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        s.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        s.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-    return s;
 }
 
 // The escape of one byte on its own, written from the rules rather than from the code.
@@ -82,7 +64,7 @@ TEST(AppendJsonString, EveryValidCodePoint) {
     for (std::uint32_t cp = 0x80; cp <= 0x10ffff; ++cp) {
         if (cp >= 0xd800 && cp <= 0xdfff)
             continue;
-        const std::string text = utf8(cp);
+        const std::string text = testsupport::encodeUtf8(cp);
         std::string expected = "\"" + text + "\"";
         if (cp == 0x2028)
             expected = "\"\\u2028\"";

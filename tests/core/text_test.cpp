@@ -2,6 +2,8 @@
 // bytes where two take part), so that no locale or sign-extension slip can hide.
 #include "core/text.h"
 
+#include "tests/support/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,6 +52,24 @@ TEST(EqualsNoCase, WholeTextsAndPrefixes) {
     EXPECT_FALSE(startsWithNoCase("<scrip", "<script"));
     EXPECT_TRUE(startsWithNoCase("x", ""));
     EXPECT_EQ(asciiLowered("ÄbC-\xC0Z"), "Äbc-\xC0z");
+}
+
+TEST(AsciiCase, UpperEveryByte) {
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const char want = b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : c;
+        EXPECT_EQ(asciiUpper(c), want) << "byte " << b;
+    }
+}
+
+TEST(TokenChar, EveryByteAgainstTheDelimiters) {
+    // A token is any visible ASCII byte that is not one of the delimiters.
+    const std::string_view delimiters = "\"(),/:;<=>?@[\\]{}";
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const bool want = b > 0x20 && b < 0x7f && delimiters.find(c) == std::string_view::npos;
+        EXPECT_EQ(isTokenChar(c), want) << "byte " << b;
+    }
 }
 
 TEST(Trim, EveryByteAtEitherEnd) {
@@ -116,26 +136,6 @@ Utf8Sequence oracleDecode(std::string_view s) {
     return {n, cp};
 }
 
-std::string encode(char32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        s.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        s.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        s.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        s.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-    return s;
-}
-
 // Every lead byte with every second byte, followed by continuation bytes or cut off: the
 // overlong, surrogate and past-U+10FFFF edges all sit in the second byte.
 TEST(DecodeUtf8, EveryLeadAndSecondByteAgainstAnOracle) {
@@ -159,7 +159,7 @@ TEST(DecodeUtf8, EveryScalarValueRoundTrips) {
     for (char32_t cp = 0; cp <= 0x10ffff; ++cp) {
         if (cp >= 0xd800 && cp <= 0xdfff)
             continue;
-        const std::string s = "a" + encode(cp);
+        const std::string s = "a" + testsupport::encodeUtf8(cp);
         const Utf8Sequence got = decodeUtf8(s, 1);
         ASSERT_EQ(got.length, s.size() - 1) << "U+" << std::hex << static_cast<unsigned>(cp);
         ASSERT_EQ(got.codePoint, cp);

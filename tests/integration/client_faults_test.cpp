@@ -24,15 +24,7 @@ namespace {
 using namespace testsupport;
 using namespace std::string_literals;
 
-constexpr std::size_t kBigFile = 8 * 1024 * 1024;
-
-// The big file's bytes: a pattern that shows a misplaced slice.
-std::string bigFileContent() {
-    std::string s(kBigFile, '\0');
-    for (std::size_t i = 0; i < s.size(); ++i)
-        s[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
-    return s;
-}
+constexpr std::size_t kBigFile = std::size_t{8} * 1024 * 1024;
 
 // The server's open sockets (the listener included), from /proc.
 int socketCount(pid_t pid) {
@@ -63,17 +55,11 @@ long openFileLimit(pid_t pid) {
     return 0;
 }
 
-void resetConnection(Client& c) {
-    const linger hard{1, 0};
-    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    c.close();
-}
-
 class ClientFaults : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
-        dir_->write("dist/big.bin", bigFileContent());
+        dir_->write("dist/big.bin", patternedBytes(kBigFile));
         dir_->write("dist/small.txt", "small\n");
         ServerOptions o;
         o.workdir = dir_->path();
@@ -375,7 +361,7 @@ TEST_F(ClientFaults, TenThousandConnectionsInBurstsLeaveNothingBehind) {
         }
         EXPECT_EQ(served, n / 4);
         for (int i = 2; i < n; i += 4)
-            resetConnection(*burst[static_cast<std::size_t>(i)]);
+            burst[static_cast<std::size_t>(i)]->abort();
         burst.clear();
         opened += n;
         const auto a = get(port(), "/getroute");
@@ -415,7 +401,7 @@ TEST_F(ClientFaults, ClientsLeavingMidAnswerLeaveNothingBehind) {
         ASSERT_TRUE(c.send(manyBig));
         ::shutdown(c.fd(), SHUT_WR);
         c.readSome(100ms);
-        resetConnection(c);
+        c.abort();
     }
     // Many short-lived downloads at once, so the file is shared while its readers vanish.
     std::vector<std::thread> threads;
@@ -426,7 +412,7 @@ TEST_F(ClientFaults, ClientsLeavingMidAnswerLeaveNothingBehind) {
                 c.send(big);
                 c.readSome(20ms);
                 if (i % 2 == 0)
-                    resetConnection(c);
+                    c.abort();
             }
         });
     }
@@ -438,7 +424,7 @@ TEST_F(ClientFaults, ClientsLeavingMidAnswerLeaveNothingBehind) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
     EXPECT_EQ(a->body.size(), kBigFile);
-    EXPECT_TRUE(a->body == bigFileContent()) << "the download differs from the file";
+    EXPECT_TRUE(a->body == patternedBytes(kBigFile)) << "the download differs from the file";
     whole.close();
     expectRecovered();
 }

@@ -17,15 +17,8 @@ using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kGuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
-constexpr std::size_t kBigFile = 24 * 1024 * 1024;
+constexpr std::size_t kBigFile = std::size_t{24} * 1024 * 1024;
 const std::string kTrickled = R"({"trainServices":null,"slow":"answer"})";
-
-std::string bigFileContent() {
-    std::string s(kBigFile, '\0');
-    for (std::size_t i = 0; i < s.size(); ++i)
-        s[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
-    return s;
-}
 
 struct Stage {
     TempDir dir;
@@ -36,7 +29,7 @@ struct Stage {
 // A server over a tree with a large file, asking an upstream that answers as `reply` says.
 Stage startServer(UpstreamReply reply, std::string drainSeconds) {
     Stage s;
-    s.dir.write("dist/big.bin", bigFileContent());
+    s.dir.write("dist/big.bin", patternedBytes(kBigFile));
     s.upstream = FakeUpstream::start();
     EXPECT_TRUE(s.upstream);
     s.upstream->setFallback([reply](std::string_view) { return reply; });
@@ -100,7 +93,7 @@ TEST(GracefulStop, InFlightAnswersCompleteIdleClosesNewIsRefused) {
     Answer file;
     ASSERT_TRUE(parseAnswer(download.pending(), file, false));
     EXPECT_EQ(file.status, 200);
-    EXPECT_TRUE(file.body == bigFileContent()) << "the file arrived cut or changed";
+    EXPECT_TRUE(file.body == patternedBytes(kBigFile)) << "the file arrived cut or changed";
 
     const auto answer = query.readAnswer(false, 10s);
     ASSERT_TRUE(answer);

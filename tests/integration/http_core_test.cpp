@@ -294,7 +294,8 @@ TEST(HttpStartup, StartLineBannerAndPortInUse) {
     EXPECT_EQ(clash->waitExit(), 1);
     EXPECT_TRUE(std::regex_search(
         clash->stderrText(),
-        std::regex(R"(Quorvane\n(.*\[Warn\].*\n)*\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to listen: )")))
+        std::regex(
+            R"(Quorvane\n(.*\[Warn\].*\n)*\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to listen: )")))
         << clash->stderrText();
     EXPECT_EQ(clash->stdoutText(), "");
 }

@@ -120,7 +120,7 @@ TEST(IndexView, BrokenTemplatesAnswer500WithTheReason) {
         EXPECT_EQ(answer->status, 500);
         EXPECT_EQ(answer->body, c.body);
         const std::string err = server->stderrText();
-        if (*c.warning)
+        if (*c.warning != '\0')
             EXPECT_NE(err.find(c.warning), std::string::npos) << err;
         else
             EXPECT_EQ(err.find("[Warn] failed to load views"), std::string::npos) << err;

@@ -222,7 +222,7 @@ TEST_F(StaticFiles, ModifiedFileShowsItsNewDateWithinTheCacheWindow) {
 TEST(StaticLargeFile, StreamsWhileOtherConnectionsAreServed) {
     TempDir work;
     work.write("dist/small.txt", "small");
-    constexpr off_t kSize = 50 * 1024 * 1024;
+    constexpr off_t kSize = off_t{50} * 1024 * 1024;
     const std::string big = work.file("dist/big.bin");
     {
         const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

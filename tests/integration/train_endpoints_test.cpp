@@ -21,12 +21,6 @@ const std::regex kLogPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
 const std::regex
     kTimeText(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{0,8}[1-9])? [+-]\d{4} \S+ m=\+\d+\.\d{9})");
 
-std::string fixture(std::string_view name) {
-    std::ifstream in(sourceDir() + "/tests/fixtures/upstream/" + std::string(name),
-                     std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class TrainEndpoints : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -86,7 +80,7 @@ TEST_F(TrainEndpoints, TrainListPassesTheBodyThroughAndLogsEightLines) {
     const auto a = request("GET", "/gettrains?from=KGX&to=CBG");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
-    EXPECT_EQ(a->body, fixture("all-KGX-CBG.json"));
+    EXPECT_EQ(a->body, upstreamFixture("all-KGX-CBG.json"));
     EXPECT_EQ(a->header("Content-Type"), defaultContentType());
     EXPECT_EQ(a->header("Content-Type"), "text/plain; charset=utf-8");
 
@@ -202,7 +196,7 @@ TEST_F(TrainEndpoints, NextTrainAnswerForEveryBoardFixture) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string from = "F" + std::to_string(n++);
-        fake_->on("/next/" + from + "/to/CBG", UpstreamReply::answer(200, fixture(c.file)));
+        fake_->on("/next/" + from + "/to/CBG", UpstreamReply::answer(200, upstreamFixture(c.file)));
         const auto a = request("GET", "/getnexttraintimes?from=" + from + "&to=CBG");
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, 200);
@@ -222,8 +216,8 @@ TEST_F(TrainEndpoints, NextTrainEscapesTimesAndFallsBackFieldByField) {
 }
 
 TEST_F(TrainEndpoints, UpstreamErrorStatusIsABadGatewayWithTheUpstreamBody) {
-    fake_->on("/all/BAD/to/CBG/10", UpstreamReply::answer(401, fixture("error-401.json")));
-    fake_->on("/next/BAD/to/CBG", UpstreamReply::answer(401, fixture("error-401.json")));
+    fake_->on("/all/BAD/to/CBG/10", UpstreamReply::answer(401, upstreamFixture("error-401.json")));
+    fake_->on("/next/BAD/to/CBG", UpstreamReply::answer(401, upstreamFixture("error-401.json")));
     fake_->on("/next/EMP/to/CBG", UpstreamReply::answer(500, ""));
     for (const char* target :
          {"/gettrains?from=BAD&to=CBG", "/getnexttraintimes?from=BAD&to=CBG"}) {
@@ -231,7 +225,7 @@ TEST_F(TrainEndpoints, UpstreamErrorStatusIsABadGatewayWithTheUpstreamBody) {
         const auto a = request("GET", target);
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, 502);
-        EXPECT_EQ(a->body, fixture("error-401.json"));
+        EXPECT_EQ(a->body, upstreamFixture("error-401.json"));
         EXPECT_EQ(a->header("Content-Type"), "text/plain; charset=utf-8");
     }
     const auto empty = request("GET", "/getnexttraintimes?from=EMP&to=CBG");
@@ -290,7 +284,7 @@ TEST_F(TrainEndpoints, OtherThreeHundredsAreFinalAndTheirBodyIsDecoded) {
         SCOPED_TRACE(status);
         const std::string from = "M" + std::to_string(status);
         UpstreamReply reply = UpstreamReply::redirect("/next/KGX/to/XXX", status);
-        reply.body = fixture("next-KGX-CBG.json");
+        reply.body = upstreamFixture("next-KGX-CBG.json");
         reply.contentType = "application/json";
         fake_->on("/next/" + from + "/to/CBG", reply);
         const auto a = request("GET", "/getnexttraintimes?from=" + from + "&to=CBG");
@@ -343,7 +337,7 @@ TEST(TrainEndpointsEnvironment, Http2IsNegotiatedWhenTheUpstreamOffersIt) {
     auto certs = FakeUpstream::start(); // only its CA and certificate are used
     ASSERT_NE(certs, nullptr);
     TempDir docs;
-    docs.write("next/KGX/to/CBG", fixture("next-KGX-CBG.json"));
+    docs.write("next/KGX/to/CBG", upstreamFixture("next-KGX-CBG.json"));
     auto h2 = Http2Upstream::start(*certs, docs.path());
     if (h2 == nullptr)
         GTEST_SKIP() << "nghttpd is not installed";

@@ -263,9 +263,9 @@ class Worker {
             }
             for (int e = 0; e < n; ++e) {
                 const std::size_t i = events[e].data.u64;
-                if (events[e].events & EPOLLOUT)
+                if ((events[e].events & EPOLLOUT) != 0)
                     flush(i);
-                if (events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                if ((events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
                     readable(i);
             }
         }

@@ -300,95 +300,31 @@ struct FakeUpstream::State {
     // --- end of the delay control
 
     void serve(int fd);
+    // Reads one head and answers it as the replies say; true when the connection must end
+    // with a reset.
+    bool answerOne(SSL* ssl, int fd);
+    bool sendReply(SSL* ssl, int fd, const UpstreamReply& r);
     void worker();
     void acceptLoop();
 };
 
 void FakeUpstream::State::serve(int fd) {
+    bool hang = false;
     {
-        std::unique_lock lock(mutex);
-        if (hangOnAccept) {
-            lock.unlock();
-            while (waitReadable(fd)) {
-                char sink[4096];
-                if (::read(fd, sink, sizeof sink) <= 0)
-                    break;
-            }
-            return;
+        std::lock_guard lock(mutex);
+        hang = hangOnAccept;
+    }
+    if (hang) {
+        while (waitReadable(fd)) {
+            char sink[4096];
+            if (::read(fd, sink, sizeof sink) <= 0)
+                break;
         }
+        return;
     }
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
-    bool reset = false;
-    if (SSL_accept(ssl) == 1) {
-        {
-            std::lock_guard lock(mutex);
-            handshakes.push_back(SSL_session_reused(ssl) == 1);
-        }
-        std::string head;
-        char buffer[16384];
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1 << 20)) {
-            const int n = SSL_read(ssl, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            head.append(buffer, static_cast<std::size_t>(n));
-        }
-        const std::size_t end = head.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            head.resize(end + 4);
-            {
-                std::lock_guard lock(mutex);
-                heads.push_back(head);
-            }
-            headArrived.notify_all();
-            // "GET /path?query HTTP/1.1": the path is the target up to its query.
-            const std::size_t sp = head.find(' ');
-            const std::size_t target = sp == std::string::npos ? head.size() : sp + 1;
-            const std::size_t stop = head.find_first_of("? ", target);
-            const std::string_view path = std::string_view(head).substr(target, stop - target);
-            waitIfDelayed(path);
-            const UpstreamReply r = replyFor(path);
-            using Mode = UpstreamReply::Mode;
-            switch (r.mode) {
-            case Mode::Answer:
-                writeAll(ssl, headOf(r, r.body.size(), false)) && writeAll(ssl, r.body);
-                break;
-            case Mode::Chunked: {
-                bool ok = writeAll(ssl, headOf(r, 0, true));
-                for (std::size_t at = 0; ok && at < r.body.size(); at += 65536) {
-                    const std::string_view chunk = std::string_view(r.body).substr(at, 65536);
-                    char size[32];
-                    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-                    ok = writeAll(ssl, size) && writeAll(ssl, chunk) && writeAll(ssl, "\r\n");
-                }
-                ok&& writeAll(ssl, "0\r\n\r\n");
-                break;
-            }
-            case Mode::Hang:
-                while (waitReadable(fd) && SSL_read(ssl, buffer, sizeof buffer) > 0) {
-                }
-                break;
-            case Mode::ResetMidBody:
-                writeAll(ssl, headOf(r, r.body.size(), false)) &&
-                    writeAll(ssl, std::string_view(r.body).substr(0, r.body.size() / 2));
-                reset = true;
-                break;
-            case Mode::Truncate:
-                writeAll(ssl, headOf(r, r.body.size() + 100, false)) && writeAll(ssl, r.body);
-                break;
-            case Mode::Trickle:
-                if (!writeAll(ssl, headOf(r, r.body.size(), false)))
-                    break;
-                for (const char c : r.body) {
-                    if (stopped() || !writeAll(ssl, std::string_view(&c, 1)))
-                        break;
-                    pollfd p{wake[0], POLLIN, 0};
-                    ::poll(&p, 1, static_cast<int>(r.trickleInterval.count()));
-                }
-                break;
-            }
-        }
-    }
+    const bool reset = SSL_accept(ssl) == 1 && answerOne(ssl, fd);
     if (reset) {
         // A zero linger time turns the close into a reset.
         const linger l{1, 0};
@@ -397,6 +333,81 @@ void FakeUpstream::State::serve(int fd) {
         SSL_shutdown(ssl);
     }
     SSL_free(ssl);
+}
+
+bool FakeUpstream::State::answerOne(SSL* ssl, int fd) {
+    {
+        std::lock_guard lock(mutex);
+        handshakes.push_back(SSL_session_reused(ssl) == 1);
+    }
+    std::string head;
+    char buffer[16384];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1 << 20)) {
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        head.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return false;
+    head.resize(end + 4);
+    {
+        std::lock_guard lock(mutex);
+        heads.push_back(head);
+    }
+    headArrived.notify_all();
+    // "GET /path?query HTTP/1.1": the path is the target up to its query.
+    const std::size_t sp = head.find(' ');
+    const std::size_t target = sp == std::string::npos ? head.size() : sp + 1;
+    const std::size_t stop = head.find_first_of("? ", target);
+    const std::string_view path = std::string_view(head).substr(target, stop - target);
+    waitIfDelayed(path);
+    return sendReply(ssl, fd, replyFor(path));
+}
+
+bool FakeUpstream::State::sendReply(SSL* ssl, int fd, const UpstreamReply& r) {
+    using Mode = UpstreamReply::Mode;
+    switch (r.mode) {
+    case Mode::Answer:
+        writeAll(ssl, headOf(r, r.body.size(), false)) && writeAll(ssl, r.body);
+        return false;
+    case Mode::Chunked: {
+        bool ok = writeAll(ssl, headOf(r, 0, true));
+        for (std::size_t at = 0; ok && at < r.body.size(); at += 65536) {
+            const std::string_view chunk = std::string_view(r.body).substr(at, 65536);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+            ok = writeAll(ssl, size) && writeAll(ssl, chunk) && writeAll(ssl, "\r\n");
+        }
+        ok&& writeAll(ssl, "0\r\n\r\n");
+        return false;
+    }
+    case Mode::Hang: {
+        char buffer[4096];
+        while (waitReadable(fd) && SSL_read(ssl, buffer, sizeof buffer) > 0) {
+        }
+        return false;
+    }
+    case Mode::ResetMidBody:
+        writeAll(ssl, headOf(r, r.body.size(), false)) &&
+            writeAll(ssl, std::string_view(r.body).substr(0, r.body.size() / 2));
+        return true;
+    case Mode::Truncate:
+        writeAll(ssl, headOf(r, r.body.size() + 100, false)) && writeAll(ssl, r.body);
+        return false;
+    case Mode::Trickle:
+        if (!writeAll(ssl, headOf(r, r.body.size(), false)))
+            return false;
+        for (const char c : r.body) {
+            if (stopped() || !writeAll(ssl, std::string_view(&c, 1)))
+                break;
+            pollfd p{wake[0], POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(r.trickleInterval.count()));
+        }
+        return false;
+    }
+    return false;
 }
 
 void FakeUpstream::State::worker() {
@@ -518,7 +529,7 @@ FakeUpstream::~FakeUpstream() {
         State& s = *state_;
         if (s.wake[1] >= 0) {
             const char byte = 1;
-            (void)!::write(s.wake[1], &byte, 1);
+            [[maybe_unused]] const ssize_t wrote = ::write(s.wake[1], &byte, 1);
         }
         if (s.acceptThread.joinable())
             s.acceptThread.join();
@@ -667,49 +678,68 @@ std::string Http2Upstream::log() const {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+namespace {
+
+// Station codes are matched in capitals, as the upstream reads them.
+std::string stationCode(std::string_view segment) {
+    std::string out(segment);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// The value as the content of a JSON string.
+std::string jsonStringContent(const std::string& value) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : value) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out.append("\\u00");
+            out.push_back(kHex[(c >> 4) & 0xf]);
+            out.push_back(kHex[c & 0xf]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The no-service template names the journey as asked: "$FROM" and "$TO" become the codes,
+// written as JSON string content.
+std::string fillInJourney(std::string text, const std::string& from, const std::string& to) {
+    for (const auto& [token, value] :
+         {std::pair<std::string, std::string>{"\"$FROM\"", from}, {"\"$TO\"", to}}) {
+        const std::string replacement = "\"" + jsonStringContent(value) + "\"";
+        for (std::size_t at = text.find(token); at != std::string::npos;
+             at = text.find(token, at + replacement.size()))
+            text.replace(at, token.size(), replacement);
+    }
+    return text;
+}
+
+// The segments of "/all/F/to/T/10" or "/next/F/to/T".
+std::vector<std::string_view> pathSegments(std::string_view path) {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 1; at <= path.size();) {
+        const std::size_t slash = std::min(path.find('/', at), path.size());
+        parts.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return parts;
+}
+
+} // namespace
+
 std::function<UpstreamReply(std::string_view)> fixtureBoards(std::string dir) {
     return [dir = std::move(dir)](std::string_view path) {
         // A fixture's bytes; empty when there is no such file (no fixture is empty).
         const auto load = [&](const std::string& name) {
             std::ifstream in(dir + "/" + name, std::ios::binary);
             return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
-        };
-        // Station codes are matched in capitals, as the upstream reads them.
-        const auto code = [](std::string_view segment) {
-            std::string out(segment);
-            for (char& c : out)
-                if (c >= 'a' && c <= 'z')
-                    c = static_cast<char>(c - 'a' + 'A');
-            return out;
-        };
-        // The no-service template names the journey as asked: "$FROM" and "$TO" become the
-        // codes, written as JSON string content.
-        const auto fillIn = [](std::string text, const std::string& from, const std::string& to) {
-            const auto escaped = [](const std::string& value) {
-                std::string out;
-                for (const char c : value) {
-                    if (c == '"' || c == '\\') {
-                        out.push_back('\\');
-                        out.push_back(c);
-                    } else if (static_cast<unsigned char>(c) < 0x20) {
-                        static constexpr char kHex[] = "0123456789abcdef";
-                        out.append("\\u00");
-                        out.push_back(kHex[(c >> 4) & 0xf]);
-                        out.push_back(kHex[c & 0xf]);
-                    } else {
-                        out.push_back(c);
-                    }
-                }
-                return out;
-            };
-            for (const auto& [token, value] :
-                 {std::pair<std::string, std::string>{"\"$FROM\"", from}, {"\"$TO\"", to}}) {
-                const std::string replacement = "\"" + escaped(value) + "\"";
-                for (std::size_t at = text.find(token); at != std::string::npos;
-                     at = text.find(token, at + replacement.size()))
-                    text.replace(at, token.size(), replacement);
-            }
-            return text;
         };
         // A journey with a board of its own gets it; any other gets the answer the upstream
         // gives when no train runs there, so no journey shows another journey's trains.
@@ -718,22 +748,16 @@ std::function<UpstreamReply(std::string_view)> fixtureBoards(std::string dir) {
             if (std::string own = load(kind + "-" + from + "-" + to + ".json"); !own.empty())
                 return UpstreamReply::answer(200, std::move(own));
             if (std::string none = load(kind + "-no-service.json"); !none.empty())
-                return UpstreamReply::answer(200, fillIn(std::move(none), from, to));
+                return UpstreamReply::answer(200, fillInJourney(std::move(none), from, to));
             return UpstreamReply::answer(404, "");
         };
-        // Splits "/all/F/to/T/10" or "/next/F/to/T" into its segments.
-        std::vector<std::string_view> parts;
-        for (std::size_t at = 1; at <= path.size();) {
-            const std::size_t slash = std::min(path.find('/', at), path.size());
-            parts.push_back(path.substr(at, slash - at));
-            at = slash + 1;
-        }
+        const std::vector<std::string_view> parts = pathSegments(path);
         const bool slashFree = path.size() > 1 && path[0] == '/';
         if (slashFree && parts.size() == 5 && parts[0] == "all" && parts[2] == "to" &&
             parts[4] == "10")
-            return board("all", code(parts[1]), code(parts[3]));
+            return board("all", stationCode(parts[1]), stationCode(parts[3]));
         if (slashFree && parts.size() == 4 && parts[0] == "next" && parts[2] == "to")
-            return board("next", code(parts[1]), code(parts[3]));
+            return board("next", stationCode(parts[1]), stationCode(parts[3]));
         return UpstreamReply::answer(404, "");
     };
 }

@@ -13,7 +13,8 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    std::string fixtures, caOut;
+    std::string fixtures;
+    std::string caOut;
     int port = 0;
     auto resumption = testsupport::Resumption::Off;
     bool usage = false;

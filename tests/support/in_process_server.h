@@ -20,7 +20,7 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::size_t kInProcessBigBody = 256 * 1024;
+inline constexpr std::size_t kInProcessBigBody = std::size_t{256} * 1024;
 
 // Answers /getroute with {} and /big with kInProcessBigBody bytes. A server on an ephemeral port
 // with its pool in reach, so a test can see every connection given back (active() returns to zero)

@@ -1,5 +1,7 @@
 #include "tests/support/server_process.h"
 
+#include "core/text.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -21,13 +24,6 @@
 
 namespace testsupport {
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string makeTempDir() {
     std::string pattern = std::filesystem::temp_directory_path().string() + "/quorvane-XXXXXX";
@@ -47,6 +43,37 @@ bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeo
 }
 
 } // namespace
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t nl = text.find('\n', at);
+        out.push_back(text.substr(at, nl - at));
+        at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+}
+
+std::string patternedBytes(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+    return s;
+}
+
+std::string upstreamFixture(std::string_view name) {
+    std::ifstream in(sourceDir() + "/tests/fixtures/upstream/" + std::string(name),
+                     std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::string sourceDir() {
     return QUORVANE_SOURCE_DIR;
@@ -185,11 +212,7 @@ void ServerProcess::kill() {
 
 std::optional<std::string> Answer::header(std::string_view name) const {
     for (const auto& [k, v] : fields) {
-        if (k.size() == name.size() &&
-            std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            }))
+        if (core::equalsNoCase(k, name))
             return v;
     }
     return std::nullopt;
@@ -254,6 +277,12 @@ Client::Client(int port, const char* address) {
 }
 
 Client::~Client() {
+    close();
+}
+
+void Client::abort() {
+    const linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     close();
 }
 

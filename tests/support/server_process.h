@@ -98,6 +98,8 @@ class Client {
     // True when the peer has closed the connection (within the timeout).
     bool waitClosed(std::chrono::milliseconds timeout = 2s);
     void close();
+    // Closes with a reset (SO_LINGER 0), as a client that crashes or gives up does.
+    void abort();
     std::string& pending() { return pending_; }
 
   private:
@@ -130,5 +132,15 @@ class TempDir {
 
 // The repository's source directory, for fixtures.
 std::string sourceDir();
+// The bytes of tests/fixtures/upstream/NAME; empty when there is no such file.
+std::string upstreamFixture(std::string_view name);
+
+// The whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+// The text's lines without their line feeds (a last line without one counts too).
+std::vector<std::string> splitLines(const std::string& text);
+// size bytes of letters in a pattern that does not repeat within a 4096-byte page, so that
+// a misplaced or lost slice of a large body shows.
+std::string patternedBytes(std::size_t size);
 
 } // namespace testsupport

@@ -12,12 +12,6 @@
 namespace upstream {
 namespace {
 
-std::string fixture(std::string_view name) {
-    std::ifstream in(testsupport::sourceDir() + "/tests/fixtures/upstream/" + std::string(name),
-                     std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A board with one departure whose service members are given.
 std::string withService(std::string_view members) {
     return R"({"departures":[{"service":{)" + std::string(members) + R"(},"crs":"CBG"}]})";
@@ -89,7 +83,7 @@ TEST(DecodeAllDepartures, NullBodyLeavesDefaults) {
 
 TEST(DecodeAllDepartures, FixtureBoard) {
     AllDepartures board;
-    ASSERT_TRUE(decodeAllDepartures(fixture("next-KGX-CBG.json"), board));
+    ASSERT_TRUE(decodeAllDepartures(testsupport::upstreamFixture("next-KGX-CBG.json"), board));
     ASSERT_TRUE(board.Departures.has_value());
     ASSERT_EQ(board.Departures->size(), 1u);
     const DepartureEntry& d = board.Departures->front();
@@ -113,7 +107,7 @@ TEST(DecodeAllDepartures, EveryNextFixtureDecodes) {
     for (const char* name : {"next-KGX-CBG.json", "next-empty.json", "next-no-origin.json",
                              "next-null-departures.json", "next-null-service.json"}) {
         SCOPED_TRACE(name);
-        const std::string body = fixture(name);
+        const std::string body = testsupport::upstreamFixture(name);
         ASSERT_FALSE(body.empty());
         AllDepartures board;
         EXPECT_TRUE(decodeAllDepartures(body, board));

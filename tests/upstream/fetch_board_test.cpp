@@ -33,12 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kGuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
 
-std::string fixture(std::string_view name) {
-    std::ifstream in(testsupport::sourceDir() + "/tests/fixtures/upstream/" + std::string(name),
-                     std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Points the client at a base URL trusting a CA file, as the server's start-up does.
 void useUpstream(const std::string& baseUrl, const std::string& caFile) {
     setenv("UPSTREAM_BASE_URL", baseUrl.c_str(), 1);
@@ -105,7 +99,7 @@ TEST_F(FetchBoard, InitReadsBaseUrlWithoutTrailingSlash) {
 }
 
 TEST_F(FetchBoard, ReturnsBodyAndStatusAsSent) {
-    const std::string body = fixture("all-KGX-CBG.json");
+    const std::string body = testsupport::upstreamFixture("all-KGX-CBG.json");
     UpstreamReply reply = UpstreamReply::answer(200, body);
     reply.contentType = "text/html"; // not looked at
     fake_->on("/all/KGX/to/CBG/10", reply);
@@ -147,12 +141,13 @@ TEST_F(FetchBoard, RequestCarriesOnlyHostAndUserAgent) {
 }
 
 TEST_F(FetchBoard, ErrorStatusesAreAnswersNotFailures) {
-    fake_->on("/unauthorized", UpstreamReply::answer(401, fixture("error-401.json")));
+    fake_->on("/unauthorized",
+              UpstreamReply::answer(401, testsupport::upstreamFixture("error-401.json")));
     fake_->on("/broken", UpstreamReply::answer(500, ""));
     auto outcomes = fetchAll({"/unauthorized", "/broken"});
     ASSERT_TRUE(outcomes[0]->has_value());
     EXPECT_EQ((*outcomes[0])->status, 401);
-    EXPECT_EQ((*outcomes[0])->body, fixture("error-401.json"));
+    EXPECT_EQ((*outcomes[0])->body, testsupport::upstreamFixture("error-401.json"));
     ASSERT_TRUE(outcomes[1]->has_value());
     EXPECT_EQ((*outcomes[1])->status, 500);
     EXPECT_EQ((*outcomes[1])->body, "");
@@ -355,7 +350,7 @@ class RefusingPort {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
     }
@@ -491,7 +486,7 @@ TEST_F(FetchBoard, ManyFetchesInFlightOnOneLoopAndOnSeveral) {
         ASSERT_TRUE(outcomes[static_cast<std::size_t>(i)]->has_value());
         EXPECT_EQ((*outcomes[static_cast<std::size_t>(i)])->body, "body " + std::to_string(i));
     }
-    // Four loop threads at once, each with its own io_context and so its own multi handle.
+    // Four loop threads at once, each with its own io_context, all sharing the one TLS context.
     std::vector<std::thread> threads;
     std::vector<int> good(4, 0);
     for (int t = 0; t < 4; ++t)
@@ -557,7 +552,7 @@ TEST_F(FetchBoard, StalledUpstreamsTimeOutWithoutHoldingTheLoop) {
 
 TEST_F(FetchBoard, NegotiatesHttp2WhenTheUpstreamOffersIt) {
     testsupport::TempDir docs;
-    docs.write("next/KGX/to/CBG", fixture("next-KGX-CBG.json"));
+    docs.write("next/KGX/to/CBG", testsupport::upstreamFixture("next-KGX-CBG.json"));
     auto h2 = testsupport::Http2Upstream::start(*fake_, docs.path());
     if (h2 == nullptr)
         GTEST_SKIP() << "nghttpd is not installed";
@@ -566,7 +561,7 @@ TEST_F(FetchBoard, NegotiatesHttp2WhenTheUpstreamOffersIt) {
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(r->httpVersion, 2);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, fixture("next-KGX-CBG.json"));
+    EXPECT_EQ(r->body, testsupport::upstreamFixture("next-KGX-CBG.json"));
     const std::string log = h2->log();
     EXPECT_NE(log.find("user-agent: Quorvane/" QUORVANE_VERSION), std::string::npos) << log;
     EXPECT_EQ(log.find("accept"), std::string::npos) << log;

@@ -75,7 +75,8 @@ TEST(JsonReader, DepthLimitCountsEveryLevel) {
 TEST(JsonReader, SkippedValueGivesItsRawText) {
     JsonReader r(R"({"a": [1, {"b" : "c\"d"}] , "e":null})");
     ASSERT_TRUE(r.enterObject());
-    std::string_view key, raw;
+    std::string_view key;
+    std::string_view raw;
     ASSERT_TRUE(r.nextMember(key));
     EXPECT_EQ(key, "a");
     ASSERT_TRUE(r.skipValue(&raw));

@@ -2,9 +2,9 @@
 // a directory), the conditional answer and the hand-over of the file body to the connection.
 #include "web/static/file_server.h"
 
-#include "core/ascii.h"
 #include "core/http_date.h"
 #include "core/metrics.h"
+#include "core/text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kIndexName = "index.html";
 // Files up to this size are also held in memory, so that their answer leaves in one write with
 // its head; larger ones are sent with sendfile.
-constexpr std::int64_t kInMemoryLimit = 16 * 1024;
+constexpr std::int64_t kInMemoryLimit = std::int64_t{16} * 1024;
 
 // Opens read-only, following symbolic links. O_NONBLOCK keeps a FIFO from stalling the
 // loop thread in open(); it changes nothing for regular files.

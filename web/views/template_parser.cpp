@@ -98,7 +98,7 @@ class Lexer {
             if (!r.empty())
                 return core::unexpected(std::move(r));
         }
-        push(Tok::Eof, {}, src_.size());
+        push(Tok::Eof, {}, static_cast<std::ptrdiff_t>(src_.size()));
         return std::move(tokens_);
     }
 

@@ -387,7 +387,7 @@ TEST_F(FileServerTest, FifoIsNotServedAndDoesNotBlock) {
 }
 
 TEST_F(FileServerTest, LargeFilesAreStreamedFromTheDescriptor) {
-    std::string large(100 * 1024, 'z');
+    std::string large(std::size_t{100} * 1024, 'z');
     large[5] = 'a';
     dir_.write("large.txt", large);
     const auto big = serve("/large.txt/");
@@ -420,9 +420,8 @@ TEST_F(FileServerTest, ConcurrentAnswersShareOneDescriptor) {
             for (int i = 0; i < 200; ++i) {
                 core::RequestContext ctx;
                 (void)files_.serveFile(ctx, i % 2 == 0 ? "/assets/app.js/" : "/assets/");
-                if (!ctx.answer().hasFile)
-                    ++wrong;
-                else if (fileBytes(ctx) != (i % 2 == 0 ? kAppJs : "<p>assets</p>"sv))
+                if (!ctx.answer().hasFile ||
+                    fileBytes(ctx) != (i % 2 == 0 ? kAppJs : "<p>assets</p>"sv))
                     ++wrong;
             }
         });
