@@ -15,7 +15,9 @@
 
 #include <unistd.h>
 
-int main() {
+// Nothing here throws by design: an exception that escapes is a bug, and terminate's abort with
+// its core dump is the report we want, so there is no catch-all to hide it.
+int main() { // NOLINT(bugprone-exception-escape)
     app::markProcessStart();
     // A client that goes away mid-answer must cost an EPIPE, not the process; a hang-up of
     // the starting terminal or of a supervisor must not end serving.
