@@ -30,8 +30,8 @@ Error endOfList(RequestContext& ctx) {
             if (m == d.method)
                 continue;
             // The group holds every entry of that method that can match the path.
-            for (const RouteEntry* entry : d.routes->group(m, d.matchPath)) {
-                if (entry->prefix || !entry->matches(d.matchPath))
+            for (const RouteEntry* entry : d.routes->group(m, d.matchingPath)) {
+                if (entry->prefix || !entry->matches(d.matchingPath))
                     continue;
                 if (!allow.empty())
                     allow.append(", ");
@@ -57,7 +57,7 @@ const RouteEntry* passOn(RequestContext::DispatchState& d) {
     const std::vector<const RouteEntry*>& group = *d.group;
     while (d.next < group.size()) {
         const RouteEntry* entry = group[d.next++];
-        if (!entry->matches(d.matchPath))
+        if (!entry->matches(d.matchingPath))
             continue;
         if (!entry->prefix)
             d.exactMatched = true;
@@ -76,7 +76,7 @@ asio::awaitable<void> dispatchRequest(RequestContext& ctx) {
         ctx.setBody("Invalid http method");
         co_return;
     }
-    d.group = &d.routes->group(*d.method, d.matchPath);
+    d.group = &d.routes->group(*d.method, d.matchingPath);
     d.next = 0;
     d.exactMatched = false;
     // One route at a time in this frame: a route that passes on has returned, its frame

@@ -106,7 +106,7 @@ void RequestContext::beginRequest(const RouteTable& routes) {
     rawQuery_ = target.query;
     dispatch_.routes = &routes;
     upstreamCall_ = {};
-    prepareMatchingPath(path_, dispatch_.matchPath);
+    prepareMatchingPath(path_, dispatch_.matchingPath);
     dispatch_.method.reset();
     dispatch_.next = 0;
     dispatch_.group = nullptr;

@@ -28,7 +28,7 @@ struct Table {
         });
         routes.addPrefix("/", [this](RequestContext& ctx) -> asio::awaitable<Handled> {
             ran.push_back("static");
-            if (ctx.dispatchState().matchPath == staticOwns) {
+            if (ctx.dispatchState().matchingPath == staticOwns) {
                 ctx.setBody("file");
                 co_return Handled::Answered;
             }
