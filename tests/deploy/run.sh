@@ -34,19 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-check() {
-    local name=$1
-    shift
-    if "$@"; then
-        echo "ok - $name"
-        passed=$((passed + 1))
-    else
-        echo "FAILED - $name"
-        failed=$((failed + 1))
-    fi
-}
+# shellcheck source=../support/check.sh
+. "$root/tests/support/check.sh"
 finish() {
     if [ "$failed" -ne 0 ]; then
         echo "--- nginx error log ---"

@@ -11,19 +11,8 @@ trap 'rm -rf "$scratch"' EXIT
 # The cases set these themselves; a caller's SKIP_DEPS=1 or an outer make's flags must not leak in.
 unset SKIP_DEPS QUORVANE_BENCH POLICY_RC_D MAKEFLAGS MFLAGS MAKELEVEL
 
-passed=0
-failed=0
-check() {
-    local name=$1
-    shift
-    if "$@"; then
-        echo "ok - $name"
-        passed=$((passed + 1))
-    else
-        echo "FAILED - $name"
-        failed=$((failed + 1))
-    fi
-}
+# shellcheck source=../support/check.sh
+. "$root/tests/support/check.sh"
 
 # Stubs: every call is recorded in $scratch/calls as "name args". The package tools fail
 # loudly unless a case says how they answer (DPKG_ANSWER: installed or missing).
