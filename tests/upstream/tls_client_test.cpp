@@ -88,14 +88,17 @@ TEST(SessionCache, NeverOfferedPastItsLifetimeOrAnHourOrToAnotherContext) {
 }
 
 TEST(TlsClientContext, RootsThatDoNotLoadAreAFailureNamingTheFile) {
-    auto missing = TlsClientContext::create("/nonexistent/roots.pem");
+    auto missing = TrustRoots::load("/nonexistent/roots.pem");
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().find("/nonexistent/roots.pem"), std::string::npos) << missing.error();
-    auto system = TlsClientContext::create("");
+    // The system's roots, shared by the contexts of two loops, each a generation of its own.
+    auto system = TrustRoots::load("");
     ASSERT_TRUE(system.has_value()) << system.error();
-    auto again = TlsClientContext::create("");
-    ASSERT_TRUE(again.has_value());
-    EXPECT_NE(system.value()->generation(), again.value()->generation());
+    auto one = TlsClientContext::create(system.value());
+    auto two = TlsClientContext::create(system.value());
+    ASSERT_TRUE(one.has_value()) << one.error();
+    ASSERT_TRUE(two.has_value()) << two.error();
+    EXPECT_NE(one.value()->generation(), two.value()->generation());
 }
 
 } // namespace
