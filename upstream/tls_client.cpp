@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
+#include <limits>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
@@ -103,6 +106,10 @@ int lookUpRoot(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name
     return set;
 }
 
+int verifyChain(X509_STORE_CTX* chain, void* context) {
+    return static_cast<TlsClientContext*>(context)->verify(chain);
+}
+
 X509_LOOKUP_METHOD* rootLookupMethod() {
     static X509_LOOKUP_METHOD* const method = [] {
         X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("trust roots in memory");
@@ -181,6 +188,8 @@ TlsClientContext::create(std::shared_ptr<const TrustRoots> roots) {
             return core::unexpected(lastSslError("cannot attach the trust roots"));
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    made->sha256_ = EVP_MD_fetch(made->library_, "SHA256", nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, &verifyChain, made.get());
     static constexpr unsigned char kAlpn[] = {2,   'h', '2', 8,   'h', 't',
                                               't', 'p', '/', '1', '.', '1'};
     if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0)
@@ -193,8 +202,74 @@ TlsClientContext::create(std::shared_ptr<const TrustRoots> roots) {
     return made;
 }
 
+int TlsClientContext::verify(X509_STORE_CTX* chain) {
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(chain, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const auto* slot = ssl != nullptr
+                           ? static_cast<const SessionSlot*>(SSL_get_ex_data(ssl, slotIndex()))
+                           : nullptr;
+    X509* leaf = X509_STORE_CTX_get0_cert(chain);
+    auto verifyInFull = [this, chain] {
+        ++chainsVerified_;
+        return X509_verify_cert(chain);
+    };
+    if (slot == nullptr || leaf == nullptr || sha256_ == nullptr)
+        return verifyInFull();
+
+    // The key: the digest of every certificate as sent, in order, then the name checked.
+    scratch_.clear();
+    auto addDigest = [this](X509* cert) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (X509_digest(cert, sha256_, digest, &length) != 1)
+            return false;
+        scratch_.append(reinterpret_cast<const char*>(digest), length);
+        return true;
+    };
+    bool keyed = addDigest(leaf);
+    STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(chain);
+    for (int i = 0; keyed && i < sk_X509_num(sent); ++i)
+        keyed = addDigest(sk_X509_value(sent, i));
+    if (!keyed) {
+        ERR_clear_error();
+        return verifyInFull();
+    }
+    scratch_.push_back('\0');
+    scratch_.append(slot->key);
+
+    const auto now = std::chrono::steady_clock::now();
+    const long long wall = static_cast<long long>(std::time(nullptr));
+    for (std::size_t i = 0; i < verified_.size(); ++i) {
+        const VerifiedChain& v = verified_[i];
+        if (v.key != scratch_)
+            continue;
+        if (now < v.until && wall < v.notAfter) {
+            X509_STORE_CTX_set_error(chain, X509_V_OK);
+            return 1;
+        }
+        verified_.erase(verified_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+    }
+    const int ok = verifyInFull();
+    STACK_OF(X509)* path = ok == 1 ? X509_STORE_CTX_get0_chain(chain) : nullptr;
+    if (path == nullptr)
+        return ok;
+    long long notAfter = std::numeric_limits<long long>::max();
+    for (int i = 0; i < sk_X509_num(path); ++i) {
+        std::tm end{};
+        if (ASN1_TIME_to_tm(X509_get0_notAfter(sk_X509_value(path, i)), &end) != 1)
+            return ok; // a time we cannot read is checked again next time
+        notAfter = std::min(notAfter, static_cast<long long>(timegm(&end)));
+    }
+    if (verified_.size() >= kVerifiedChains)
+        verified_.erase(verified_.begin());
+    verified_.push_back({scratch_, notAfter, now + kVerifiedFor});
+    return ok;
+}
+
 TlsClientContext::~TlsClientContext() {
     context_.reset();
+    EVP_MD_free(sha256_);
     if (provider_ != nullptr)
         OSSL_PROVIDER_unload(provider_);
     OSSL_LIB_CTX_free(library_);

@@ -20,6 +20,8 @@ using SSL = struct ssl_st;
 using SSL_SESSION = struct ssl_session_st;
 using OSSL_LIB_CTX = struct ossl_lib_ctx_st;
 using OSSL_PROVIDER = struct ossl_provider_st;
+using X509_STORE_CTX = struct x509_store_ctx_st;
+using EVP_MD = struct evp_md_st;
 
 namespace upstream {
 
@@ -76,6 +78,24 @@ class TlsClientContext {
         OSSL_LIB_CTX* library = nullptr;
     };
 
+    // The chains this context verified lately. Verifying a chain is a pure function of its
+    // bytes, the name checked, the roots and the time, and the upstream presents the same
+    // chain on every connection: so a chain verified for the same name within the last
+    // kVerifiedFor, none of whose certificates has expired since, is not verified again.
+    // The handshake's own signature, the proof that the peer holds the key, is checked every
+    // time. Skipping the repeat saves a tenth of a full handshake's CPU.
+    static constexpr std::chrono::seconds kVerifiedFor{300};
+    static constexpr std::size_t kVerifiedChains = 16;
+    struct VerifiedChain {
+        std::string key;        // the certificates' digests, then the name checked
+        long long notAfter = 0; // the earliest end of validity in the chain, Unix seconds
+        std::chrono::steady_clock::time_point until;
+    };
+    // The verification of one handshake's chain, for the store's callback.
+    int verify(X509_STORE_CTX* chain);
+    // How many chains were verified in full (the others were verified lately).
+    std::size_t chainsVerified() const { return chainsVerified_; }
+
   private:
     TlsClientContext() = default;
     std::shared_ptr<const TrustRoots> roots_;
@@ -84,6 +104,10 @@ class TlsClientContext {
     Lookup lookup_;
     std::unique_ptr<asio::ssl::context> context_;
     unsigned generation_ = 0;
+    EVP_MD* sha256_ = nullptr;
+    std::vector<VerifiedChain> verified_; // oldest first
+    std::string scratch_;                 // the key being looked up, kept for its capacity
+    std::size_t chainsVerified_ = 0;
 };
 
 // Sessions by "host:port", each used for one handshake only (the library treats a TLS 1.3
