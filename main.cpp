@@ -46,6 +46,8 @@ int main() { // NOLINT(bugprone-exception-escape)
 
     settings.threads = app::loopThreads();
     core::WorkerPool pool(settings, routes);
+    for (std::size_t loop = 0; loop < pool.loopCount(); ++loop)
+        upstream::prepareLoop(pool.context(loop));
     auto listener = core::openListener(pool.acceptContext(), start.port, start.bindAddress);
     if (!listener.has_value())
         core::logFatal(listener.error());

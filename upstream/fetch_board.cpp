@@ -22,7 +22,9 @@
 #include <asio/write.hpp>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -54,8 +56,8 @@ constexpr std::string_view kUserAgent = "Quorvane/" QUORVANE_VERSION;
 
 struct Settings {
     std::string baseUrl = "https://huxley2.azurewebsites.net";
-    std::unique_ptr<TlsClientContext> tls;
-    std::string tlsFailure; // why there is no context
+    std::shared_ptr<const TrustRoots> roots;
+    std::string tlsFailure; // why there are no roots
 };
 
 Settings& settings() {
@@ -92,6 +94,19 @@ class UpstreamLoop final : public asio::execution_context::service {
         : service(context), sessions_(kSessionsPerLoop, kSessionsPerUpstream) {}
 
     SessionCache& sessions() { return sessions_; }
+
+    // The loop's TLS context for these roots, built on first use. Roots loaded anew (tests do)
+    // get a new context; the old one stays while its sessions and calls may still use it.
+    core::Result<TlsClientContext*, std::string>
+    tls(const std::shared_ptr<const TrustRoots>& roots) {
+        if (!contexts_.empty() && contexts_.back()->roots() == roots.get())
+            return contexts_.back().get();
+        auto made = TlsClientContext::create(roots);
+        if (!made)
+            return core::unexpected(std::move(made.error()));
+        contexts_.push_back(std::move(made.value()));
+        return contexts_.back().get();
+    }
 
     void watch(Deadline& d, const asio::any_io_executor& ex) {
         d.next = head_;
@@ -158,6 +173,8 @@ class UpstreamLoop final : public asio::execution_context::service {
             armSweep();
     }
 
+    // Before the sessions: a session is freed while the library context it was made in lives.
+    std::vector<std::unique_ptr<TlsClientContext>> contexts_;
     SessionCache sessions_;
     std::optional<asio::steady_timer> timer_;
     bool sweeping_ = false;
@@ -508,14 +525,20 @@ void initUpstream() {
     while (!s.baseUrl.empty() && s.baseUrl.back() == '/')
         s.baseUrl.pop_back();
     const char* ca = std::getenv("SSL_CERT_FILE");
-    auto tls = TlsClientContext::create(ca != nullptr ? ca : "");
-    if (tls.has_value()) {
-        s.tls = std::move(tls.value());
+    auto roots = TrustRoots::load(ca != nullptr ? ca : "");
+    if (roots.has_value()) {
+        s.roots = std::move(roots.value());
         s.tlsFailure.clear();
     } else {
-        s.tls.reset();
-        s.tlsFailure = std::move(tls.error());
+        s.roots.reset();
+        s.tlsFailure = std::move(roots.error());
     }
+}
+
+void prepareLoop(asio::io_context& loop) {
+    const Settings& s = settings();
+    if (s.roots != nullptr)
+        (void)asio::use_service<UpstreamLoop>(loop).tls(s.roots);
 }
 
 const std::string& upstreamBaseUrl() {
@@ -526,14 +549,17 @@ asio::awaitable<core::Result<FetchResult, FetchFailure>> fetchBoard(std::string 
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     Settings& s = settings();
     const std::string first = s.baseUrl + path;
-    if (s.tls == nullptr)
+    if (s.roots == nullptr)
         co_return core::unexpected(failure(FetchFailureKind::Failed, first, s.tlsFailure));
     auto parsed = parseHttpsUrl(first);
     if (!parsed)
         co_return core::unexpected(failure(FetchFailureKind::Failed, first, parsed.error()));
 
     auto& loop = asio::use_service<UpstreamLoop>(asio::query(ex, asio::execution::context));
-    Call call(loop, ex, *s.tls);
+    auto tls = loop.tls(s.roots);
+    if (!tls)
+        co_return core::unexpected(failure(FetchFailureKind::Failed, first, tls.error()));
+    Call call(loop, ex, *tls.value());
     HttpsUrl url = std::move(parsed.value());
     std::string urlText = first; // as logged; later the URL each redirect led to
     for (int request = 1;; ++request) {

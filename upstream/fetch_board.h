@@ -6,6 +6,7 @@
 #include "core/result.h"
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 
 #include <string>
 #include <string_view>
@@ -29,10 +30,13 @@ struct FetchFailure {
     std::string text;
 };
 
-// Reads UPSTREAM_BASE_URL (default https://huxley2.azurewebsites.net) and builds the TLS
-// context with the roots of SSL_CERT_FILE (else the system's); call at start-up, before any
-// fetch. When the roots do not load, every fetch fails with that cause.
+// Reads UPSTREAM_BASE_URL (default https://huxley2.azurewebsites.net) and the trust roots of
+// SSL_CERT_FILE (else the system's); call at start-up, before any fetch. When the roots do not
+// load, every fetch fails with that cause.
 void initUpstream();
+// Builds the TLS context of a loop thread ahead of its first fetch (else the first fetch does).
+// Call after initUpstream, before the loop runs.
+void prepareLoop(asio::io_context& loop);
 // The base URL read by initUpstream.
 const std::string& upstreamBaseUrl();
 

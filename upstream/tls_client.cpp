@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
+#include <limits>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 namespace upstream {
+
 namespace {
 
 int slotIndex() {
@@ -54,22 +60,136 @@ std::chrono::seconds lifetimeOf(SSL_SESSION* session) {
 
 } // namespace
 
+namespace {
+
+// The store asks for the roots of a subject as its handshakes need them: they are decoded in
+// the context's own library context and added to its store, where the next handshake finds them
+// without asking again. A subject that is no root (an intermediate the server sends) costs one
+// hash and a miss.
+int lookUpRoot(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+               X509_OBJECT* found) {
+    const auto* where =
+        static_cast<const TlsClientContext::Lookup*>(X509_LOOKUP_get_method_data(lookup));
+    if (type != X509_LU_X509 || where == nullptr || where->roots == nullptr)
+        return 0;
+    int ok = 0;
+    const unsigned long hash = X509_NAME_hash_ex(name, where->library, nullptr, &ok);
+    if (ok != 1)
+        return 0;
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    X509* first = nullptr;
+    auto [begin, end] = where->roots->bySubject().equal_range(hash);
+    for (auto it = begin; it != end; ++it) {
+        X509* cert = X509_new_ex(where->library, nullptr);
+        const auto* der = reinterpret_cast<const unsigned char*>(it->second.data());
+        if (cert == nullptr ||
+            d2i_X509_AUX(&cert, &der, static_cast<long>(it->second.size())) == nullptr ||
+            X509_NAME_cmp(X509_get_subject_name(cert), name) != 0 ||
+            X509_STORE_add_cert(store, cert) != 1) {
+            X509_free(cert);
+            continue;
+        }
+        if (first == nullptr)
+            first = cert;
+        else
+            X509_free(cert); // the store holds it
+    }
+    ERR_clear_error();
+    if (first == nullptr)
+        return 0;
+    // The caller takes its own reference of what it is given, as from any look-up of a store:
+    // the answer only lends the store's.
+    const int set = X509_OBJECT_set1_X509(found, first);
+    X509_free(first);
+    if (set == 1)
+        X509_free(first);
+    return set;
+}
+
+int verifyChain(X509_STORE_CTX* chain, void* context) {
+    return static_cast<TlsClientContext*>(context)->verify(chain);
+}
+
+X509_LOOKUP_METHOD* rootLookupMethod() {
+    static X509_LOOKUP_METHOD* const method = [] {
+        X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("trust roots in memory");
+        if (m != nullptr)
+            X509_LOOKUP_meth_set_get_by_subject(m, &lookUpRoot);
+        return m;
+    }();
+    return method;
+}
+
+} // namespace
+
+core::Result<std::shared_ptr<const TrustRoots>, std::string>
+TrustRoots::load(const std::string& caFile) {
+    std::shared_ptr<TrustRoots> roots(new TrustRoots());
+    // A bundle replaces the system roots. Either is read here, once: a directory of hashed
+    // files is read during handshakes, on the loop threads, so it only stands in.
+    const char* file = caFile.empty() ? X509_get_default_cert_file() : caFile.c_str();
+    BIO* bio = BIO_new_file(file, "r");
+    STACK_OF(X509_INFO)* infos =
+        bio != nullptr ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        X509* cert = sk_X509_INFO_value(infos, i)->x509;
+        int ok = 0;
+        const unsigned long hash =
+            cert != nullptr ? X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, &ok)
+                            : 0;
+        unsigned char* der = nullptr;
+        const int length = ok == 1 ? i2d_X509_AUX(cert, &der) : -1;
+        if (length > 0)
+            roots->bySubject_.emplace(hash, std::string(reinterpret_cast<const char*>(der),
+                                                        static_cast<std::size_t>(length)));
+        OPENSSL_free(der);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (roots->bySubject_.empty()) {
+        if (!caFile.empty())
+            return core::unexpected(
+                lastSslError("cannot load the trust roots from " + std::string(file)));
+        ERR_clear_error();
+        roots->directory_ = X509_get_default_cert_dir();
+    }
+    ERR_clear_error();
+    return std::shared_ptr<const TrustRoots>(std::move(roots));
+}
+
 core::Result<std::unique_ptr<TlsClientContext>, std::string>
-TlsClientContext::create(const std::string& caFile) {
+TlsClientContext::create(std::shared_ptr<const TrustRoots> roots) {
     static std::atomic<unsigned> generations{0};
-    asio::ssl::context context(asio::ssl::context::tls_client);
-    SSL_CTX* ctx = context.native_handle();
+    std::unique_ptr<TlsClientContext> made(new TlsClientContext());
+    made->roots_ = std::move(roots);
+    made->library_ = OSSL_LIB_CTX_new();
+    made->provider_ =
+        made->library_ != nullptr ? OSSL_PROVIDER_load(made->library_, "default") : nullptr;
+    if (made->provider_ == nullptr)
+        return core::unexpected(lastSslError("cannot make a library context for TLS"));
+    SSL_CTX* ctx = SSL_CTX_new_ex(made->library_, nullptr, TLS_client_method());
+    if (ctx == nullptr)
+        return core::unexpected(lastSslError("cannot make a TLS context"));
+    made->context_ = std::make_unique<asio::ssl::context>(ctx); // owns ctx from here
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
         return core::unexpected(lastSslError("TLS 1.2 cannot be set as the lowest version"));
-    // A bundle replaces the system roots. Either is read here, once: a directory of hashed
-    // files would be read again during handshakes, on the loop threads.
-    const char* roots = caFile.empty() ? X509_get_default_cert_file() : caFile.c_str();
-    if (SSL_CTX_load_verify_file(ctx, roots) != 1) {
-        if (!caFile.empty() || SSL_CTX_load_verify_dir(ctx, X509_get_default_cert_dir()) != 1)
+    const TrustRoots& trusted = *made->roots_;
+    if (!trusted.directory_.empty()) {
+        if (SSL_CTX_load_verify_dir(ctx, trusted.directory_.c_str()) != 1)
             return core::unexpected(
-                lastSslError("cannot load the trust roots from " + std::string(roots)));
+                lastSslError("cannot load the trust roots from " + trusted.directory_));
+    } else {
+        made->lookup_ = {made->roots_.get(), made->library_};
+        X509_LOOKUP* lookup =
+            rootLookupMethod() != nullptr
+                ? X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), rootLookupMethod())
+                : nullptr;
+        if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, &made->lookup_) != 1)
+            return core::unexpected(lastSslError("cannot attach the trust roots"));
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    made->sha256_ = EVP_MD_fetch(made->library_, "SHA256", nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, &verifyChain, made.get());
     static constexpr unsigned char kAlpn[] = {2,   'h', '2', 8,   'h', 't',
                                               't', 'p', '/', '1', '.', '1'};
     if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0)
@@ -78,8 +198,81 @@ TlsClientContext::create(const std::string& caFile) {
     SSL_CTX_sess_set_new_cb(ctx, &onNewSession);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     (void)slotIndex();
-    return std::unique_ptr<TlsClientContext>(
-        new TlsClientContext(std::move(context), ++generations));
+    made->generation_ = ++generations;
+    return made;
+}
+
+int TlsClientContext::verify(X509_STORE_CTX* chain) {
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(chain, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const auto* slot = ssl != nullptr
+                           ? static_cast<const SessionSlot*>(SSL_get_ex_data(ssl, slotIndex()))
+                           : nullptr;
+    X509* leaf = X509_STORE_CTX_get0_cert(chain);
+    auto verifyInFull = [this, chain] {
+        ++chainsVerified_;
+        return X509_verify_cert(chain);
+    };
+    if (slot == nullptr || leaf == nullptr || sha256_ == nullptr)
+        return verifyInFull();
+
+    // The key: the digest of every certificate as sent, in order, then the name checked.
+    scratch_.clear();
+    auto addDigest = [this](X509* cert) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (X509_digest(cert, sha256_, digest, &length) != 1)
+            return false;
+        scratch_.append(reinterpret_cast<const char*>(digest), length);
+        return true;
+    };
+    bool keyed = addDigest(leaf);
+    STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(chain);
+    for (int i = 0; keyed && i < sk_X509_num(sent); ++i)
+        keyed = addDigest(sk_X509_value(sent, i));
+    if (!keyed) {
+        ERR_clear_error();
+        return verifyInFull();
+    }
+    scratch_.push_back('\0');
+    scratch_.append(slot->key);
+
+    const auto now = std::chrono::steady_clock::now();
+    const long long wall = static_cast<long long>(std::time(nullptr));
+    for (std::size_t i = 0; i < verified_.size(); ++i) {
+        const VerifiedChain& v = verified_[i];
+        if (v.key != scratch_)
+            continue;
+        if (now < v.until && wall < v.notAfter) {
+            X509_STORE_CTX_set_error(chain, X509_V_OK);
+            return 1;
+        }
+        verified_.erase(verified_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+    }
+    const int ok = verifyInFull();
+    STACK_OF(X509)* path = ok == 1 ? X509_STORE_CTX_get0_chain(chain) : nullptr;
+    if (path == nullptr)
+        return ok;
+    long long notAfter = std::numeric_limits<long long>::max();
+    for (int i = 0; i < sk_X509_num(path); ++i) {
+        std::tm end{};
+        if (ASN1_TIME_to_tm(X509_get0_notAfter(sk_X509_value(path, i)), &end) != 1)
+            return ok; // a time we cannot read is checked again next time
+        notAfter = std::min(notAfter, static_cast<long long>(timegm(&end)));
+    }
+    if (verified_.size() >= kVerifiedChains)
+        verified_.erase(verified_.begin());
+    verified_.push_back({scratch_, notAfter, now + kVerifiedFor});
+    return ok;
+}
+
+TlsClientContext::~TlsClientContext() {
+    context_.reset();
+    EVP_MD_free(sha256_);
+    if (provider_ != nullptr)
+        OSSL_PROVIDER_unload(provider_);
+    OSSL_LIB_CTX_free(library_);
 }
 
 SessionCache::~SessionCache() {

@@ -1,7 +1,7 @@
-// The client side of TLS to the upstream: the one context of the process, built at start-up
-// with its trust roots, and the cache of sessions the upstream gave us so that the next
-// handshake with the same host and port can resume. Only this file and its implementation
-// know OpenSSL's context; the cache belongs to one loop thread and takes no lock.
+// The client side of TLS to the upstream: the trust roots read once at start-up, one context
+// per loop thread built from them, and the cache of sessions the upstream gave us so that the
+// next handshake with the same host and port can resume. Only this file and its implementation
+// know OpenSSL's context; a context and a cache belong to one loop thread and take no lock.
 #pragma once
 
 #include "core/result.h"
@@ -13,33 +13,101 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 using SSL = struct ssl_st;
 using SSL_SESSION = struct ssl_session_st;
+using OSSL_LIB_CTX = struct ossl_lib_ctx_st;
+using OSSL_PROVIDER = struct ossl_provider_st;
+using X509_STORE_CTX = struct x509_store_ctx_st;
+using EVP_MD = struct evp_md_st;
 
 namespace upstream {
 
 class SessionCache;
 
+// The roots every context trusts: the certificates of a PEM bundle, each kept as its encoding
+// under the hash of its subject name, so that a context decodes only the roots its handshakes
+// ask for (the system bundle decoded costs about 1 MB, once per context). Immutable once loaded,
+// so the loops share it without a lock. When the system bundle does not load, the system's
+// directory of hashed files stands in, as it would for any TLS client.
+class TrustRoots {
+  public:
+    // The PEM bundle caFile when given, else the system bundle. The failure text names the
+    // file that did not load.
+    [[nodiscard]] static core::Result<std::shared_ptr<const TrustRoots>, std::string>
+    load(const std::string& caFile);
+
+    // Subject-name hash (as in a hashed directory) to the certificate's encoding, trust
+    // settings included.
+    const std::unordered_multimap<unsigned long, std::string>& bySubject() const {
+        return bySubject_;
+    }
+
+  private:
+    friend class TlsClientContext;
+    TrustRoots() = default;
+    std::unordered_multimap<unsigned long, std::string> bySubject_;
+    std::string directory_; // the stand-in for a bundle that did not load
+};
+
 // TLS 1.2 at least, ALPN "h2" then "http/1.1", the peer's certificate verified against the
 // roots, client sessions handed to the SessionCache of the handshake (see attachSession).
+//
+// Each context has a library context of its own. OpenSSL 3.0 takes a shared read lock of its
+// library context dozens of times in every full handshake (decoding the peer's key looks its
+// decoders up by name); one library context shared by the loops made that lock's cache line
+// travel between cores on every take, a fifth of the CPU of a query at full load.
 class TlsClientContext {
   public:
-    // Loads the roots once: the PEM bundle caFile when given, else the system bundle. The
-    // failure text names the file that did not load.
     [[nodiscard]] static core::Result<std::unique_ptr<TlsClientContext>, std::string>
-    create(const std::string& caFile);
+    create(std::shared_ptr<const TrustRoots> roots);
+    ~TlsClientContext();
+    TlsClientContext(const TlsClientContext&) = delete;
+    TlsClientContext& operator=(const TlsClientContext&) = delete;
 
-    asio::ssl::context& context() { return context_; }
+    asio::ssl::context& context() { return *context_; }
+    const TrustRoots* roots() const { return roots_.get(); }
     // Differs between contexts, so a session is only offered to the context that verified it.
     unsigned generation() const { return generation_; }
 
+    // What the store's look-up of a root needs: the roots and where to decode them.
+    struct Lookup {
+        const TrustRoots* roots = nullptr;
+        OSSL_LIB_CTX* library = nullptr;
+    };
+
+    // The chains this context verified lately. Verifying a chain is a pure function of its
+    // bytes, the name checked, the roots and the time, and the upstream presents the same
+    // chain on every connection: so a chain verified for the same name within the last
+    // kVerifiedFor, none of whose certificates has expired since, is not verified again.
+    // The handshake's own signature, the proof that the peer holds the key, is checked every
+    // time. Skipping the repeat saves a tenth of a full handshake's CPU.
+    static constexpr std::chrono::seconds kVerifiedFor{300};
+    static constexpr std::size_t kVerifiedChains = 16;
+    struct VerifiedChain {
+        std::string key;        // the certificates' digests, then the name checked
+        long long notAfter = 0; // the earliest end of validity in the chain, Unix seconds
+        std::chrono::steady_clock::time_point until;
+    };
+    // The verification of one handshake's chain, for the store's callback.
+    int verify(X509_STORE_CTX* chain);
+    // How many chains were verified in full (the others were verified lately).
+    std::size_t chainsVerified() const { return chainsVerified_; }
+
   private:
-    explicit TlsClientContext(asio::ssl::context context, unsigned generation)
-        : context_(std::move(context)), generation_(generation) {}
-    asio::ssl::context context_;
-    unsigned generation_;
+    TlsClientContext() = default;
+    std::shared_ptr<const TrustRoots> roots_;
+    OSSL_LIB_CTX* library_ = nullptr; // freed last: everything below was made in it
+    OSSL_PROVIDER* provider_ = nullptr;
+    Lookup lookup_;
+    std::unique_ptr<asio::ssl::context> context_;
+    unsigned generation_ = 0;
+    EVP_MD* sha256_ = nullptr;
+    std::vector<VerifiedChain> verified_; // oldest first
+    std::string scratch_;                 // the key being looked up, kept for its capacity
+    std::size_t chainsVerified_ = 0;
 };
 
 // Sessions by "host:port", each used for one handshake only (the library treats a TLS 1.3

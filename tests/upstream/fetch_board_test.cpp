@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -414,6 +415,31 @@ TEST_F(FetchBoard, TransportFailuresAreValuesWithTheMaskedUrl) {
             EXPECT_NE(f.text.find(cases[i].causePart), std::string::npos) << f.text;
         }
     }
+}
+
+// A bundle of many roots, the upstream's among them as a production bundle has it: the one
+// asked for is found by its subject, on every loop, and the others never get in the way.
+TEST_F(FetchBoard, TheUpstreamsRootIsFoundInABundleOfMany) {
+    const std::string bundle = ::testing::TempDir() + "many-roots.pem";
+    {
+        std::ifstream system("/etc/ssl/certs/ca-certificates.crt");
+        std::ifstream ours(fake_->caFile());
+        std::ofstream out(bundle);
+        out << system.rdbuf() << "\n" << ours.rdbuf();
+    }
+    useUpstream(fake_->baseUrl(), bundle);
+    fake_->on("/next/A/to/B", UpstreamReply::answer(200, "{}"));
+    const auto outcomes = fetchAll({"/next/A/to/B", "/next/A/to/B"});
+    for (const auto& r : outcomes) {
+        ASSERT_TRUE(r->has_value()) << r->error().text;
+        EXPECT_EQ(r->value().status, 200);
+    }
+    std::thread other([] {
+        const Outcome r = fetchOne("/next/A/to/B");
+        EXPECT_TRUE(r.has_value()) << r.error().text;
+    });
+    other.join();
+    std::remove(bundle.c_str());
 }
 
 TEST_F(FetchBoard, RefusedConnectionAndUntrustedCertificateFail) {

@@ -1,8 +1,13 @@
 #include "upstream/tls_client.h"
 
+#include "tests/support/fake_upstream.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace upstream {
 namespace {
@@ -88,14 +93,66 @@ TEST(SessionCache, NeverOfferedPastItsLifetimeOrAnHourOrToAnotherContext) {
 }
 
 TEST(TlsClientContext, RootsThatDoNotLoadAreAFailureNamingTheFile) {
-    auto missing = TlsClientContext::create("/nonexistent/roots.pem");
+    auto missing = TrustRoots::load("/nonexistent/roots.pem");
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().find("/nonexistent/roots.pem"), std::string::npos) << missing.error();
-    auto system = TlsClientContext::create("");
+    // The system's roots, shared by the contexts of two loops, each a generation of its own.
+    auto system = TrustRoots::load("");
     ASSERT_TRUE(system.has_value()) << system.error();
-    auto again = TlsClientContext::create("");
-    ASSERT_TRUE(again.has_value());
-    EXPECT_NE(system.value()->generation(), again.value()->generation());
+    auto one = TlsClientContext::create(system.value());
+    auto two = TlsClientContext::create(system.value());
+    ASSERT_TRUE(one.has_value()) << one.error();
+    ASSERT_TRUE(two.has_value()) << two.error();
+    EXPECT_NE(one.value()->generation(), two.value()->generation());
+}
+
+// One handshake through the context with the fake upstream on 127.0.0.1:port, checking the
+// certificate for name (an IP literal or a host name), as a call does.
+bool handshakes(TlsClientContext& tls, int port, const std::string& name) {
+    asio::io_context io;
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls.context());
+    asio::error_code ec;
+    stream.next_layer().connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (ec)
+        return false;
+    SSL* ssl = stream.native_handle();
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1)
+        SSL_set1_host(ssl, name.c_str());
+    SessionSlot slot; // no cache: the sessions are not kept
+    slot.key = name + ":" + std::to_string(port);
+    attachSession(ssl, &slot);
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    return !ec;
+}
+
+TEST(TlsClientContext, AChainVerifiedForANameIsNotVerifiedAgainAndNoOtherIsTakenForIt) {
+    auto fake = testsupport::FakeUpstream::start();
+    ASSERT_NE(fake, nullptr);
+    const int port = fake->port();
+    auto roots = TrustRoots::load(fake->caFile());
+    ASSERT_TRUE(roots.has_value()) << roots.error();
+    auto made = TlsClientContext::create(roots.value());
+    ASSERT_TRUE(made.has_value()) << made.error();
+    TlsClientContext& tls = *made.value();
+
+    EXPECT_TRUE(handshakes(tls, port, "127.0.0.1"));
+    EXPECT_TRUE(handshakes(tls, port, "127.0.0.1"));
+    EXPECT_EQ(tls.chainsVerified(), 1u);
+    EXPECT_TRUE(handshakes(tls, port, "localhost")); // the same chain for another name
+    EXPECT_EQ(tls.chainsVerified(), 2u);
+    // A name the certificate does not list fails every time; a failure is never remembered.
+    EXPECT_FALSE(handshakes(tls, port, "elsewhere.test"));
+    EXPECT_FALSE(handshakes(tls, port, "elsewhere.test"));
+    EXPECT_EQ(tls.chainsVerified(), 4u);
+
+    // Another certificate on the same port, from a CA the roots do not hold, for a name whose
+    // chain was verified a moment ago: verified in full, and refused.
+    fake.reset();
+    auto stranger = testsupport::FakeUpstream::start(port);
+    ASSERT_NE(stranger, nullptr);
+    EXPECT_FALSE(handshakes(tls, port, "127.0.0.1"));
+    EXPECT_EQ(tls.chainsVerified(), 5u);
 }
 
 } // namespace
