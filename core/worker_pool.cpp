@@ -51,11 +51,12 @@ void WorkerPool::release() {
 
 void WorkerPool::adopt(std::size_t loop, int fd, const sockaddr* peer, socklen_t peerLength) {
     // The kernel spreads connections over the loops' listening sockets by a hash of their
-    // addresses, which leaves one loop with half again as many keep-alive connections as
+    // addresses, which can leave one loop with twice as many keep-alive connections as
     // another (128 over five loops: 17 to 33). That loop's rounds are the longest and its
     // clients see the slowest answers, so a loop that holds clearly more than the least
-    // loaded one passes the new socket on. The slack keeps the hand-over (a post to another
-    // thread) rare under connection churn, where the counts only jitter.
+    // loaded one passes the new socket on. Under connection churn the counts jitter and about
+    // a third of new sockets move (a post to the other loop's queue each); that evens out the
+    // loops' work there too.
     const std::size_t mine = loops_[loop]->load();
     std::size_t least = loop;
     std::size_t leastLoad = mine;
