@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -110,6 +111,67 @@ void LoopThread::adopt(int fd, const sockaddr* peer, socklen_t peerLength) {
     }
     // A client usually sends its request right behind the handshake: try it at once.
     c.activate();
+}
+
+namespace {
+
+// A socket on its way to another loop. It owns the descriptor until that loop adopts it, so a
+// loop torn down with the hand-over still queued closes it and gives back its place.
+class HandedSocket {
+  public:
+    HandedSocket(LoopThread& loop, WorkerPool& pool, int fd, const sockaddr* peer,
+                 socklen_t peerLength)
+        : loop_(&loop), pool_(&pool), fd_(fd) {
+        if (peer != nullptr && peerLength <= sizeof peer_) {
+            std::memcpy(&peer_, peer, peerLength);
+            peerLength_ = peerLength;
+        }
+    }
+    HandedSocket(HandedSocket&& other) noexcept
+        : loop_(other.loop_), pool_(other.pool_), fd_(std::exchange(other.fd_, -1)),
+          peer_(other.peer_), peerLength_(other.peerLength_) {}
+    HandedSocket(const HandedSocket&) = delete;
+    HandedSocket& operator=(const HandedSocket&) = delete;
+    HandedSocket& operator=(HandedSocket&&) = delete;
+    ~HandedSocket() {
+        if (fd_ < 0)
+            return;
+        ::close(fd_);
+        loop_->arrived();
+        pool_->release();
+    }
+
+    void operator()() {
+        loop_->arrived();
+        loop_->adopt(std::exchange(fd_, -1), peerLength_ != 0 ? &peer_.any : nullptr, peerLength_);
+    }
+
+  private:
+    LoopThread* loop_;
+    WorkerPool* pool_;
+    int fd_;
+    union {
+        sockaddr any;
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+    } peer_{};
+    socklen_t peerLength_ = 0;
+};
+
+} // namespace
+
+void LoopThread::handOver(int fd, const sockaddr* peer, socklen_t peerLength) {
+    incoming_.fetch_add(1, std::memory_order_relaxed);
+    asio::post(ioc_, HandedSocket(*this, pool_, fd, peer, peerLength));
+}
+
+void LoopThread::arrived() {
+    incoming_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::size_t LoopThread::load() const {
+    return stats_.connectionsOpen.load(std::memory_order_relaxed) +
+           incoming_.load(std::memory_order_relaxed);
 }
 
 std::unique_ptr<ConnectionBuffers> LoopThread::takeBuffers() {

@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -158,6 +159,14 @@ class LoopThread {
     asio::io_context& context() { return ioc_; }
     // Takes an accepted, non-blocking socket of this loop (call on this loop's thread).
     void adopt(int fd, const sockaddr* peer, socklen_t peerLength);
+    // Takes a socket that another loop accepted (call from that loop's thread): it is adopted
+    // here when this loop next runs its queue, and closed unserved if the loop is torn down
+    // first.
+    void handOver(int fd, const sockaddr* peer, socklen_t peerLength);
+    // The connections open here and those handed over but not adopted yet; from any thread.
+    std::size_t load() const;
+    // A handed-over socket was adopted or dropped (this loop's thread).
+    void arrived();
     LoopStats& stats() { return stats_; }
     const LoopStats& stats() const { return stats_; }
     std::size_t index() const { return index_; }
@@ -200,6 +209,8 @@ class LoopThread {
     asio::steady_timer sweepTimer_{ioc_};
     bool sweepsStarted_ = false;
     bool draining_ = false;
+    // Written by the loops that hand sockets over, so it keeps a cache line of its own.
+    alignas(64) std::atomic<std::size_t> incoming_{0};
 };
 
 } // namespace core

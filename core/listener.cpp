@@ -92,8 +92,6 @@ void endServing(AcceptOutcome& outcome, WorkerPool& pool, std::string result) {
     pool.stop();
 }
 
-// One accept loop per loop thread, all on the same listening socket: each loop takes the
-// connections it accepts, so no connection crosses threads and accepting scales with them.
 asio::awaitable<void> pauseAccepting(asio::steady_timer& pause, std::chrono::milliseconds& backoff,
                                      bool timedOut) {
     backoff = timedOut ? std::chrono::milliseconds(1000)
@@ -121,7 +119,8 @@ struct ListenWatch final : ReadyHandler {
 constexpr int kAcceptsPerRound = 16;
 
 // Takes the connections queued on the loop's own listening socket with accept4 (non-blocking
-// from the start) and serves them on this loop, so no connection crosses threads.
+// from the start), so accepting scales with the loops; the pool serves each on this loop or,
+// when this loop holds clearly more connections than another, hands it over at once.
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool,
                                  std::size_t loop, AcceptOutcome& outcome, ListenWatch& watch) {
     asio::steady_timer pause(acceptor.get_executor());

@@ -1,5 +1,6 @@
 // The listening sockets and their accept loops: one socket per loop thread, bound to the same
-// port, so each loop accepts and serves its own connections.
+// port, so each loop accepts its own connections (and serves them unless it holds clearly
+// more than another loop).
 #pragma once
 
 #include "core/result.h"

@@ -3,6 +3,13 @@
 #include "core/connection.h"
 
 namespace core {
+namespace {
+
+// How many connections more than the least loaded loop a loop may take before it hands new
+// ones over.
+constexpr std::size_t kHandOverSlack = 2;
+
+} // namespace
 
 WorkerPool::WorkerPool(const ServerSettings& settings, const RouteTable& routes)
     : settings_(settings) {
@@ -43,7 +50,28 @@ void WorkerPool::release() {
 }
 
 void WorkerPool::adopt(std::size_t loop, int fd, const sockaddr* peer, socklen_t peerLength) {
-    loops_[loop]->adopt(fd, peer, peerLength);
+    // The kernel spreads connections over the loops' listening sockets by a hash of their
+    // addresses, which can leave one loop with twice as many keep-alive connections as
+    // another (128 over five loops: 17 to 33). That loop's rounds are the longest and its
+    // clients see the slowest answers, so a loop that holds clearly more than the least
+    // loaded one passes the new socket on. Under connection churn the counts jitter and about
+    // a third of new sockets move (a post to the other loop's queue each); that evens out the
+    // loops' work there too.
+    const std::size_t mine = loops_[loop]->load();
+    std::size_t least = loop;
+    std::size_t leastLoad = mine;
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        const std::size_t load = loops_[i]->load();
+        if (load < leastLoad) {
+            least = i;
+            leastLoad = load;
+        }
+    }
+    if (mine < leastLoad + kHandOverSlack) {
+        loops_[loop]->adopt(fd, peer, peerLength);
+        return;
+    }
+    loops_[least]->handOver(fd, peer, peerLength);
 }
 
 ReadinessSet& WorkerPool::readiness(std::size_t loop) {

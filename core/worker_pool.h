@@ -1,5 +1,6 @@
 // WorkerPool: the loop threads (one io_context each) and the admission of connections up to
-// the concurrency limit. A connection is pinned to the loop thread that accepted it for good.
+// the concurrency limit. A connection is pinned for good to the loop thread that adopts it:
+// the one that accepted it, or a less loaded one it was handed to at once.
 #pragma once
 
 #include "core/loop_stats.h"
@@ -39,8 +40,9 @@ class WorkerPool {
 
     std::size_t loopCount() const { return loops_.size(); }
 
-    // Serves an admitted, non-blocking socket on loop `loop`; call on that loop's own thread
-    // (the one that accepted it), with the peer's address when known.
+    // Serves an admitted, non-blocking socket that loop `loop` accepted; call on that loop's own
+    // thread, with the peer's address when known. It is served there unless that loop holds
+    // clearly more connections than another, which then takes it.
     void adopt(std::size_t loop, int fd, const sockaddr* peer = nullptr, socklen_t peerLength = 0);
 
     // The readiness set of one loop (use on that loop's thread).

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -130,6 +132,43 @@ TEST(Connection, ObserverSeesEveryAnswerWritten) {
         EXPECT_TRUE(s.complete);
         EXPECT_TRUE(s.fromLoopback);
     }
+}
+
+// The kernel picks a loop's listening socket by a hash of the client's address, so a run of
+// connections can land on one loop; a loop that holds clearly more than another hands new
+// ones over, and those are served like any other.
+TEST(Connection, KeepAliveConnectionsSpreadEvenlyOverTheLoops) {
+    constexpr std::size_t kLoops = 3;
+    constexpr std::size_t kClients = 24;
+    std::mutex mutex;
+    std::vector<std::size_t> perLoop(kLoops, 0);
+    InProcessServer server(ServerSettings{}, kLoops, [&](const AnsweredRequest& r) {
+        std::lock_guard lock(mutex);
+        ++perLoop[r.loop];
+    });
+    // One at a time and each answered first, so every accept sees the others' counts settled.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port()));
+        ASSERT_TRUE(clients.back()->send("GET /getroute HTTP/1.1\r\n\r\n"));
+        const auto answer = clients.back()->readAnswer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "{}");
+    }
+    EXPECT_EQ(server.stats().connectionsOpen, kClients);
+    {
+        std::lock_guard lock(mutex);
+        const auto [least, most] = std::minmax_element(perLoop.begin(), perLoop.end());
+        EXPECT_LE(*most - *least, 2u) << perLoop[0] << " " << perLoop[1] << " " << perLoop[2];
+    }
+    // A handed-over connection keeps being served where it went, and is given back on close.
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->send("GET /getroute HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(c->readAnswer());
+    }
+    clients.clear();
+    EXPECT_TRUE(server.waitActiveAtMost(0, 2s));
+    EXPECT_EQ(server.stats().connectionsOpen, 0u);
 }
 
 } // namespace
