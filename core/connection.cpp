@@ -467,9 +467,25 @@ asio::awaitable<bool> Connection::writeAnswer(bool flushNow) {
         }
     }
     b.ctx.releaseFile();
-    if (ok && flushNow)
+    // The socket nearly always takes a whole answer in one call, which spares the common case
+    // the coroutine frames of the send loop.
+    if (ok && flushNow && !sendOutputAtOnce())
         ok = co_await flushOutput();
     co_return ok;
+}
+
+bool Connection::sendOutputAtOnce() {
+    ConnectionBuffers& b = *buffers_;
+    if (b.outLen == 0)
+        return true;
+    const ssize_t n = ::send(fd_, b.out, b.outLen, MSG_NOSIGNAL);
+    if (n <= 0)
+        return false;
+    const std::size_t sent = static_cast<std::size_t>(n);
+    if (sent < b.outLen)
+        std::memmove(b.out, b.out + sent, b.outLen - sent);
+    b.outLen -= sent;
+    return b.outLen == 0;
 }
 
 void Connection::observeAnswer(bool complete) {
@@ -741,8 +757,11 @@ asio::awaitable<Result<std::size_t, ReadFailure>> Connection::readRequest() {
         co_return unexpected(ReadFailure{ReadFailureKind::BodyTooLarge, {}});
 
     std::size_t consumed = headLength;
-    if (auto failure = co_await readBody(headLength, consumed))
-        co_return unexpected(std::move(*failure));
+    // Most requests have neither a length nor chunks: they skip the body reader's frame.
+    if (ctx.head().contentLength != -2) {
+        if (auto failure = co_await readBody(headLength, consumed))
+            co_return unexpected(std::move(*failure));
+    }
     if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
         if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
             if (auto reason = checkMultipartBody(ctx.body(), *boundary))

@@ -9,18 +9,22 @@
 namespace core {
 
 void answerError(RequestContext& ctx, const Error& error) {
+    answerError(ctx, error.httpCode().value_or(500), error.text());
+}
+
+void answerError(RequestContext& ctx, int status, std::string_view text) {
     // Only a gateway error that relays an empty upstream body has no text.
-    if (!error.text().empty())
+    if (!text.empty())
         ctx.setContentType("text/plain; charset=utf-8");
-    ctx.setStatus(error.httpCode().value_or(500));
-    ctx.setBody(error.text());
+    ctx.setStatus(status);
+    ctx.setBody(text);
 }
 
 namespace {
 
-// The error at the end of the walk: 405 with Allow when an exact route of another method
+// The answer at the end of the walk: 405 with Allow when an exact route of another method
 // matches and no exact route of this method did, else 404 with the escaped path.
-Error endOfList(RequestContext& ctx) {
+void answerEndOfList(RequestContext& ctx) {
     RequestContext::DispatchState& d = ctx.dispatchState();
     if (!d.exactMatched) {
         thread_local std::string allow;
@@ -41,14 +45,18 @@ Error endOfList(RequestContext& ctx) {
         }
         if (!allow.empty()) {
             ctx.setHeader("Allow", allow);
-            return HttpError{405, "Method Not Allowed"};
+            answerError(ctx, 405, "Method Not Allowed");
+            return;
         }
     }
-    std::string message = "Cannot ";
+    // Misses are frequent and cannot be remembered: the text is built in the thread's own
+    // buffer, so a 404 allocates nothing once that buffer has grown.
+    thread_local std::string message;
+    message.assign("Cannot ");
     message.append(ctx.head().method);
     message.push_back(' ');
     appendHtmlEscaped(message, ctx.pathAsReceived());
-    return HttpError{404, std::move(message)};
+    answerError(ctx, 404, message);
 }
 
 // Moves the walk on to the next entry of the group that matches the path, or null at the end
@@ -93,7 +101,7 @@ asio::awaitable<void> dispatchRequest(RequestContext& ctx) {
             break;
         }
     }
-    answerError(ctx, endOfList(ctx));
+    answerEndOfList(ctx);
 }
 
 } // namespace core

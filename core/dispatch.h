@@ -20,5 +20,7 @@ asio::awaitable<void> dispatchRequest(RequestContext& ctx);
 // otherwise), the error's text as the body with Content-Type "text/plain; charset=utf-8"
 // (an empty text leaves the answer without a body, and so without a type); other headers stay.
 void answerError(RequestContext& ctx, const Error& error);
+// The same answer from a status and a text, for a caller that keeps the text in its own buffer.
+void answerError(RequestContext& ctx, int status, std::string_view text);
 
 } // namespace core

@@ -2,6 +2,8 @@
 
 #include "core/text.h"
 
+#include <array>
+
 namespace core {
 namespace {
 
@@ -10,7 +12,7 @@ bool isControl(char c) {
     return b < 0x20 || b == 0x7f;
 }
 
-bool hostCharAllowed(char c) {
+constexpr bool hostCharAllowed(char c) {
     const auto b = static_cast<unsigned char>(c);
     if (b >= 0x80)
         return true; // internationalised names arrive as UTF-8
@@ -38,6 +40,14 @@ bool hostCharAllowed(char c) {
         return false;
     }
 }
+
+// Every request checks its Host value, so the character test is one table load.
+constexpr std::array<bool, 256> kHostChars = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = hostCharAllowed(static_cast<char>(i));
+    return table;
+}();
 
 // host, host:port, [v6], [v6]:port; an empty host is allowed.
 bool hostParses(std::string_view host) {
@@ -71,7 +81,7 @@ bool hostParses(std::string_view host) {
         }
     }
     for (const char c : name) {
-        if (!hostCharAllowed(c))
+        if (!kHostChars[static_cast<unsigned char>(c)])
             return false;
     }
     return true;
@@ -113,21 +123,39 @@ TargetParts splitTarget(std::string_view target, bool hasHost, std::string_view 
     return parts;
 }
 
-} // namespace
-
-TargetView splitRequestTarget(std::string_view target, bool hasHost, std::string_view host) {
-    const TargetParts parts = splitTarget(target, hasHost, host);
-    if (!parts.ok)
-        return {};
-    const std::string_view rest = parts.pathAndQuery;
+// The path before `end` (the first "?" or "#"), and the query after a "?" up to any "#".
+TargetView splitPathAndQuery(std::string_view rest, std::size_t end) {
     TargetView view;
-    const std::size_t end = rest.find_first_of("?#");
     view.path = rest.substr(0, end);
     if (end != std::string_view::npos && rest[end] == '?') {
         const std::string_view query = rest.substr(end + 1);
         view.query = query.substr(0, query.find('#'));
     }
     return view;
+}
+
+} // namespace
+
+TargetView splitRequestTarget(std::string_view target, bool hasHost, std::string_view host) {
+    // Nearly every target is origin-form: a "/" not followed by a second one cannot begin an
+    // authority, so one pass finds both a control byte and the end of the path.
+    if (target.starts_with('/') && !target.starts_with("//")) {
+        std::size_t end = std::string_view::npos;
+        for (std::size_t i = 0; i < target.size(); ++i) {
+            const char c = target[i];
+            if (isControl(c))
+                return {};
+            if ((c == '?' || c == '#') && end == std::string_view::npos)
+                end = i;
+        }
+        if (hasHost && !hostParses(host))
+            return {};
+        return splitPathAndQuery(target, end);
+    }
+    const TargetParts parts = splitTarget(target, hasHost, host);
+    if (!parts.ok)
+        return {};
+    return splitPathAndQuery(parts.pathAndQuery, parts.pathAndQuery.find_first_of("?#"));
 }
 
 std::string_view pathFromTarget(std::string_view target, bool hasHost, std::string_view host) {

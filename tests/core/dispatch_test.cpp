@@ -133,6 +133,12 @@ TEST(PathFromTarget, Cases) {
         {"unclosed IPv6 host", "/x", true, "[::1", "", ""},
         {"IPv6 host with port", "/x", true, "[::1]:80", "/x", ""},
         {"double slash path with Host", "//", true, "h", "//", ""},
+        {"scheme-like text inside an origin path", "/a://b?c#d", true, "h", "/a://b", "c"},
+        {"authority after a leading double slash", "//a/b://c?q", true, "h", "/b://c", "q"},
+        {"origin form without Host", "/x?y", false, "", "/x", "y"},
+        {"query holding a second question mark", "/x?a?b#c?d", true, "h", "/x", "a?b"},
+        {"space in Host", "/x", true, "a b", "", ""},
+        {"control byte after the query mark", "/x?a\x1f", true, "h", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
