@@ -507,7 +507,7 @@ void Connection::observeAnswer(bool complete) {
     r.status = b.ctx.status();
     r.bytesSent = b.answerBytes;
     r.complete = complete;
-    r.duration = std::chrono::steady_clock::now() - b.started;
+    r.started = b.started;
     if (peer_.any.sa_family == AF_INET || peer_.any.sa_family == AF_INET6) {
         r.peer = &peer_.any;
         r.peerLength = peer_.any.sa_family == AF_INET ? sizeof peer_.v4 : sizeof peer_.v6;
