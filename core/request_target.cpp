@@ -7,7 +7,7 @@
 namespace core {
 namespace {
 
-bool isControl(char c) {
+constexpr bool isControl(char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7f;
 }
@@ -40,6 +40,18 @@ constexpr bool hostCharAllowed(char c) {
         return false;
     }
 }
+
+// What a byte of an origin-form target means to the one pass over it.
+enum TargetByte : unsigned char { kPlain, kControl, kPathEnd };
+
+constexpr std::array<unsigned char, 256> kTargetBytes = [] {
+    std::array<unsigned char, 256> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const char c = static_cast<char>(i);
+        table[i] = isControl(c) ? kControl : (c == '?' || c == '#') ? kPathEnd : kPlain;
+    }
+    return table;
+}();
 
 // Every request checks its Host value, so the character test is one table load.
 constexpr std::array<bool, 256> kHostChars = [] {
@@ -142,10 +154,12 @@ TargetView splitRequestTarget(std::string_view target, bool hasHost, std::string
     if (target.starts_with('/') && !target.starts_with("//")) {
         std::size_t end = std::string_view::npos;
         for (std::size_t i = 0; i < target.size(); ++i) {
-            const char c = target[i];
-            if (isControl(c))
+            const unsigned char kind = kTargetBytes[static_cast<unsigned char>(target[i])];
+            if (kind == kPlain)
+                continue;
+            if (kind == kControl)
                 return {};
-            if ((c == '?' || c == '#') && end == std::string_view::npos)
+            if (end == std::string_view::npos)
                 end = i;
         }
         if (hasHost && !hostParses(host))
@@ -168,10 +182,9 @@ std::string_view queryFromTarget(std::string_view target, bool hasHost, std::str
 
 void prepareMatchingPath(std::string_view path, std::string& out) {
     out.assign(path);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    // A select rather than a conditional store: the loop becomes vector code.
+    for (char& c : out)
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     if (out.size() > 1) {
         while (!out.empty() && out.back() == '/')
             out.pop_back();
