@@ -6,7 +6,7 @@
 
 namespace app {
 
-asio::awaitable<core::Handled> NotImplemented(core::RequestContext& ctx, std::string_view route) {
+core::Handled NotImplemented(core::RequestContext& ctx, std::string_view route) {
     // The line buffer is the thread's own, so a placeholder request allocates nothing here.
     thread_local std::string line;
     line.assign("NotImplemented from: ");
@@ -18,7 +18,7 @@ asio::awaitable<core::Handled> NotImplemented(core::RequestContext& ctx, std::st
     line.push_back('\n');
     core::writeStdout(line);
     ctx.setBody("{}");
-    co_return core::Handled::Answered;
+    return core::Handled::Answered;
 }
 
 } // namespace app

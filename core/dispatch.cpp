@@ -74,6 +74,20 @@ const RouteEntry* passOn(RequestContext::DispatchState& d) {
     return nullptr;
 }
 
+// Acts on what a route did: true when its answer or its failure ends the walk.
+bool walkEnds(RequestContext& ctx, const Handled& handled) {
+    switch (handled.kind()) {
+    case Handled::Answered:
+        return true;
+    case Handled::Failed:
+        answerError(ctx, handled.error());
+        return true;
+    case Handled::PassedOn:
+        break;
+    }
+    return false;
+}
+
 } // namespace
 
 asio::awaitable<void> dispatchRequest(RequestContext& ctx) {
@@ -90,16 +104,14 @@ asio::awaitable<void> dispatchRequest(RequestContext& ctx) {
     // One route at a time in this frame: a route that passes on has returned, its frame
     // freed, before the next one starts (the static route does not outlive a train fetch).
     while (const RouteEntry* entry = passOn(d)) {
-        const Handled handled = co_await entry->handler(ctx);
-        switch (handled.kind()) {
-        case Handled::Answered:
-            co_return;
-        case Handled::Failed:
-            answerError(ctx, handled.error());
-            co_return;
-        case Handled::PassedOn:
-            break;
+        // A handler that never waits runs in this frame, without a frame of its own.
+        if (!entry->handler.waits()) {
+            if (walkEnds(ctx, entry->handler.runNow(ctx)))
+                co_return;
+            continue;
         }
+        if (walkEnds(ctx, co_await entry->handler.wait(ctx)))
+            co_return;
     }
     answerEndOfList(ctx);
 }

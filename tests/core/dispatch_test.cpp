@@ -259,6 +259,63 @@ TEST(DispatchRequest, RouteThatPassedOnIsGoneBeforeTheNextRuns) {
     EXPECT_FALSE(aliveWhenSecondRan);
 }
 
+// Handlers that never wait are plain functions; they take part in the walk as coroutines do.
+TEST(DispatchRequest, ImmediateAndWaitingHandlersShareTheWalk) {
+    std::vector<std::string> ran;
+    RouteTable routes;
+    routes.addPrefix("/", [&](RequestContext& ctx) -> Handled {
+        ran.push_back("static");
+        if (ctx.dispatchState().matchingPath != "/file")
+            return Handled::PassedOn;
+        ctx.setBody("file");
+        return Handled::Answered;
+    });
+    routes.addGet("/gettrains", [&](RequestContext& ctx) -> asio::awaitable<Handled> {
+        ran.push_back("trains");
+        ctx.setBody("trains");
+        co_return Handled::Answered;
+    });
+    routes.addGet("/getnews", [&](RequestContext&) -> Handled {
+        ran.push_back("news");
+        return HttpError{504, "Gateway Timeout"};
+    });
+    routes.buildIndex();
+    struct Case {
+        const char* name;
+        const char* target;
+        int status;
+        const char* body;
+        std::vector<std::string> ran;
+    };
+    const Case cases[] = {
+        {"answered at once", "/file", 200, "file", {"static"}},
+        {"passed on at once to a coroutine", "/gettrains", 200, "trains", {"static", "trains"}},
+        {"an immediate failure goes to answerError",
+         "/getnews",
+         504,
+         "Gateway Timeout",
+         {"static", "news"}},
+        {"passed on to the end of the list", "/nothing", 404, "Cannot GET /nothing", {"static"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ran.clear();
+        RequestContext ctx;
+        ctx.head().method = "GET";
+        ctx.head().target = c.target;
+        ctx.head().hasHost = true;
+        ctx.head().host = "localhost";
+        ctx.beginRequest(routes);
+        asio::io_context ioc;
+        auto done = asio::co_spawn(ioc, dispatchRequest(ctx), asio::use_future);
+        ioc.run();
+        done.get();
+        EXPECT_EQ(ctx.status(), c.status);
+        EXPECT_EQ(ctx.answer().body, c.body);
+        EXPECT_EQ(ran, c.ran);
+    }
+}
+
 TEST(AnswerError, KeepsOtherHeadersAndUsesTheWrappedCode) {
     RequestContext ctx;
     ctx.setHeader("allow", "GET");
