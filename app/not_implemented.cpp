@@ -1,6 +1,7 @@
 #include "app/not_implemented.h"
 
 #include "core/log.h"
+#include "core/query.h"
 
 #include <string>
 
@@ -14,7 +15,7 @@ core::Handled NotImplemented(core::RequestContext& ctx, std::string_view route) 
     line.push_back('\n');
     core::writeStdout(line);
     line.assign("-- ");
-    line.append(core::printQueryMap(ctx.query()));
+    core::appendQueryMap(ctx.query(), line);
     line.push_back('\n');
     core::writeStdout(line);
     ctx.setBody("{}");

@@ -709,7 +709,8 @@ asio::awaitable<Connection::Outcome> Connection::serveRequests() {
         phase_ = Phase::Busy;
         deadline_ = 0;
         ctx.beginRequest(loop_.routes());
-        co_await dispatchRequest(ctx);
+        if (!dispatchAtOnce(ctx))
+            co_await dispatchWaiting(ctx);
 
         const bool close = decideKeepAlive();
         const bool written = co_await writeAnswer(close || consumed == buffers_->inLen);

@@ -3,8 +3,10 @@
 #include "core/route_table.h"
 #include "core/text.h"
 
+#include <cassert>
 #include <cctype>
 #include <string>
+#include <utility>
 
 namespace core {
 
@@ -88,32 +90,55 @@ bool walkEnds(RequestContext& ctx, const Handled& handled) {
     return false;
 }
 
+// Runs the handlers that never wait from where the walk stands: true once the answer is
+// settled, false when the next route is a coroutine (left in d.waiting).
+bool walkAtOnce(RequestContext& ctx) {
+    RequestContext::DispatchState& d = ctx.dispatchState();
+    while (const RouteEntry* entry = passOn(d)) {
+        if (entry->handler.waits()) {
+            d.waiting = entry;
+            return false;
+        }
+        if (walkEnds(ctx, entry->handler.runNow(ctx)))
+            return true;
+    }
+    answerEndOfList(ctx);
+    return true;
+}
+
 } // namespace
 
-asio::awaitable<void> dispatchRequest(RequestContext& ctx) {
+bool dispatchAtOnce(RequestContext& ctx) {
     RequestContext::DispatchState& d = ctx.dispatchState();
     d.method = parseMethod(ctx.head().method);
     if (!d.method) {
         ctx.setStatus(400);
         ctx.setBody("Invalid http method");
-        co_return;
+        return true;
     }
     d.group = &d.routes->group(*d.method, d.matchingPath);
     d.next = 0;
     d.exactMatched = false;
-    // One route at a time in this frame: a route that passes on has returned, its frame
-    // freed, before the next one starts (the static route does not outlive a train fetch).
-    while (const RouteEntry* entry = passOn(d)) {
-        // A handler that never waits runs in this frame, without a frame of its own.
-        if (!entry->handler.waits()) {
-            if (walkEnds(ctx, entry->handler.runNow(ctx)))
-                co_return;
-            continue;
-        }
-        if (walkEnds(ctx, co_await entry->handler.wait(ctx)))
+    d.waiting = nullptr;
+    return walkAtOnce(ctx);
+}
+
+asio::awaitable<void> dispatchWaiting(RequestContext& ctx) {
+    RequestContext::DispatchState& d = ctx.dispatchState();
+    // One route at a time: a route that passes on has returned, its frame freed, before the
+    // next one starts (the static route does not outlive a train fetch).
+    for (;;) {
+        const RouteEntry* entry = std::exchange(d.waiting, nullptr);
+        assert(entry != nullptr && "dispatchWaiting without a waiting route");
+        const Handled handled = co_await entry->handler.wait(ctx);
+        if (walkEnds(ctx, handled) || walkAtOnce(ctx))
             co_return;
     }
-    answerEndOfList(ctx);
+}
+
+asio::awaitable<void> dispatchRequest(RequestContext& ctx) {
+    if (!dispatchAtOnce(ctx))
+        co_await dispatchWaiting(ctx);
 }
 
 } // namespace core

@@ -115,6 +115,7 @@ void RequestContext::beginRequest(const RouteTable& routes) {
     dispatch_.next = 0;
     dispatch_.group = nullptr;
     dispatch_.exactMatched = false;
+    dispatch_.waiting = nullptr;
     queryParsed_ = false;
 }
 

@@ -259,7 +259,8 @@ TEST(DispatchRequest, RouteThatPassedOnIsGoneBeforeTheNextRuns) {
     EXPECT_FALSE(aliveWhenSecondRan);
 }
 
-// Handlers that never wait are plain functions; they take part in the walk as coroutines do.
+// Handlers that never wait are plain functions; they take part in the walk as coroutines do,
+// and the walk in two steps stops at the first coroutine only.
 TEST(DispatchRequest, ImmediateAndWaitingHandlersShareTheWalk) {
     std::vector<std::string> ran;
     RouteTable routes;
@@ -282,37 +283,62 @@ TEST(DispatchRequest, ImmediateAndWaitingHandlersShareTheWalk) {
     routes.buildIndex();
     struct Case {
         const char* name;
+        const char* method;
         const char* target;
         int status;
         const char* body;
         std::vector<std::string> ran;
+        bool atOnce; // settled without a coroutine
     };
     const Case cases[] = {
-        {"answered at once", "/file", 200, "file", {"static"}},
-        {"passed on at once to a coroutine", "/gettrains", 200, "trains", {"static", "trains"}},
-        {"an immediate failure goes to answerError",
+        {"answered at once", "GET", "/file", 200, "file", {"static"}, true},
+        {"passed on to a coroutine",
+         "GET",
+         "/gettrains",
+         200,
+         "trains",
+         {"static", "trains"},
+         false},
+        {"an immediate failure",
+         "GET",
          "/getnews",
          504,
          "Gateway Timeout",
-         {"static", "news"}},
-        {"passed on to the end of the list", "/nothing", 404, "Cannot GET /nothing", {"static"}},
+         {"static", "news"},
+         true},
+        {"to the end of the list", "GET", "/nothing", 404, "Cannot GET /nothing", {"static"}, true},
+        {"not a method", "get", "/file", 400, "Invalid http method", {}, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ran.clear();
-        RequestContext ctx;
-        ctx.head().method = "GET";
-        ctx.head().target = c.target;
-        ctx.head().hasHost = true;
-        ctx.head().host = "localhost";
-        ctx.beginRequest(routes);
-        asio::io_context ioc;
-        auto done = asio::co_spawn(ioc, dispatchRequest(ctx), asio::use_future);
-        ioc.run();
-        done.get();
-        EXPECT_EQ(ctx.status(), c.status);
-        EXPECT_EQ(ctx.answer().body, c.body);
-        EXPECT_EQ(ran, c.ran);
+    for (const bool twoSteps : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (twoSteps ? ", in two steps" : ""));
+            ran.clear();
+            RequestContext ctx;
+            ctx.head().method = c.method;
+            ctx.head().target = c.target;
+            ctx.head().hasHost = true;
+            ctx.head().host = "localhost";
+            ctx.beginRequest(routes);
+            asio::io_context ioc;
+            bool awaited = true;
+            if (twoSteps) {
+                awaited = !dispatchAtOnce(ctx);
+                EXPECT_EQ(!awaited, c.atOnce);
+                // The walk stopped in front of the coroutine, which has not run yet.
+                if (awaited) {
+                    EXPECT_EQ(ran, std::vector<std::string>{"static"});
+                }
+            }
+            if (awaited) {
+                auto done = asio::co_spawn(
+                    ioc, twoSteps ? dispatchWaiting(ctx) : dispatchRequest(ctx), asio::use_future);
+                ioc.run();
+                done.get();
+            }
+            EXPECT_EQ(ctx.status(), c.status);
+            EXPECT_EQ(ctx.answer().body, c.body);
+            EXPECT_EQ(ran, c.ran);
+        }
     }
 }
 
