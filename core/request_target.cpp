@@ -99,6 +99,18 @@ bool hostParses(std::string_view host) {
     return true;
 }
 
+// A client names the same Host on every request, so the last value that parsed on this thread
+// is kept: comparing with it costs far less than the parse. Its buffer only grows.
+bool hostHeaderParses(std::string_view host) {
+    thread_local std::string lastGood;
+    if (host == lastGood)
+        return true;
+    if (!hostParses(host))
+        return false;
+    lastGood.assign(host);
+    return true;
+}
+
 struct TargetParts {
     bool ok = true;
     std::string_view pathAndQuery; // the rest of the target after any absolute-form host
@@ -130,7 +142,7 @@ TargetParts splitTarget(std::string_view target, bool hasHost, std::string_view 
             return parts;
         }
     }
-    if (hasHost && !hostParses(host))
+    if (hasHost && !hostHeaderParses(host))
         parts.ok = false;
     return parts;
 }
@@ -162,7 +174,7 @@ TargetView splitRequestTarget(std::string_view target, bool hasHost, std::string
             if (end == std::string_view::npos)
                 end = i;
         }
-        if (hasHost && !hostParses(host))
+        if (hasHost && !hostHeaderParses(host))
             return {};
         return splitPathAndQuery(target, end);
     }
