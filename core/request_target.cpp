@@ -42,13 +42,15 @@ constexpr bool hostCharAllowed(char c) {
 }
 
 // What a byte of an origin-form target means to the one pass over it.
-enum TargetByte : unsigned char { kPlain, kControl, kPathEnd };
+enum class TargetByte : unsigned char { Plain, Control, PathEnd };
 
-constexpr std::array<unsigned char, 256> kTargetBytes = [] {
-    std::array<unsigned char, 256> table{};
+constexpr std::array<TargetByte, 256> kTargetBytes = [] {
+    std::array<TargetByte, 256> table{};
     for (std::size_t i = 0; i < table.size(); ++i) {
         const char c = static_cast<char>(i);
-        table[i] = isControl(c) ? kControl : (c == '?' || c == '#') ? kPathEnd : kPlain;
+        table[i] = isControl(c)             ? TargetByte::Control
+                   : (c == '?' || c == '#') ? TargetByte::PathEnd
+                                            : TargetByte::Plain;
     }
     return table;
 }();
@@ -166,10 +168,10 @@ TargetView splitRequestTarget(std::string_view target, bool hasHost, std::string
     if (target.starts_with('/') && !target.starts_with("//")) {
         std::size_t end = std::string_view::npos;
         for (std::size_t i = 0; i < target.size(); ++i) {
-            const unsigned char kind = kTargetBytes[static_cast<unsigned char>(target[i])];
-            if (kind == kPlain)
+            const TargetByte kind = kTargetBytes[static_cast<unsigned char>(target[i])];
+            if (kind == TargetByte::Plain)
                 continue;
-            if (kind == kControl)
+            if (kind == TargetByte::Control)
                 return {};
             if (end == std::string_view::npos)
                 end = i;
