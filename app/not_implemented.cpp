@@ -1,12 +1,13 @@
 #include "app/not_implemented.h"
 
 #include "core/log.h"
+#include "core/query.h"
 
 #include <string>
 
 namespace app {
 
-asio::awaitable<core::Handled> NotImplemented(core::RequestContext& ctx, std::string_view route) {
+core::Handled NotImplemented(core::RequestContext& ctx, std::string_view route) {
     // The line buffer is the thread's own, so a placeholder request allocates nothing here.
     thread_local std::string line;
     line.assign("NotImplemented from: ");
@@ -14,11 +15,11 @@ asio::awaitable<core::Handled> NotImplemented(core::RequestContext& ctx, std::st
     line.push_back('\n');
     core::writeStdout(line);
     line.assign("-- ");
-    line.append(core::printQueryMap(ctx.query()));
+    core::appendQueryMap(ctx.query(), line);
     line.push_back('\n');
     core::writeStdout(line);
     ctx.setBody("{}");
-    co_return core::Handled::Answered;
+    return core::Handled::Answered;
 }
 
 } // namespace app

@@ -4,14 +4,12 @@
 #include "core/handled.h"
 #include "core/request_context.h"
 
-#include <asio/awaitable.hpp>
-
 #include <string_view>
 
 namespace app {
 
 // Writes "NotImplemented from: ROUTE" and "-- " with the printed query map to standard output,
 // one write each, and answers "{}" with the default content type.
-asio::awaitable<core::Handled> NotImplemented(core::RequestContext& ctx, std::string_view route);
+core::Handled NotImplemented(core::RequestContext& ctx, std::string_view route);
 
 } // namespace app

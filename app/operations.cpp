@@ -99,7 +99,8 @@ void Operations::requestFinished(const core::AnsweredRequest& r) {
     // Only the admin port reads the counters: without it, an answer costs a status test.
     if (!admin_ && !accessLog_ && r.status != 500)
         return;
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(r.duration);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - r.started);
     if (admin_)
         core::countRequest(core::classifyTarget(r.method, r.target), r.status, took);
     const core::RequestContext* ctx = r.context;

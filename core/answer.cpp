@@ -1,8 +1,8 @@
 #include "core/answer.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -78,9 +78,17 @@ constexpr Reason kReasons[] = {
     {511, "Network Authentication Required"},
 };
 
-static_assert(std::is_sorted(std::begin(kReasons), std::end(kReasons),
-                             [](const Reason& a, const Reason& b) { return a.code < b.code; }),
-              "reasonPhrase searches the table by code");
+// Every answer names its reason, so the phrase is found by one load: the entry of each code
+// below 600 in kReasons, or the table's size for a code it lacks.
+constexpr std::size_t kReasonCodes = 600;
+constexpr std::array<std::uint8_t, kReasonCodes> kReasonIndex = [] {
+    std::array<std::uint8_t, kReasonCodes> index{};
+    index.fill(static_cast<std::uint8_t>(std::size(kReasons)));
+    for (std::size_t i = 0; i < std::size(kReasons); ++i)
+        index[static_cast<std::size_t>(kReasons[i].code)] = static_cast<std::uint8_t>(i);
+    return index;
+}();
+static_assert(std::size(kReasons) < 255, "kReasonIndex holds an entry number in a byte");
 
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
@@ -112,12 +120,12 @@ bool noBodyStatus(int status) {
 } // namespace
 
 std::string_view reasonPhrase(int code) {
-    // The table is in code order: a binary search finds a common code in a few steps.
-    const auto* const it = std::lower_bound(std::begin(kReasons), std::end(kReasons), code,
-                                            [](const Reason& r, int c) { return r.code < c; });
-    if (it != std::end(kReasons) && it->code == code)
-        return it->text;
-    return "Unknown Status Code";
+    if (code < 0 || static_cast<std::size_t>(code) >= kReasonCodes)
+        return "Unknown Status Code";
+    const std::size_t entry = kReasonIndex[static_cast<std::size_t>(code)];
+    if (entry == std::size(kReasons))
+        return "Unknown Status Code";
+    return kReasons[entry].text;
 }
 
 bool answerHasBody(const AnswerHead& answer) {

@@ -529,9 +529,25 @@ asio::awaitable<bool> Connection::writeAnswer(bool flushNow) {
         }
     }
     b.ctx.releaseFile();
-    if (ok && flushNow)
+    // The socket nearly always takes a whole answer in one call, which spares the common case
+    // the coroutine frames of the send loop.
+    if (ok && flushNow && !sendOutputAtOnce())
         ok = co_await flushOutput();
     co_return ok;
+}
+
+bool Connection::sendOutputAtOnce() {
+    ConnectionBuffers& b = *buffers_;
+    if (b.outLen == 0)
+        return true;
+    const ssize_t n = ::send(fd_, b.out, b.outLen, MSG_NOSIGNAL);
+    if (n <= 0)
+        return false;
+    const std::size_t sent = static_cast<std::size_t>(n);
+    if (sent < b.outLen)
+        std::memmove(b.out, b.out + sent, b.outLen - sent);
+    b.outLen -= sent;
+    return b.outLen == 0;
 }
 
 void Connection::observeAnswer(bool complete) {
@@ -553,7 +569,7 @@ void Connection::observeAnswer(bool complete) {
     r.status = b.ctx.status();
     r.bytesSent = b.answerBytes;
     r.complete = complete;
-    r.duration = std::chrono::steady_clock::now() - b.started;
+    r.started = b.started;
     if (peer_.any.sa_family == AF_INET || peer_.any.sa_family == AF_INET6) {
         r.peer = &peer_.any;
         r.peerLength = peer_.any.sa_family == AF_INET ? sizeof peer_.v4 : sizeof peer_.v6;
@@ -755,7 +771,8 @@ asio::awaitable<Connection::Outcome> Connection::serveRequests() {
         phase_ = Phase::Busy;
         deadline_ = 0;
         ctx.beginRequest(loop_.routes());
-        co_await dispatchRequest(ctx);
+        if (!dispatchAtOnce(ctx))
+            co_await dispatchWaiting(ctx);
 
         const bool close = decideKeepAlive();
         const bool written = co_await writeAnswer(close || consumed == buffers_->inLen);
@@ -803,8 +820,11 @@ asio::awaitable<Result<std::size_t, ReadFailure>> Connection::readRequest() {
         co_return unexpected(ReadFailure{ReadFailureKind::BodyTooLarge, {}});
 
     std::size_t consumed = headLength;
-    if (auto failure = co_await readBody(headLength, consumed))
-        co_return unexpected(std::move(*failure));
+    // Most requests have neither a length nor chunks: they skip the body reader's frame.
+    if (ctx.head().contentLength != -2) {
+        if (auto failure = co_await readBody(headLength, consumed))
+            co_return unexpected(std::move(*failure));
+    }
     if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
         if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
             if (auto reason = checkMultipartBody(ctx.body(), *boundary))

@@ -92,6 +92,9 @@ class Connection final : public ReadyHandler {
     ReadFailure bodyWaitFailure() const;
     asio::awaitable<bool> writeAnswer(bool flushNow);
     asio::awaitable<bool> flushOutput(int flags = 0);
+    // One send of the buffered output; true when it all went. What is left stays buffered at
+    // the front for flushOutput, which meets any EAGAIN or error again and deals with it.
+    bool sendOutputAtOnce();
     asio::awaitable<bool> sendPair(const char* first, std::size_t firstSize, const char* second,
                                    std::size_t secondSize);
     asio::awaitable<bool> sendAll(const char* data, std::size_t size, int flags = 0);

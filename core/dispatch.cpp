@@ -3,24 +3,30 @@
 #include "core/route_table.h"
 #include "core/text.h"
 
+#include <cassert>
 #include <cctype>
 #include <string>
+#include <utility>
 
 namespace core {
 
 void answerError(RequestContext& ctx, const Error& error) {
+    answerError(ctx, error.httpCode().value_or(500), error.text());
+}
+
+void answerError(RequestContext& ctx, int status, std::string_view text) {
     // Only a gateway error that relays an empty upstream body has no text.
-    if (!error.text().empty())
+    if (!text.empty())
         ctx.setContentType("text/plain; charset=utf-8");
-    ctx.setStatus(error.httpCode().value_or(500));
-    ctx.setBody(error.text());
+    ctx.setStatus(status);
+    ctx.setBody(text);
 }
 
 namespace {
 
-// The error at the end of the walk: 405 with Allow when an exact route of another method
+// The answer at the end of the walk: 405 with Allow when an exact route of another method
 // matches and no exact route of this method did, else 404 with the escaped path.
-Error endOfList(RequestContext& ctx) {
+void answerEndOfList(RequestContext& ctx) {
     RequestContext::DispatchState& d = ctx.dispatchState();
     if (!d.exactMatched) {
         thread_local std::string allow;
@@ -41,14 +47,18 @@ Error endOfList(RequestContext& ctx) {
         }
         if (!allow.empty()) {
             ctx.setHeader("Allow", allow);
-            return HttpError{405, "Method Not Allowed"};
+            answerError(ctx, 405, "Method Not Allowed");
+            return;
         }
     }
-    std::string message = "Cannot ";
+    // Misses are frequent and cannot be remembered: the text is built in the thread's own
+    // buffer, so a 404 allocates nothing once that buffer has grown.
+    thread_local std::string message;
+    message.assign("Cannot ");
     message.append(ctx.head().method);
     message.push_back(' ');
     appendHtmlEscaped(message, ctx.pathAsReceived());
-    return HttpError{404, std::move(message)};
+    answerError(ctx, 404, message);
 }
 
 // Moves the walk on to the next entry of the group that matches the path, or null at the end
@@ -66,34 +76,69 @@ const RouteEntry* passOn(RequestContext::DispatchState& d) {
     return nullptr;
 }
 
+// Acts on what a route did: true when its answer or its failure ends the walk.
+bool walkEnds(RequestContext& ctx, const Handled& handled) {
+    switch (handled.kind()) {
+    case Handled::Answered:
+        return true;
+    case Handled::Failed:
+        answerError(ctx, handled.error());
+        return true;
+    case Handled::PassedOn:
+        break;
+    }
+    return false;
+}
+
+// Runs the handlers that never wait from where the walk stands: true once the answer is
+// settled, false when the next route is a coroutine (left in d.waiting).
+bool walkAtOnce(RequestContext& ctx) {
+    RequestContext::DispatchState& d = ctx.dispatchState();
+    while (const RouteEntry* entry = passOn(d)) {
+        if (entry->handler.waits()) {
+            d.waiting = entry;
+            return false;
+        }
+        if (walkEnds(ctx, entry->handler.runNow(ctx)))
+            return true;
+    }
+    answerEndOfList(ctx);
+    return true;
+}
+
 } // namespace
 
-asio::awaitable<void> dispatchRequest(RequestContext& ctx) {
+bool dispatchAtOnce(RequestContext& ctx) {
     RequestContext::DispatchState& d = ctx.dispatchState();
     d.method = parseMethod(ctx.head().method);
     if (!d.method) {
         ctx.setStatus(400);
         ctx.setBody("Invalid http method");
-        co_return;
+        return true;
     }
     d.group = &d.routes->group(*d.method, d.matchingPath);
     d.next = 0;
     d.exactMatched = false;
-    // One route at a time in this frame: a route that passes on has returned, its frame
-    // freed, before the next one starts (the static route does not outlive a train fetch).
-    while (const RouteEntry* entry = passOn(d)) {
-        const Handled handled = co_await entry->handler(ctx);
-        switch (handled.kind()) {
-        case Handled::Answered:
+    d.waiting = nullptr;
+    return walkAtOnce(ctx);
+}
+
+asio::awaitable<void> dispatchWaiting(RequestContext& ctx) {
+    RequestContext::DispatchState& d = ctx.dispatchState();
+    // One route at a time: a route that passes on has returned, its frame freed, before the
+    // next one starts (the static route does not outlive a train fetch).
+    for (;;) {
+        const RouteEntry* entry = std::exchange(d.waiting, nullptr);
+        assert(entry != nullptr && "dispatchWaiting without a waiting route");
+        const Handled handled = co_await entry->handler.wait(ctx);
+        if (walkEnds(ctx, handled) || walkAtOnce(ctx))
             co_return;
-        case Handled::Failed:
-            answerError(ctx, handled.error());
-            co_return;
-        case Handled::PassedOn:
-            break;
-        }
     }
-    answerError(ctx, endOfList(ctx));
+}
+
+asio::awaitable<void> dispatchRequest(RequestContext& ctx) {
+    if (!dispatchAtOnce(ctx))
+        co_await dispatchWaiting(ctx);
 }
 
 } // namespace core

@@ -16,9 +16,17 @@ namespace core {
 // context: the route's own, answerError's for a failure, or the 404 / 405 at the end of the list.
 asio::awaitable<void> dispatchRequest(RequestContext& ctx);
 
+// The same walk in two steps, so that a request whose routes never wait costs no coroutine
+// frame: dispatchAtOnce runs the walk until the answer is settled (true) or the next route is a
+// coroutine (false), and only then dispatchWaiting is awaited to take the walk on from there.
+[[nodiscard]] bool dispatchAtOnce(RequestContext& ctx);
+asio::awaitable<void> dispatchWaiting(RequestContext& ctx);
+
 // The one writer of error answers: the status of the HttpError the error is or wraps (500
 // otherwise), the error's text as the body with Content-Type "text/plain; charset=utf-8"
 // (an empty text leaves the answer without a body, and so without a type); other headers stay.
 void answerError(RequestContext& ctx, const Error& error);
+// The same answer from a status and a text, for a caller that keeps the text in its own buffer.
+void answerError(RequestContext& ctx, int status, std::string_view text);
 
 } // namespace core

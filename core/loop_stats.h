@@ -62,8 +62,10 @@ struct AnsweredRequest {
     int status = 200;
     std::uint64_t bytesSent = 0; // head and body bytes of the answer
     bool complete = false;       // false: the client went away before the answer was written
-    std::chrono::nanoseconds duration{0}; // first byte of the request to the answer written
-    const sockaddr* peer = nullptr;       // the client's address (AF_INET or AF_INET6)
+    // The first byte of the request; the duration runs from here to the observer's call. An
+    // observer that reports it reads the clock itself, so one that does not costs no reading.
+    std::chrono::steady_clock::time_point started{};
+    const sockaddr* peer = nullptr; // the client's address (AF_INET or AF_INET6)
     socklen_t peerLength = 0;
     // The request's context when its head was read (its answer body, its upstream call), else
     // null; it too lives only until the observer returns.

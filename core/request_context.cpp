@@ -3,6 +3,16 @@
 #include "core/request_target.h"
 
 namespace core {
+namespace {
+
+// CR or LF would end a field early, so each becomes a space. Written as a select rather than a
+// conditional store, the loop is turned into vector code.
+void blankLineBreaks(std::string& value) {
+    for (char& c : value)
+        c = (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+} // namespace
 
 RequestContext::~RequestContext() {
     releaseFile();
@@ -25,10 +35,7 @@ void RequestContext::setHeader(std::string_view name, std::string_view value) {
     canonicalizeHeaderName(canonical.data(), canonical.size());
     if (canonical == "Content-Type") {
         answer_.contentType.assign(value);
-        for (char& c : answer_.contentType) {
-            if (c == '\r' || c == '\n')
-                c = ' ';
-        }
+        blankLineBreaks(answer_.contentType);
         return;
     }
     for (std::size_t i = 0; i < answer_.fieldCount; ++i) {
@@ -44,10 +51,7 @@ void RequestContext::setHeader(std::string_view name, std::string_view value) {
         slot->first.assign(canonical);
     }
     slot->second.assign(value);
-    for (char& c : slot->second) {
-        if (c == '\r' || c == '\n')
-            c = ' ';
-    }
+    blankLineBreaks(slot->second);
 }
 
 std::string_view RequestContext::answerHeader(std::string_view canonicalName) const {
@@ -111,6 +115,7 @@ void RequestContext::beginRequest(const RouteTable& routes) {
     dispatch_.next = 0;
     dispatch_.group = nullptr;
     dispatch_.exactMatched = false;
+    dispatch_.waiting = nullptr;
     queryParsed_ = false;
 }
 

@@ -105,6 +105,7 @@ class RequestContext {
         std::size_t next = 0;         // index in the group of the entry after the one now running
         std::optional<Method> method; // none: not one of the nine names
         bool exactMatched = false;
+        const RouteEntry* waiting = nullptr; // the coroutine route the walk stopped at
         std::string matchingPath;
     };
     DispatchState& dispatchState() { return dispatch_; }

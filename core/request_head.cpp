@@ -372,10 +372,13 @@ std::string quoteBytes(std::string_view bytes) {
 }
 
 void canonicalizeHeaderName(char* name, std::size_t size) {
-    bool upper = true;
+    // Lowering everything first is a loop without a carried state, which the compiler turns
+    // into vector code; the capitals then only need a look at the byte before.
+    for (std::size_t i = 0; i < size; ++i)
+        name[i] = asciiLower(name[i]);
     for (std::size_t i = 0; i < size; ++i) {
-        name[i] = upper ? asciiUpper(name[i]) : asciiLower(name[i]);
-        upper = name[i] == '-';
+        if (i == 0 || name[i - 1] == '-')
+            name[i] = asciiUpper(name[i]);
     }
 }
 

@@ -2,15 +2,17 @@
 
 #include "core/text.h"
 
+#include <array>
+
 namespace core {
 namespace {
 
-bool isControl(char c) {
+constexpr bool isControl(char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7f;
 }
 
-bool hostCharAllowed(char c) {
+constexpr bool hostCharAllowed(char c) {
     const auto b = static_cast<unsigned char>(c);
     if (b >= 0x80)
         return true; // internationalised names arrive as UTF-8
@@ -38,6 +40,28 @@ bool hostCharAllowed(char c) {
         return false;
     }
 }
+
+// What a byte of an origin-form target means to the one pass over it.
+enum class TargetByte : unsigned char { Plain, Control, PathEnd };
+
+constexpr std::array<TargetByte, 256> kTargetBytes = [] {
+    std::array<TargetByte, 256> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const char c = static_cast<char>(i);
+        table[i] = isControl(c)             ? TargetByte::Control
+                   : (c == '?' || c == '#') ? TargetByte::PathEnd
+                                            : TargetByte::Plain;
+    }
+    return table;
+}();
+
+// Every request checks its Host value, so the character test is one table load.
+constexpr std::array<bool, 256> kHostChars = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = hostCharAllowed(static_cast<char>(i));
+    return table;
+}();
 
 // host, host:port, [v6], [v6]:port; an empty host is allowed.
 bool hostParses(std::string_view host) {
@@ -71,9 +95,21 @@ bool hostParses(std::string_view host) {
         }
     }
     for (const char c : name) {
-        if (!hostCharAllowed(c))
+        if (!kHostChars[static_cast<unsigned char>(c)])
             return false;
     }
+    return true;
+}
+
+// A client names the same Host on every request, so the last value that parsed on this thread
+// is kept: comparing with it costs far less than the parse. Its buffer only grows.
+bool hostHeaderParses(std::string_view host) {
+    thread_local std::string lastGood;
+    if (host == lastGood)
+        return true;
+    if (!hostParses(host))
+        return false;
+    lastGood.assign(host);
     return true;
 }
 
@@ -108,26 +144,46 @@ TargetParts splitTarget(std::string_view target, bool hasHost, std::string_view 
             return parts;
         }
     }
-    if (hasHost && !hostParses(host))
+    if (hasHost && !hostHeaderParses(host))
         parts.ok = false;
     return parts;
 }
 
-} // namespace
-
-TargetView splitRequestTarget(std::string_view target, bool hasHost, std::string_view host) {
-    const TargetParts parts = splitTarget(target, hasHost, host);
-    if (!parts.ok)
-        return {};
-    const std::string_view rest = parts.pathAndQuery;
+// The path before `end` (the first "?" or "#"), and the query after a "?" up to any "#".
+TargetView splitPathAndQuery(std::string_view rest, std::size_t end) {
     TargetView view;
-    const std::size_t end = rest.find_first_of("?#");
     view.path = rest.substr(0, end);
     if (end != std::string_view::npos && rest[end] == '?') {
         const std::string_view query = rest.substr(end + 1);
         view.query = query.substr(0, query.find('#'));
     }
     return view;
+}
+
+} // namespace
+
+TargetView splitRequestTarget(std::string_view target, bool hasHost, std::string_view host) {
+    // Nearly every target is origin-form: a "/" not followed by a second one cannot begin an
+    // authority, so one pass finds both a control byte and the end of the path.
+    if (target.starts_with('/') && !target.starts_with("//")) {
+        std::size_t end = std::string_view::npos;
+        for (std::size_t i = 0; i < target.size(); ++i) {
+            const TargetByte kind = kTargetBytes[static_cast<unsigned char>(target[i])];
+            if (kind == TargetByte::Plain)
+                continue;
+            if (kind == TargetByte::Control)
+                return {};
+            if (end == std::string_view::npos)
+                end = i;
+        }
+        if (hasHost && !hostHeaderParses(host))
+            return {};
+        return splitPathAndQuery(target, end);
+    }
+    const TargetParts parts = splitTarget(target, hasHost, host);
+    if (!parts.ok)
+        return {};
+    return splitPathAndQuery(parts.pathAndQuery, parts.pathAndQuery.find_first_of("?#"));
 }
 
 std::string_view pathFromTarget(std::string_view target, bool hasHost, std::string_view host) {
@@ -140,10 +196,9 @@ std::string_view queryFromTarget(std::string_view target, bool hasHost, std::str
 
 void prepareMatchingPath(std::string_view path, std::string& out) {
     out.assign(path);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    // A select rather than a conditional store: the loop becomes vector code.
+    for (char& c : out)
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     if (out.size() > 1) {
         while (!out.empty() && out.back() == '/')
             out.pop_back();

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace core {
@@ -22,9 +24,31 @@ namespace core {
 class RequestContext;
 
 // A handler answers through the context and says what it did: answered, passed on, or failed
-// with an error. It is a coroutine, so it may wait (for an upstream fetch) without blocking its
-// thread.
-using Handler = std::function<asio::awaitable<Handled>(RequestContext&)>;
+// with an error. One that may wait (for an upstream fetch) is a coroutine, so it waits without
+// blocking its thread; one that never waits is a plain function, which spares every request it
+// sees a coroutine frame (the static route sees nearly all of them).
+class Handler {
+  public:
+    using Waiting = std::function<asio::awaitable<Handled>(RequestContext&)>;
+    using Immediate = std::function<Handled(RequestContext&)>;
+
+    Handler() = default;
+    template <typename F>
+    requires std::is_invocable_r_v<asio::awaitable<Handled>, F&, RequestContext&> Handler(F f)
+        : waiting_(std::move(f)) {}
+    template <typename F>
+    requires std::is_invocable_r_v<Handled, F&, RequestContext&> Handler(F f)
+        : immediate_(std::move(f)) {}
+
+    // Whether the handler is a coroutine: run it with wait(), else with runNow().
+    bool waits() const { return static_cast<bool>(waiting_); }
+    asio::awaitable<Handled> wait(RequestContext& ctx) const { return waiting_(ctx); }
+    Handled runNow(RequestContext& ctx) const { return immediate_(ctx); }
+
+  private:
+    Waiting waiting_;
+    Immediate immediate_;
+};
 
 struct RouteEntry {
     Method method = Method::Get;

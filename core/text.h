@@ -54,10 +54,13 @@ constexpr bool isTokenChar(char c) {
     }
 }
 
-// Whether the two texts are equal with ASCII letters compared in either case.
-[[nodiscard]] bool equalsNoCase(std::string_view a, std::string_view b);
 // Whether text begins with prefix, ASCII letters compared in either case.
 [[nodiscard]] bool startsWithNoCase(std::string_view text, std::string_view prefix);
+// Whether the two texts are equal with ASCII letters compared in either case. Inline, so that
+// a chain of comparisons with names of other lengths costs a size test each.
+[[nodiscard]] inline bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && startsWithNoCase(a, b);
+}
 // The text with its ASCII capitals lowered.
 [[nodiscard]] std::string asciiLowered(std::string_view text);
 

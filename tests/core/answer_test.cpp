@@ -18,6 +18,13 @@ TEST(ReasonPhrase, KnownAndUnknown) {
     EXPECT_EQ(reasonPhrase(418), "I'm a teapot");
     EXPECT_EQ(reasonPhrase(425), "Unknown Status Code");
     EXPECT_EQ(reasonPhrase(600), "Unknown Status Code");
+    // Both ends of the table and of the codes it indexes.
+    EXPECT_EQ(reasonPhrase(100), "Continue");
+    EXPECT_EQ(reasonPhrase(511), "Network Authentication Required");
+    EXPECT_EQ(reasonPhrase(599), "Unknown Status Code");
+    EXPECT_EQ(reasonPhrase(0), "Unknown Status Code");
+    EXPECT_EQ(reasonPhrase(-1), "Unknown Status Code");
+    EXPECT_EQ(reasonPhrase(1000), "Unknown Status Code");
 }
 
 TEST(AnswerHead, DefaultFieldsAndOrder) {

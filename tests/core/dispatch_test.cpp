@@ -130,9 +130,18 @@ TEST(PathFromTarget, Cases) {
          true, "h", "", ""},
         {"DEL empties the path", "/a\x7f", true, "h", "", ""},
         {"bad port in Host", "/x", true, "h:8x", "", ""},
+        {"the same bad Host again", "/x", true, "h:8x", "", ""},
+        {"a good Host, then", "/x", true, "h:80", "/x", ""},
+        {"one that differs from it", "/x", true, "h:8\x01", "", ""},
         {"unclosed IPv6 host", "/x", true, "[::1", "", ""},
         {"IPv6 host with port", "/x", true, "[::1]:80", "/x", ""},
         {"double slash path with Host", "//", true, "h", "//", ""},
+        {"scheme-like text inside an origin path", "/a://b?c#d", true, "h", "/a://b", "c"},
+        {"authority after a leading double slash", "//a/b://c?q", true, "h", "/b://c", "q"},
+        {"origin form without Host", "/x?y", false, "", "/x", "y"},
+        {"query holding a second question mark", "/x?a?b#c?d", true, "h", "/x", "a?b"},
+        {"space in Host", "/x", true, "a b", "", ""},
+        {"control byte after the query mark", "/x?a\x1f", true, "h", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,6 +260,89 @@ TEST(DispatchRequest, RouteThatPassedOnIsGoneBeforeTheNextRuns) {
         EXPECT_EQ(ctx.answer().body, c.body);
     }
     EXPECT_FALSE(aliveWhenSecondRan);
+}
+
+// Handlers that never wait are plain functions; they take part in the walk as coroutines do,
+// and the walk in two steps stops at the first coroutine only.
+TEST(DispatchRequest, ImmediateAndWaitingHandlersShareTheWalk) {
+    std::vector<std::string> ran;
+    RouteTable routes;
+    routes.addPrefix("/", [&](RequestContext& ctx) -> Handled {
+        ran.push_back("static");
+        if (ctx.dispatchState().matchingPath != "/file")
+            return Handled::PassedOn;
+        ctx.setBody("file");
+        return Handled::Answered;
+    });
+    routes.addGet("/gettrains", [&](RequestContext& ctx) -> asio::awaitable<Handled> {
+        ran.push_back("trains");
+        ctx.setBody("trains");
+        co_return Handled::Answered;
+    });
+    routes.addGet("/getnews", [&](RequestContext&) -> Handled {
+        ran.push_back("news");
+        return HttpError{504, "Gateway Timeout"};
+    });
+    routes.buildIndex();
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* target;
+        int status;
+        const char* body;
+        std::vector<std::string> ran;
+        bool atOnce; // settled without a coroutine
+    };
+    const Case cases[] = {
+        {"answered at once", "GET", "/file", 200, "file", {"static"}, true},
+        {"passed on to a coroutine",
+         "GET",
+         "/gettrains",
+         200,
+         "trains",
+         {"static", "trains"},
+         false},
+        {"an immediate failure",
+         "GET",
+         "/getnews",
+         504,
+         "Gateway Timeout",
+         {"static", "news"},
+         true},
+        {"to the end of the list", "GET", "/nothing", 404, "Cannot GET /nothing", {"static"}, true},
+        {"not a method", "get", "/file", 400, "Invalid http method", {}, true},
+    };
+    for (const bool twoSteps : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (twoSteps ? ", in two steps" : ""));
+            ran.clear();
+            RequestContext ctx;
+            ctx.head().method = c.method;
+            ctx.head().target = c.target;
+            ctx.head().hasHost = true;
+            ctx.head().host = "localhost";
+            ctx.beginRequest(routes);
+            asio::io_context ioc;
+            bool awaited = true;
+            if (twoSteps) {
+                awaited = !dispatchAtOnce(ctx);
+                EXPECT_EQ(!awaited, c.atOnce);
+                // The walk stopped in front of the coroutine, which has not run yet.
+                if (awaited) {
+                    EXPECT_EQ(ran, std::vector<std::string>{"static"});
+                }
+            }
+            if (awaited) {
+                auto done = asio::co_spawn(
+                    ioc, twoSteps ? dispatchWaiting(ctx) : dispatchRequest(ctx), asio::use_future);
+                ioc.run();
+                done.get();
+            }
+            EXPECT_EQ(ctx.status(), c.status);
+            EXPECT_EQ(ctx.answer().body, c.body);
+            EXPECT_EQ(ran, c.ran);
+        }
+    }
 }
 
 TEST(AnswerError, KeepsOtherHeadersAndUsesTheWrappedCode) {

@@ -61,13 +61,11 @@ namespace {
 // Whether the path is its own normal form: it begins with "/" and holds no "%", no "//" and
 // no "." segment (but a final one) or ".." segment. Most requests are.
 bool isNormal(std::string_view path) {
-    if (!path.starts_with('/'))
+    if (!path.starts_with('/') || path.find('%') != std::string_view::npos)
         return false;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%')
-            return false;
-        if (path[i] != '/' || i + 1 == path.size())
-            continue;
+    // Only what follows each "/" can break the form, so the walk hops from one to the next.
+    for (std::size_t i = 0; i != std::string_view::npos && i + 1 < path.size();
+         i = path.find('/', i + 1)) {
         const std::string_view rest = path.substr(i + 1);
         if (rest.starts_with('/') || rest.starts_with("./") || rest == ".." ||
             rest.starts_with("../"))

@@ -18,9 +18,9 @@ StaticRoute::StaticRoute(std::string prefix, std::string root, const TypeTable* 
                          FileCache::Clock clock)
     : prefix_(std::move(prefix)), files_(std::move(root), types, std::move(clock)) {}
 
-asio::awaitable<core::Handled> StaticRoute::operator()(core::RequestContext& ctx) {
-    // Per-thread buffers keep the hot path free of allocations; the route does not suspend,
-    // so requests of one thread cannot interleave on them.
+core::Handled StaticRoute::operator()(core::RequestContext& ctx) {
+    // Per-thread buffers keep the hot path free of allocations; the route never waits, so
+    // requests of one thread cannot interleave on them.
     thread_local std::string normalised;
     normalizeRequestPath(ctx.pathAsReceived(), normalised);
     // For the prefix "/" the mapped path is the normalised one with a "/" ensured at its end,
@@ -33,12 +33,12 @@ asio::awaitable<core::Handled> StaticRoute::operator()(core::RequestContext& ctx
     }
     const auto lookup = files_.serveFile(ctx, path);
     if (!lookup.has_value())
-        co_return lookup.error();
+        return lookup.error();
     // A missing file or an unindexed directory does not end the request: a route registered
     // after this one may own the path.
     if (lookup.value() != FileLookup::Served)
-        co_return core::Handled::PassedOn;
-    co_return core::Handled::Answered;
+        return core::Handled::PassedOn;
+    return core::Handled::Answered;
 }
 
 std::unique_ptr<StaticRoute> registerStaticRoute(core::RouteTable& routes, std::string_view prefix,

@@ -7,8 +7,6 @@
 #include "core/route_table.h"
 #include "web/static/file_server.h"
 
-#include <asio/awaitable.hpp>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +25,7 @@ class StaticRoute {
     // Serves the file for the request (Answered); passes the request on, its answer
     // untouched, when there is no file or an unindexed directory; fails with the file
     // server's 400 or 500.
-    asio::awaitable<core::Handled> operator()(core::RequestContext& ctx);
+    core::Handled operator()(core::RequestContext& ctx);
 
     FileServer& files() { return files_; }
 
