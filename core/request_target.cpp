@@ -196,9 +196,9 @@ std::string_view queryFromTarget(std::string_view target, bool hasHost, std::str
 
 void prepareMatchingPath(std::string_view path, std::string& out) {
     out.assign(path);
-    // A select rather than a conditional store: the loop becomes vector code.
+    // asciiLower is a select rather than a conditional store: the loop becomes vector code.
     for (char& c : out)
-        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        c = asciiLower(c);
     if (out.size() > 1) {
         while (!out.empty() && out.back() == '/')
             out.pop_back();

@@ -16,7 +16,6 @@
 #include <openssl/x509.h>
 
 namespace upstream {
-
 namespace {
 
 int slotIndex() {
@@ -57,10 +56,6 @@ std::chrono::seconds lifetimeOf(SSL_SESSION* session) {
     seconds = std::clamp<long>(seconds, 0, SessionCache::kMaxLifetime.count());
     return std::chrono::seconds(seconds);
 }
-
-} // namespace
-
-namespace {
 
 // The store asks for the roots of a subject as its handshakes need them: they are decoded in
 // the context's own library context and added to its store, where the next handshake finds them
