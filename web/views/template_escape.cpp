@@ -206,7 +206,7 @@ struct Walk {
     std::string_view text;
     std::size_t i;
     std::string* out;
-    std::string& error;
+    std::string_view error; // why the walk stopped, when it failed
 
     bool inElement() const { return out != nullptr; }
     bool done() const { return i >= text.size(); }
@@ -643,9 +643,11 @@ void endValue(Context& c) {
     c.state = State::Tag;
 }
 
-// Moves the state through an attribute value's text (written unchanged by the caller).
-bool runValue(Context& c, std::string_view chunk, std::string& error) {
-    Walk w{c, chunk, 0, nullptr, error};
+// Moves the state through an attribute value's text (written unchanged by the caller); a
+// failure is the outer walk's.
+bool runValue(Walk& outer, std::string_view chunk) {
+    Context& c = outer.c;
+    Walk w{c, chunk, 0, nullptr, {}};
     switch (c.attr) {
     case AttrType::Url:
         for (char ch : chunk) {
@@ -656,7 +658,7 @@ bool runValue(Context& c, std::string_view chunk, std::string& error) {
         }
         return true;
     case AttrType::Js:
-        return runJs(w) != std::string_view::npos;
+        return runJs(w) != std::string_view::npos || outer.fail(w.error);
     case AttrType::Css:
         runCss(w);
         return true;
@@ -799,7 +801,7 @@ bool attrValueState(Walk& w) {
     if (end == std::string_view::npos)
         end = text.size();
     const std::string_view chunk = text.substr(w.i, end - w.i);
-    if (!runValue(c, chunk, w.error))
+    if (!runValue(w, chunk))
         return false;
     w.keep(chunk.size());
     if (w.done())
@@ -884,8 +886,8 @@ std::string describeContext(const Context& c) {
     return "text";
 }
 
-bool processText(Context& c, std::string_view text, std::string& out, std::string& error) {
-    Walk w{c, text, 0, &out, error};
+core::MaybeError processText(Context& c, std::string_view text, std::string& out) {
+    Walk w{c, text, 0, &out, {}};
     while (!w.done()) {
         bool ok = true;
         switch (c.state) {
@@ -920,13 +922,13 @@ bool processText(Context& c, std::string_view text, std::string& out, std::strin
             break;
         }
         if (!ok)
-            return false;
+            return core::Error(std::string(w.error));
     }
-    return true;
+    return std::nullopt;
 }
 
-bool escapingFor(Context& c, Escaping& e, std::string& error) {
-    e = Escaping{};
+core::Result<Escaping, core::Error> escapingFor(Context& c) {
+    Escaping e;
     const auto jsInner = [&c]() {
         switch (c.inner) {
         case Inner::JsDqStr:
@@ -963,23 +965,21 @@ bool escapingFor(Context& c, Escaping& e, std::string& error) {
     switch (c.state) {
     case State::Text:
     case State::Rcdata:
-        return true;
+        return e;
     case State::Comment:
         e.inner = InnerEscape::Drop;
-        return true;
+        return e;
     case State::TagName:
-        error = "an action cannot stand inside a tag name";
-        return false;
+        return core::unexpected(core::Error("an action cannot stand inside a tag name"));
     case State::AttrName:
-        error = "an action cannot stand inside an attribute name";
-        return false;
+        return core::unexpected(core::Error("an action cannot stand inside an attribute name"));
     case State::Tag:
     case State::AfterName:
         e.inner = InnerEscape::AttrName;
         e.outer = OuterEscape::None;
         c.state = State::AfterName;
         c.attr = AttrType::Plain;
-        return true;
+        return e;
     case State::BeforeValue:
         beginValue(c, Delim::Space);
         [[fallthrough]];
@@ -1005,17 +1005,17 @@ bool escapingFor(Context& c, Escaping& e, std::string& error) {
         default:
             break;
         }
-        return true;
+        return e;
     case State::Script:
         e.inner = jsInner();
         e.outer = OuterEscape::None;
-        return true;
+        return e;
     case State::Style:
         e.inner = cssInner();
         e.outer = OuterEscape::None;
-        return true;
+        return e;
     }
-    return true;
+    return e;
 }
 
 // ---- escapers ----

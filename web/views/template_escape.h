@@ -3,6 +3,9 @@
 // action's output safe for the context it lands in.
 #pragma once
 
+#include "core/http_error.h"
+#include "core/result.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -92,10 +95,9 @@ struct Context {
 std::string describeContext(const Context& c);
 
 // Runs static text through the state machine, appending the text as it is to be sent (comments
-// dropped, stray "<" escaped, …) to out. Returns false with a reason when the text cannot be
-// followed; c and out are then left part way and must be discarded.
-[[nodiscard]] bool processText(Context& c, std::string_view text, std::string& out,
-                               std::string& error);
+// dropped, stray "<" escaped, …) to out. Fails with a reason when the text cannot be followed;
+// c and out are then left part way and must be discarded.
+[[nodiscard]] core::MaybeError processText(Context& c, std::string_view text, std::string& out);
 
 // How an action's output is escaped: an inner escaper for the code or URL it lands in, then
 // the HTML encoding of the attribute value around it, if any.
@@ -120,9 +122,9 @@ struct Escaping {
     OuterEscape outer = OuterEscape::Html;
 };
 
-// Chooses the escaping for an action in context c and moves c past it. False with a reason
-// when no action may stand there (inside a tag or attribute name).
-[[nodiscard]] bool escapingFor(Context& c, Escaping& escaping, std::string& error);
+// Chooses the escaping for an action in context c and moves c past it. Fails with a reason
+// (c unchanged) when no action may stand there (inside a tag or attribute name).
+[[nodiscard]] core::Result<Escaping, core::Error> escapingFor(Context& c);
 
 // The neutral values written in place of unsafe output.
 inline constexpr std::string_view kUnsafeUrl = "about:invalid#unsafe";

@@ -66,7 +66,7 @@ class Walk {
         if (auto err = readFile(path, text))
             return err;
         if (auto err = set_.parse(templateName(path), text))
-            return core::Error(std::move(*err));
+            return err;
         return std::nullopt;
     }
 
@@ -155,9 +155,7 @@ core::MaybeError renderView(const ViewEngine& engine, std::string& out, std::str
     tmpl::ExecOptions options;
     options.embedName = engine.layoutName_;
     options.embedded = nullptr; // no layout wraps a page rendered here
-    if (auto err = set->execute(name, data, out, options))
-        return core::Error(std::move(*err));
-    return std::nullopt;
+    return set->execute(name, data, out, options);
 }
 
 core::MaybeError renderView(const ViewEngine& engine, std::string& out, std::string_view name) {

@@ -17,10 +17,10 @@ std::string render(std::string_view text, const Value& data = Value::map()) {
     options.functions = {"embed"};
     TemplateSet set("./dist", options);
     if (auto err = set.parse("t", text))
-        return "ERROR: " + *err;
+        return "ERROR: " + err->text();
     std::string out;
     if (auto err = set.execute("t", data, out))
-        return "ERROR: " + *err;
+        return "ERROR: " + err->text();
     return out;
 }
 
@@ -319,7 +319,8 @@ TEST(Escaping, FailureIsKeptAndRepeated) {
     const auto first = set.execute("t", Value::map(), out);
     const auto second = set.execute("t", Value::map(), out);
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first, second);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(first->text(), second->text());
 }
 
 // Oracle for the HTML escaper: every byte on its own.
