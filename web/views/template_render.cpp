@@ -4,7 +4,7 @@
 // so a page without actions is one append.
 #include "web/views/template_render.h"
 
-#include "web/views/template_escape.h"
+#include "web/views/template_context.h"
 
 #include <atomic>
 #include <map>
