@@ -2,8 +2,10 @@
 // HttpError); answerError turns one into an answer, and nothing else does.
 #pragma once
 
+#include <cassert>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace core {
@@ -27,7 +29,8 @@ class Error {
         return e;
     }
 
-    const std::string& text() const { return text_; }
+    const std::string& text() const& { return text_; }
+    std::string text() && { return std::move(text_); }
     // The status of the HttpError this error is or wraps; none for a plain error.
     std::optional<int> httpCode() const { return code_; }
 
@@ -37,7 +40,38 @@ class Error {
 };
 
 // The result of an operation with nothing else to return: empty on success, else the error.
-// Return it from [[nodiscard]] functions.
-using MaybeError = std::optional<Error>;
+// It reads like an optional error (default, {} or std::nullopt is success; true when it holds an
+// error), and as a [[nodiscard]] type it cannot be dropped unread.
+class [[nodiscard]] MaybeError {
+  public:
+    MaybeError() = default;
+    MaybeError(std::nullopt_t) {}
+    MaybeError(Error error) : error_(std::move(error)) {}
+    MaybeError(HttpError error) : error_(Error(std::move(error))) {}
+
+    bool has_value() const { return error_.has_value(); }
+    explicit operator bool() const { return has_value(); }
+
+    Error& value() & {
+        assert(has_value() && "value() of a success");
+        return *error_;
+    }
+    const Error& value() const& {
+        assert(has_value() && "value() of a success");
+        return *error_;
+    }
+    Error&& value() && {
+        assert(has_value() && "value() of a success");
+        return std::move(*error_);
+    }
+    Error& operator*() & { return value(); }
+    const Error& operator*() const& { return value(); }
+    Error&& operator*() && { return std::move(*this).value(); }
+    Error* operator->() { return &value(); }
+    const Error* operator->() const { return &value(); }
+
+  private:
+    std::optional<Error> error_;
+};
 
 } // namespace core

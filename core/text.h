@@ -1,6 +1,6 @@
 // Byte-level text helpers shared by the parsers and writers: ASCII letter case, white space and
-// trimming, hexadecimal digits, UTF-8 sequences and HTML escaping. All of them look at bytes
-// only; none depends on the process locale.
+// trimming, hexadecimal digits, UTF-8 sequences and HTML escaping; also the plain-text content
+// type. All of them look at bytes only; none depends on the process locale.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,9 @@
 #include <string_view>
 
 namespace core {
+
+// The content type of plain UTF-8 text: what an answer that names no type is sent as.
+inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
 
 constexpr bool isAsciiLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

@@ -1,12 +1,12 @@
 // Fuzz target: any bytes as a template, parsed, analysed and executed against data that holds
 // a marker. Whatever the template, the marker's "<" never reaches the output unescaped, so
 // "<zq" shows up only where the template itself wrote it.
+#include "fuzz/check.h"
 #include "web/views/template_escape.h"
 #include "web/views/template_render.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -41,13 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         return 0;
     // A second run reuses the stored analysis and must give the same page.
     std::string again;
-    if (set.execute("t", data(), again, exec) || again != out)
-        std::abort();
-    if (text.find(kMarker) == std::string_view::npos && out.find(kMarker) != std::string::npos)
-        std::abort();
+    const bool failedAgain = static_cast<bool>(set.execute("t", data(), again, exec));
+    fuzz::check(!failedAgain && again == out, "a second run gives the same page");
+    fuzz::check(text.find(kMarker) != std::string_view::npos ||
+                    out.find(kMarker) == std::string::npos,
+                "the marker's \"<\" is always escaped");
     std::string escaped;
     web::tmpl::escapeHtml(escaped, text);
-    if (escaped.find('<') != std::string::npos)
-        std::abort();
+    fuzz::check(escaped.find('<') == std::string::npos, "escapeHtml leaves no \"<\"");
     return 0;
 }

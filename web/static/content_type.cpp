@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
@@ -192,8 +193,8 @@ std::string_view fileExtension(std::string_view path) {
     return name.substr(dot);
 }
 
-core::Result<std::string, int> contentTypeOf(const TypeTable& table, std::string_view path,
-                                             int fd) {
+core::Result<std::string, core::Error> contentTypeOf(const TypeTable& table, std::string_view path,
+                                                     int fd) {
     if (const std::string_view known = table.lookup(fileExtension(path)); !known.empty())
         return std::string(known);
     std::array<char, kSniffLength> header;
@@ -204,7 +205,8 @@ core::Result<std::string, int> contentTypeOf(const TypeTable& table, std::string
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return core::unexpected(errno);
+            return core::unexpected(core::Error("read " + std::string(path) + ": " +
+                                                std::generic_category().message(errno)));
         if (n == 0)
             break;
         got += static_cast<std::size_t>(n);

@@ -3,6 +3,7 @@
 // first use, and is read without locks afterwards.
 #pragma once
 
+#include "core/http_error.h"
 #include "core/result.h"
 
 #include <functional>
@@ -57,9 +58,9 @@ const TypeTable& hostTypeTable();
 std::string_view fileExtension(std::string_view path);
 
 // The content type of an open file: by the extension of `path` in the table, else by sniffing
-// the first bytes read with pread (the file position is left alone). Fails when the file
-// cannot be read.
-[[nodiscard]] core::Result<std::string, int> contentTypeOf(const TypeTable& table,
-                                                           std::string_view path, int fd);
+// the first bytes read with pread (the file position is left alone). Fails with "read PATH:
+// reason" when the file cannot be read.
+[[nodiscard]] core::Result<std::string, core::Error> contentTypeOf(const TypeTable& table,
+                                                                   std::string_view path, int fd);
 
 } // namespace web

@@ -2,6 +2,8 @@
 // MPEG audio frames). Every check reads only within the given bytes.
 #include "web/static/mime_sniff.h"
 
+#include "core/text.h"
+
 #include <array>
 #include <cstdint>
 
@@ -12,7 +14,6 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
 struct Pattern {
@@ -86,7 +87,7 @@ constexpr std::array kSafePatterns = {
     Pattern{"%!PS-Adobe-", {}, "application/postscript"},
     Pattern{"\xFE\xFF", {}, "text/plain; charset=utf-16be"},
     Pattern{"\xFF\xFE", {}, "text/plain; charset=utf-16le"},
-    Pattern{"\xEF\xBB\xBF", {}, "text/plain; charset=utf-8"},
+    Pattern{"\xEF\xBB\xBF", {}, core::kPlainTextType},
 };
 
 constexpr std::array kImagePatterns = {
@@ -260,7 +261,7 @@ std::string_view sniffMimeType(std::string_view header) {
         if (isBinaryDataByte(static_cast<unsigned char>(c)))
             return kOctetStream;
     }
-    return kPlainText;
+    return core::kPlainTextType;
 }
 
 } // namespace web

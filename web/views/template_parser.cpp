@@ -3,6 +3,7 @@
 // function names and variables as it builds the trees.
 #include "web/views/template_parser.h"
 
+#include "core/http_error.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -94,9 +95,8 @@ class Lexer {
             if (open == std::string_view::npos)
                 break;
             pos = trimLeft ? after + 1 : after;
-            auto r = action(open, pos, trimNext);
-            if (!r.empty())
-                return core::unexpected(std::move(r));
+            if (auto err = action(open, pos, trimNext))
+                return core::unexpected(std::move(*err).text());
         }
         push(Tok::Eof, {}, static_cast<std::ptrdiff_t>(src_.size()));
         return std::move(tokens_);
@@ -121,8 +121,8 @@ class Lexer {
         tokens_.push_back(std::move(t));
     }
 
-    std::string fail(std::size_t at, std::string_view what) {
-        return errorText(name_, lineAt(at), what);
+    core::Error fail(std::size_t at, std::string_view what) {
+        return core::Error(errorText(name_, lineAt(at), what));
     }
 
     // Whether a right delimiter (with or without its trim marker) starts at pos.
@@ -139,8 +139,8 @@ class Lexer {
         return 0;
     }
 
-    // Lexes one action or comment starting after its left delimiter; returns an error text or "".
-    std::string action(std::size_t open, std::size_t& pos, bool& trimNext) {
+    // Lexes one action or comment starting after its left delimiter.
+    core::MaybeError action(std::size_t open, std::size_t& pos, bool& trimNext) {
         if (src_.compare(pos, 2, "/*") == 0 ||
             (pos > open + left_.size() && src_.compare(pos + 1, 2, "/*") == 0 &&
              isSpace(src_[pos])))
@@ -163,7 +163,7 @@ class Lexer {
                 ++p;
                 continue;
             }
-            if (auto err = token(p, space); !err.empty())
+            if (auto err = token(p, space))
                 return err;
             space = false;
         }
@@ -171,7 +171,7 @@ class Lexer {
 
     // A comment takes the whole action: "/*" right after the delimiter (or after one blank
     // that trims) to "*/" right before the closing one.
-    std::string comment(std::size_t open, std::size_t& pos, bool& trimNext) {
+    core::MaybeError comment(std::size_t open, std::size_t& pos, bool& trimNext) {
         const std::size_t start = src_.compare(pos, 2, "/*") == 0 ? pos : pos + 1;
         const std::size_t close = src_.find("*/", start + 2);
         if (close == std::string_view::npos)
@@ -185,14 +185,14 @@ class Lexer {
         return {};
     }
 
-    // Lexes the token at p (not a blank) and moves past it; returns an error text or "".
-    std::string token(std::size_t& p, bool space) {
+    // Lexes the token at p (not a blank) and moves past it.
+    core::MaybeError token(std::size_t& p, bool space) {
         const char c = src_[p];
         const auto at = static_cast<std::ptrdiff_t>(p);
         const auto single = [&](Tok kind) {
             push(kind, {}, at, space);
             ++p;
-            return std::string();
+            return core::MaybeError();
         };
         switch (c) {
         case '|':
@@ -215,7 +215,7 @@ class Lexer {
         case '`': {
             std::string value;
             auto err = quoted(p, value);
-            if (err.empty())
+            if (!err)
                 push(Tok::String, std::move(value), at, space);
             return err;
         }
@@ -249,7 +249,7 @@ class Lexer {
     }
 
     // "." alone is dot; followed by a name, a field; followed by a digit, a number.
-    std::string dot(std::size_t& p, bool space) {
+    core::MaybeError dot(std::size_t& p, bool space) {
         const auto at = static_cast<std::ptrdiff_t>(p);
         if (p + 1 < src_.size() && isIdentStart(src_[p + 1])) {
             const std::size_t e = identEnd(p + 1);
@@ -291,7 +291,7 @@ class Lexer {
         return e;
     }
 
-    std::string number(std::size_t& p, bool space) {
+    core::MaybeError number(std::size_t& p, bool space) {
         const std::size_t start = p;
         std::size_t e = p;
         if (src_[e] == '+' || src_[e] == '-')
@@ -325,7 +325,7 @@ class Lexer {
         return {};
     }
 
-    std::string quoted(std::size_t& p, std::string& value) {
+    core::MaybeError quoted(std::size_t& p, std::string& value) {
         const char q = src_[p];
         std::size_t i = p + 1;
         while (true) {

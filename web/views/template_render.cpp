@@ -4,7 +4,7 @@
 // so a page without actions is one append.
 #include "web/views/template_render.h"
 
-#include "web/views/template_escape.h"
+#include "web/views/template_context.h"
 
 #include <atomic>
 #include <map>
@@ -166,9 +166,8 @@ class Analyzer {
             ops.emplace_back();
             ops.back().line = n.line;
         }
-        std::string reason;
-        if (!processText(ctx, n.text, ops.back().text, reason))
-            return fail(e, n.line, reason);
+        if (auto err = processText(ctx, n.text, ops.back().text))
+            return fail(e, n.line, err->text());
         return true;
     }
 
@@ -179,9 +178,10 @@ class Analyzer {
         op.pipe = &n.pipe;
         op.kind = Op::Kind::Exec;
         if (n.pipe.decl.empty()) {
-            std::string reason;
-            if (!escapingFor(ctx, op.esc, reason))
-                return fail(e, n.line, reason);
+            auto escaping = escapingFor(ctx);
+            if (!escaping)
+                return fail(e, n.line, escaping.error().text());
+            op.esc = escaping.value();
             if (op.esc.inner != InnerEscape::Drop)
                 op.kind = Op::Kind::Output;
         }
@@ -819,10 +819,10 @@ const std::string& TemplateSet::name() const {
     return impl_->name;
 }
 
-std::optional<std::string> TemplateSet::parse(std::string_view name, std::string_view text) {
+core::MaybeError TemplateSet::parse(std::string_view name, std::string_view text) {
     auto trees = parseTemplate(name, text, impl_->options);
     if (!trees)
-        return std::move(trees.error());
+        return core::Error(std::move(trees.error()));
     for (Tree& t : trees.value()) {
         auto e = std::make_unique<Entry>();
         e->name = t.name;
@@ -836,12 +836,12 @@ bool TemplateSet::contains(std::string_view name) const {
     return impl_->find(name) != nullptr;
 }
 
-std::optional<std::string> TemplateSet::execute(std::string_view name, const Value& data,
-                                                std::string& out,
-                                                const ExecOptions& options) const {
+core::MaybeError TemplateSet::execute(std::string_view name, const Value& data, std::string& out,
+                                      const ExecOptions& options) const {
     Entry* e = impl_->find(name);
     if (!e)
-        return "template: no template \"" + std::string(name) + "\" in set \"" + impl_->name + "\"";
+        return core::Error("template: no template \"" + std::string(name) + "\" in set \"" +
+                           impl_->name + "\"");
     if (!e->analysed.load(std::memory_order_acquire)) {
         std::lock_guard lock(impl_->analysisMutex);
         if (!e->analysed.load(std::memory_order_relaxed)) {
@@ -853,10 +853,10 @@ std::optional<std::string> TemplateSet::execute(std::string_view name, const Val
         }
     }
     if (!e->top)
-        return e->topError;
+        return core::Error(e->topError);
     Executor x(out, options);
     if (!x.run(*e->top, data))
-        return x.error();
+        return core::Error(x.error());
     return std::nullopt;
 }
 

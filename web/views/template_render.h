@@ -4,11 +4,11 @@
 // from the analysis it stores, so executions may run concurrently.
 #pragma once
 
+#include "core/http_error.h"
 #include "web/views/template_parser.h"
 #include "web/views/template_value.h"
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,15 +35,14 @@ class TemplateSet {
 
     // Parses text as template `name` and adds it with the templates it defines; a later
     // definition of a name replaces an earlier one. On error the set is unchanged.
-    [[nodiscard]] std::optional<std::string> parse(std::string_view name, std::string_view text);
+    [[nodiscard]] core::MaybeError parse(std::string_view name, std::string_view text);
 
     bool contains(std::string_view name) const;
 
     // Appends the template's output for data to out. On error out may hold part of a page
     // (the caller discards it); texts read "template: NAME:LINE: …" or "template: NAME: …".
-    [[nodiscard]] std::optional<std::string> execute(std::string_view name, const Value& data,
-                                                     std::string& out,
-                                                     const ExecOptions& options = {}) const;
+    [[nodiscard]] core::MaybeError execute(std::string_view name, const Value& data,
+                                           std::string& out, const ExecOptions& options = {}) const;
 
     struct Impl;
 

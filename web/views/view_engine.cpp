@@ -66,7 +66,7 @@ class Walk {
         if (auto err = readFile(path, text))
             return err;
         if (auto err = set_.parse(templateName(path), text))
-            return core::Error(std::move(*err));
+            return err;
         return std::nullopt;
     }
 
@@ -155,9 +155,7 @@ core::MaybeError renderView(const ViewEngine& engine, std::string& out, std::str
     tmpl::ExecOptions options;
     options.embedName = engine.layoutName_;
     options.embedded = nullptr; // no layout wraps a page rendered here
-    if (auto err = set->execute(name, data, out, options))
-        return core::Error(std::move(*err));
-    return std::nullopt;
+    return set->execute(name, data, out, options);
 }
 
 core::MaybeError renderView(const ViewEngine& engine, std::string& out, std::string_view name) {
@@ -165,16 +163,17 @@ core::MaybeError renderView(const ViewEngine& engine, std::string& out, std::str
     return renderView(engine, out, name, kNoData);
 }
 
-asio::awaitable<core::Handled> indexHandler(const ViewEngine& engine, core::RequestContext& ctx) {
-    // One buffer per loop thread; the handler does not suspend while it holds it.
+core::Handled indexHandler(const ViewEngine& engine, core::RequestContext& ctx) {
+    // One buffer per loop thread: a plain handler cannot suspend, so no other request of the
+    // thread runs while this one holds it.
     thread_local std::string buffer;
     if (auto err = renderView(engine, buffer, "index")) {
         buffer.clear();
-        co_return err->wrap("failed to render: ");
+        return err->wrap("failed to render: ");
     }
     ctx.setContentType("text/html; charset=utf-8");
     ctx.setBody(buffer);
-    co_return core::Handled::Answered;
+    return core::Handled::Answered;
 }
 
 } // namespace web

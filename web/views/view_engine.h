@@ -7,8 +7,6 @@
 #include "core/request_context.h"
 #include "web/views/template_value.h"
 
-#include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <memory>
 #include <shared_mutex>
@@ -68,7 +66,7 @@ std::unique_ptr<ViewEngine> newViewEngine(std::string directory, std::string ext
                                           std::string_view name, const Value& data);
 
 // Renders "index" into the answer (Content-Type "text/html; charset=utf-8"), or fails with
-// "failed to render: " and the reason.
-asio::awaitable<core::Handled> indexHandler(const ViewEngine& engine, core::RequestContext& ctx);
+// "failed to render: " and the reason. It never waits, so it is a plain (immediate) handler.
+[[nodiscard]] core::Handled indexHandler(const ViewEngine& engine, core::RequestContext& ctx);
 
 } // namespace web

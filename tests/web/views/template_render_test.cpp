@@ -17,10 +17,10 @@ std::string render(std::string_view text, const Value& data, const ExecOptions& 
     options.functions = {"embed"};
     TemplateSet set("./dist", options);
     if (auto err = set.parse("t", text))
-        return "ERROR: " + *err;
+        return "ERROR: " + err->text();
     std::string out;
     if (auto err = set.execute("t", data, out, exec))
-        return "ERROR: " + *err;
+        return "ERROR: " + err->text();
     return out;
 }
 
