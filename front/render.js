@@ -173,9 +173,8 @@ export function renderNext(body, next, journey, board) {
   const st = serviceState({ std: next.sta, etd: next.eta });
   const platform = platformOf(board, next.sta);
   const time = el('p', 'next-time');
-  const big = el('span', 'big', next.sta);
-  if (st.state === 'late') big.prepend(hidden('booked '));
-  time.append(big, statusBadge(st.state, st.state === 'late' ? `Expected ${st.label}` : st.label));
+  if (st.state === 'late') time.append(hidden('Booked '));
+  time.append(el('span', 'big', next.sta), statusBadge(st.state, st.state === 'late' ? `Expected ${st.label}` : st.label));
   if (st.state === 'late') time.append(el('span', 'late-by', `${st.late} min late`));
   const plat = el('p', platform ? 'platform' : 'platform platform-unknown', platform ? `Platform ${platform}` : 'Platform not known yet');
   const countdown = el('p', 'countdown');
