@@ -662,11 +662,11 @@ test('on a narrow screen the form folds once a journey is shown, and the next tr
   await page.getByLabel('To', { exact: true }).fill('CBG');
   await page.keyboard.press('Enter'); // the open suggestions cover the button on a phone
   await waitForBoard(page);
+  // After a submit the answer's first heading has the focus, not the page.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'next-title');
   await page.evaluate(() => document.activeElement.blur());
   assert.ok(await page.locator('#journey').isHidden());
   assert.deepEqual(await foldedEnds(page), ['London Kings Cross', 'Cambridge']);
-  // After a submit the answer's first heading has the focus, not the page.
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'next-title');
   const card = await page.locator('#next').boundingBox();
   assert.ok(card.y >= 0 && card.y + card.height <= mobile.height, `next-train card at ${card.y}..${card.y + card.height}px`);
   await screenshot(page, 'mobile-light-folded', { firstScreen: true });
@@ -909,10 +909,15 @@ test('pin a journey, take the return journey in one tap, and share it', async ()
     await page.goto(`${base}/?from=${f}&to=${t}`);
     await page.waitForFunction(() => document.documentElement.dataset.phase === 'shown');
   }
-  const chips = await page.locator('#recent-list .recent-go').allInnerTexts();
-  assert.equal(chips[0].replace(/\s+/g, ' '), '📌 London Kings Cross → Cambridge');
+  // The first chip, as it reads on screen.
+  const first = await page.locator('#recent-list li').first().evaluate((li) => {
+    const shown = li.querySelector('.recent-go').cloneNode(true);
+    shown.querySelectorAll('.visually-hidden').forEach((n) => n.remove());
+    return [li.classList.contains('pinned'), shown.textContent];
+  });
+  assert.deepEqual(first, [true, '📌London Kings Cross→Cambridge']);
   assert.ok(await page.getByRole('button', { name: 'Pinned: London Kings Cross to Cambridge', exact: true }).isVisible());
-  assert.equal(await page.locator('#recent-title').innerText(), 'Your journeys');
+  assert.equal(await page.locator('#recent-title').textContent(), 'Your journeys');
   await noAxeViolations(page, 'pinned and recent journeys');
   await page.getByRole('button', { name: 'Unpin London Kings Cross to Cambridge' }).click();
   assert.ok(await page.getByRole('button', { name: 'London Kings Cross to Cambridge', exact: true }).isVisible());
