@@ -85,7 +85,8 @@ std::string shiftToNow(std::string body, std::chrono::system_clock::time_point n
         if (s[0] != '"' || s[6] != '"' || s[3] != ':' || !isDigit(s[1]) || !isDigit(s[2]) ||
             !isDigit(s[4]) || !isDigit(s[5]) || i == 0 || body[i - 1] != ':')
             continue;
-        const int hour = twoDigits(s.substr(1)), minute = twoDigits(s.substr(4));
+        const int hour = twoDigits(s.substr(1));
+        const int minute = twoDigits(s.substr(4));
         if (hour > 23 || minute > 59)
             continue;
         const long moved = (hour * 60L + minute + shift) % 1440;
