@@ -203,6 +203,15 @@ const span = (className, text, hide) => {
   return s;
 };
 
+// The pin of the Pin button, small, before a pinned journey's name.
+function pinMark() {
+  const mark = $('pin').querySelector('svg').cloneNode(true);
+  mark.setAttribute('class', 'pin-mark');
+  mark.setAttribute('width', '14');
+  mark.setAttribute('height', '14');
+  return mark;
+}
+
 function renderRecent() {
   const list = readRecent().filter((r) => !sameJourney(r, state.journey));
   const pins = readRecent().some((r) => r.pinned);
@@ -213,7 +222,7 @@ function renderRecent() {
       const [f, t] = [r.fromName || r.from, r.toName || r.to];
       const label = `${f} to ${t}`;
       // The name is the visible text, the arrow read as "to".
-      const open = button('recent-go', null, ...(r.pinned ? [span('pin-mark', '📌', true), span('visually-hidden', 'Pinned: ')] : []), f, span('arrow', '→', true), span('visually-hidden', ' to '), t);
+      const open = button('recent-go', null, ...(r.pinned ? [pinMark(), span('visually-hidden', 'Pinned: ')] : []), f, span('arrow', '→', true), span('visually-hidden', ' to '), t);
       open.addEventListener('click', () => go(journeyOf(r.from, r.to), 'push'));
       const remove = button('recent-remove', r.pinned ? `Unpin ${label}` : `Remove ${label} from recent journeys`, '×');
       remove.addEventListener('click', () => {

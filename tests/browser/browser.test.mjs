@@ -913,9 +913,9 @@ test('pin a journey, take the return journey in one tap, and share it', async ()
   const first = await page.locator('#recent-list li').first().evaluate((li) => {
     const shown = li.querySelector('.recent-go').cloneNode(true);
     shown.querySelectorAll('.visually-hidden').forEach((n) => n.remove());
-    return [li.classList.contains('pinned'), shown.textContent];
+    return [li.classList.contains('pinned'), Boolean(shown.querySelector('svg.pin-mark')), shown.textContent];
   });
-  assert.deepEqual(first, [true, '📌London Kings Cross→Cambridge']);
+  assert.deepEqual(first, [true, true, 'London Kings Cross→Cambridge']);
   assert.ok(await page.getByRole('button', { name: 'Pinned: London Kings Cross to Cambridge', exact: true }).isVisible());
   assert.equal(await page.locator('#recent-title').textContent(), 'Your journeys');
   await noAxeViolations(page, 'pinned and recent journeys');
