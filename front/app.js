@@ -102,17 +102,23 @@ async function applyFailure(j, list) {
     show(j, saved.list, saved.next, { boardAt: madeAt(saved.list, saved.savedAt), ...marks });
     return;
   }
+  // With no board to name the stations, the list does (it also tells a mistyped code).
   await loadStations();
   const unknown = list.kind === 'timeout' ? [] : [j.from, j.to].filter((c) => !isKnownCode(c));
-  Object.assign(state, { phase: 'failed', failure: failureText(list, unknown), shown: null });
+  Object.assign(state, { phase: 'failed', failure: failureText(list, unknown), shown: null, journey: journeyOf(j.from, j.to) });
+  nameFields(state.journey);
 }
 
 function applyAnswers(j, { list, next }) {
   state.failures = 0;
   const b = list.data;
   show(j, b, next.ok ? next.data : null, { boardAt: madeAt(b, state.loadedAt), offline: false, failedAt: 0, cause: '' });
-  // A field still holding a code the page could not name before gets the board's name.
-  for (const [input, code, name] of [[from, j.from, state.journey.fromName], [to, j.to, state.journey.toName]]) {
+  nameFields(state.journey);
+}
+
+// A field still holding a code the page could not name before gets the station's name.
+function nameFields(j) {
+  for (const [input, code, name] of [[from, j.from, j.fromName], [to, j.to, j.toName]]) {
     if (document.activeElement !== input && input.dataset.code === code && input.value === code) fillInput(input, code, name);
   }
 }

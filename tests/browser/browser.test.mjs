@@ -313,7 +313,7 @@ test('a failed refresh keeps the board, says so, retries sooner then later, and 
   assert.equal(await page.locator('#updated').textContent(), 'Could not update at 14:38; showing the board from 14:37');
   assert.equal(await rows(page).count(), 6, 'the board stays');
   assert.equal(await page.locator('#next .big').textContent(), '14:44');
-  assert.equal(await page.locator('#next .countdown').textContent(), 'Out of date: from the board of 14:37');
+  assert.equal(await page.locator('#next .countdown').textContent(), 'Out of date (board of 14:37)');
   assert.ok(await page.getByRole('alert').isHidden(), 'no full-page failure');
   assert.match(await page.locator('#summary').textContent(), /Could not update at 14:38 \(the departure service failed\); showing the board from 14:37\.$/);
   await screenshot(page, 'desktop-light-refresh-failed');
@@ -835,7 +835,7 @@ test('a board older than 12 hours is dated, and the card says it is out of date'
   await page.goto(base + '/?from=KGX&to=CBG');
   await waitForBoard(page);
   assert.equal(await page.locator('#updated').textContent(), 'Updated 14 Mar 2025, 14:37 Out of date');
-  assert.equal(await page.locator('#next .countdown').textContent(), 'Out of date: from the board of 14 Mar 2025, 14:37');
+  assert.equal(await page.locator('#next .countdown').textContent(), 'Out of date (board of 14 Mar 2025, 14:37)');
   await screenshot(page, 'desktop-light-dated');
   await context.close();
 });
