@@ -950,3 +950,53 @@ test('pin a journey, take the return journey in one tap, and share it', async ()
   await screenshot(plain.page, 'desktop-light-shared', { firstScreen: true });
   await plain.context.close();
 });
+
+// WCAG's contrast ratio of two CSS colours ("rgb(r, g, b)").
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, b2] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const s = Number(v) / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b2;
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
+test('the focus ring stands out at least 3:1 from what it sits on, in light and dark', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    const { context, page } = await openPage({ colorScheme });
+    await page.goto(base + '/?from=KGX&to=CBG');
+    await waitForBoard(page);
+    await page.goto(base + '/?from=EUS&to=MAN'); // a recent journey, for its chip
+    await waitForBoard(page);
+    const rings = [];
+    for (const target of ['.skip', '#from', '#swap', '#go', '.recent-go', '.recent-remove', '#return', '#pin', '#refresh', '#messages a, #departures-body td']) {
+      await page.keyboard.press('Escape');
+      const found = await page.evaluate((sel) => {
+        const node = document.querySelector(sel);
+        if (!node) return null;
+        node.focus();
+        const style = getComputedStyle(node);
+        // What the ring sits on: the masthead under the skip link; otherwise the first
+        // ancestor (the chip's own face for a ring drawn inside it) with a colour of its own.
+        if (node.classList.contains('skip')) {
+          return { ring: style.outlineColor, under: ['rgb(28, 63, 168)', 'rgb(42, 86, 212)'], width: style.outlineWidth };
+        }
+        let at = Number.parseFloat(style.outlineOffset) < 0 ? node : node.parentElement;
+        while (at && /rgba\(0, 0, 0, 0\)|transparent/.test(getComputedStyle(at).backgroundColor)) at = at.parentElement;
+        return { ring: style.outlineColor, under: [getComputedStyle(at ?? document.body).backgroundColor], width: style.outlineWidth };
+      }, target);
+      if (!found || !found.ring) continue;
+      rings.push(target);
+      assert.ok(Number.parseFloat(found.width) >= 2, `${colorScheme} ${target}: ring ${found.width} wide`);
+      for (const under of found.under) {
+        const ratio = contrast(found.ring, under);
+        assert.ok(ratio >= 3, `${colorScheme} ${target}: ring ${found.ring} on ${under} is ${ratio.toFixed(2)}:1`);
+      }
+    }
+    assert.ok(rings.length >= 8, rings.join(', '));
+    await context.close();
+  }
+});
