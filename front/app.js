@@ -184,7 +184,8 @@ function renderShown(j, { board: b, next, boardAt, offline, failedAt, cause }) {
 function renderAge() {
   const { boardAt, offline, failedAt } = state.shown;
   const stale = isStale(boardAt, state.attemptAt) || Boolean(offline || failedAt);
-  tickNext(stale ? formatMade(boardAt).at : null);
+  // The card has room for one short line: the clock, or for a dated board its day.
+  tickNext(stale ? formatMade(boardAt).at.split(',')[0] : null);
   if (state.slow) {
     updated.textContent = 'Still waiting for the departure service...';
     return;

@@ -187,7 +187,7 @@ export function renderNext(body, next, journey, board) {
 
 function updateCountdown(node, next, st, outdatedFrom) {
   if (outdatedFrom) {
-    node.replaceChildren(el('span', 'mark mark-stale', `Out of date (board of ${outdatedFrom})`));
+    node.replaceChildren(el('span', 'mark mark-stale', `Out of date (from ${outdatedFrom})`));
     return;
   }
   let text = '';

@@ -313,7 +313,7 @@ test('a failed refresh keeps the board, says so, retries sooner then later, and 
   assert.equal(await page.locator('#updated').textContent(), 'Could not update at 14:38; showing the board from 14:37');
   assert.equal(await rows(page).count(), 6, 'the board stays');
   assert.equal(await page.locator('#next .big').textContent(), '14:44');
-  assert.equal(await page.locator('#next .countdown').textContent(), 'Out of date (board of 14:37)');
+  assert.equal(await page.locator('#next .countdown').textContent(), 'Out of date (from 14:37)');
   assert.ok(await page.getByRole('alert').isHidden(), 'no full-page failure');
   assert.match(await page.locator('#summary').textContent(), /Could not update at 14:38 \(the departure service failed\); showing the board from 14:37\.$/);
   await screenshot(page, 'desktop-light-refresh-failed');
@@ -830,14 +830,18 @@ test('suggestions offer the busiest matching station first, and every station ca
 });
 
 test('a board older than 12 hours is dated, and the card says it is out of date', async () => {
-  const { context, page } = await openPage({ clock: 'none' });
-  await page.clock.setFixedTime(new Date(boardTime.getTime() + 20 * 3_600_000));
-  await page.goto(base + '/?from=KGX&to=CBG');
-  await waitForBoard(page);
-  assert.equal(await page.locator('#updated').textContent(), 'Updated 14 Mar 2025, 14:37 Out of date');
-  assert.equal(await page.locator('#next .countdown').textContent(), 'Out of date (board of 14 Mar 2025, 14:37)');
-  await screenshot(page, 'desktop-light-dated');
-  await context.close();
+  // The longer lines have their room from the start, at every width.
+  for (const viewport of [desktop, mobile, { width: 320, height: 640 }]) {
+    const { context, page } = await openPage({ viewport, clock: 'none' });
+    await page.clock.setFixedTime(new Date(boardTime.getTime() + 20 * 3_600_000));
+    await page.goto(base + '/?from=KGX&to=CBG');
+    await waitForBoard(page);
+    assert.equal(await page.locator('#updated').textContent(), 'Updated 14 Mar 2025, 14:37 Out of date');
+    assert.equal(await page.locator('#next .countdown').textContent(), 'Out of date (from 14 Mar 2025)');
+    await noShift(page, `a dated board at ${viewport.width}`);
+    await screenshot(page, `dated-${viewport.width}`, { firstScreen: true });
+    await context.close();
+  }
 });
 
 test('the next-train card shows the platform, and for a late train the expected time beside the booked one', async () => {
