@@ -19,25 +19,32 @@ export async function getJson(path, signal) {
   }
 }
 
-const BRIEF = 'This is usually brief.';
-
-// A failure in a passenger's words, the status code kept to the details line. unknown holds
-// the journey's codes that are not in the station list: a mistyped code is then the likeliest
-// reason for an error from the service.
+// A failure in a passenger's words, for the cause the page can see: no connection, no answer
+// in time, or the departure service failing behind the server; the status code is kept to the
+// details line. unknown holds the journey's codes that are not in the station list: a mistyped
+// code is then the likeliest reason for an error from the service.
 export function failureText({ kind, status }, unknown = []) {
   if (kind === 'network') return { text: 'Quorvane could not be reached. Check your connection, then try again.', details: '' };
-  if (kind === 'timeout') return { text: `The departure service did not answer in time. ${BRIEF}`, details: '' };
+  if (kind === 'timeout') return { text: 'The departure service is slow: no answer came within 20 seconds. Try again in a moment.', details: '' };
   const details = status ? `Details: the server answered with status ${status}.` : '';
   const codes = unknown.join(' and ');
   const plural = unknown.length > 1;
   const text = codes
     ? `There is no board for ${codes}. Check the station code${plural ? 's' : ''}: ${codes} ${plural ? 'are not station codes' : 'is not a station code'} we know.`
     : kind === 'format'
-      ? `The departure service sent an answer that could not be read. ${BRIEF}`
+      ? 'The departure service sent an answer that could not be read.'
       : status === 504
-        ? `The live departure service took too long to answer. ${BRIEF}`
+        ? 'The departure service did not answer Quorvane in time.'
         : status === 502 || status === 503
-          ? `The live departure service is not answering properly. ${BRIEF}`
+          ? 'The departure service failed to give Quorvane this board.'
           : 'Something went wrong on our side. Try again in a moment.';
   return { text, details };
+}
+
+// The same causes in a few words, for the mark on a board that could not be updated.
+export function failureCause({ kind, status }) {
+  if (kind === 'network') return 'no connection';
+  if (kind === 'timeout') return 'no answer in time';
+  if (kind === 'format') return 'an unreadable answer';
+  return status >= 502 && status <= 504 ? 'the departure service failed' : `status ${status}`;
 }

@@ -1,17 +1,19 @@
 // The page's controller: the journey form and address, the load cycle in three steps (fetch
-// both answers, or the saved board without network; turn them into state; render the state),
-// the refresh cycle, the recent journeys and the offline shell.
+// both answers, or the saved board when they do not come; turn them into state; render the
+// state), the refresh cycle, the pinned and recent journeys and the offline shell.
 import { attachCombobox } from './combobox.js';
 import { isKnownCode, loadStations, nameOf, resolve } from './stations.js';
-import { getJson, failureText } from './api.js';
+import { getJson, failureCause, failureText } from './api.js';
 import { renderBoard, renderMessages, renderNext, renderUpdated } from './render.js';
-import { readRecent, rememberJourney, forgetJourney } from './recent.js';
+import { readRecent, rememberJourney, forgetJourney, isPinned, setPinned } from './recent.js';
 import { keepBoardsOf, saveBoard, savedBoard } from './boards.js';
-import { formatUkClock, isStale, parseTimestamp } from './time.js';
+import { formatMade, formatUkClock, isStale, parseTimestamp } from './time.js';
 
 const REFRESH_MS = 60_000;
 const SLOW_MS = 5_000; // then the page says it is still waiting
 const GIVE_UP_MS = 20_000; // then it stops and offers Try again
+// After a failed attempt the next comes sooner than a refresh, then later and later.
+const RETRY_MS = [15_000, 30_000, 60_000, 120_000, 300_000];
 const $ = (id) => document.getElementById(id);
 const root = document.documentElement;
 const [form, from, to, board, updated, rows, summary, recent, recentList, nextBody] = [
@@ -26,21 +28,36 @@ const state = {
   slow: false, // the load in progress has waited longer than SLOW_MS
   attemptAt: 0, // when the last load started
   loadedAt: 0, // when the last load ended
+  failures: 0, // failed attempts in a row
   failure: null, // { text, details } in the failed phase
-  shown: null, // { board, next, boardAt, offline } in the shown phase
+  // In the shown phase: { board, next, boardAt, offline, failedAt, cause }. offline: the saved
+  // board, shown with no network; failedAt: the last attempt failed (with that cause).
+  shown: null,
 };
 let inflight = null; // AbortController of the load in progress
 let refreshTimer = 0;
 let tickNext = () => {};
 
+// A station's name: from the list when it is loaded, else from the journeys kept here, else
+// the code itself (the board then brings the name).
+function knownName(code) {
+  const listed = nameOf(code);
+  if (listed !== code) return listed;
+  for (const r of readRecent()) {
+    if (r.from === code && r.fromName) return r.fromName;
+    if (r.to === code && r.toName) return r.toName;
+  }
+  return code;
+}
+
 // A journey and everything derived from its codes, computed once.
-function journeyOf(f, t, fromName = nameOf(f), toName = nameOf(t)) {
+function journeyOf(f, t, fromName = knownName(f), toName = knownName(t)) {
   const route = `${fromName} to ${toName}`;
   return { from: f, to: t, fromName, toName, route, query: `from=${encodeURIComponent(f)}&to=${encodeURIComponent(t)}`, title: `${route} · Quorvane` };
 }
 const sameJourney = (a, b) => a && b && a.from === b.from && a.to === b.to;
 
-// --- Fetch: both answers, checked for their shape; the saved ones when there is no network.
+// --- Fetch: both answers, checked for their shape.
 
 const checked = (valid) => (r) => (r.ok && !valid(r.data) ? { ok: false, kind: 'format', status: 200 } : r);
 const isList = (d) => d && typeof d === 'object' && 'trainServices' in d;
@@ -52,35 +69,58 @@ async function fetchJourney(j, signal) {
     getJson(`getnexttraintimes?${j.query}`, signal).then(checked(isNext)),
   ]);
   if (list.ok) saveBoard(j, list.data, next.ok ? next.data : null);
-  return list.kind === 'network' ? orSaved(j, { list, next }) : { list, next };
-}
-
-// The saved board of a journey in place of answers that never came, if there is one.
-async function orSaved(j, answers) {
-  const saved = await savedBoard(j);
-  if (!saved) return answers;
-  return { list: { ok: true, data: saved.list }, next: { ok: Boolean(saved.next), data: saved.next }, offline: saved.savedAt };
+  return { list, next };
 }
 
 // --- State: what the answers mean for the page.
 
-function applyAnswers(j, { list, next, offline }) {
-  state.loadedAt = Date.now();
-  state.slow = false;
-  if (!list.ok) {
-    const unknown = list.kind === 'timeout' ? [] : [j.from, j.to].filter((c) => !isKnownCode(c));
-    Object.assign(state, { phase: 'failed', failure: failureText(list, unknown), shown: null });
-    return;
-  }
-  const b = list.data;
-  const made = parseTimestamp(b.generatedAt);
-  // Our list's names first (they match the form); the board's own for codes the list lacks.
+const madeAt = (b, fallback) => parseTimestamp(b.generatedAt)?.getTime() ?? fallback;
+
+function show(j, b, next, marks) {
+  // Our list's names first (they match the form); the board's own for codes it lacks.
   state.journey = journeyOf(j.from, j.to, j.fromName !== j.from ? j.fromName : b.locationName || j.from, j.toName !== j.to ? j.toName : b.filterLocationName || j.to);
   state.phase = 'shown';
   state.failure = null;
-  state.shown = { board: b, next: next.ok ? next.data : null, boardAt: made ? made.getTime() : offline || state.loadedAt, offline: Boolean(offline) };
+  state.shown = { board: b, next, ...marks };
   rememberJourney(state.journey);
   keepBoardsOf(readRecent());
+}
+
+// A failed attempt keeps what the passenger has: the board on show, or else the board saved
+// for the journey; a full-page failure only when there is neither. "Offline" only when the
+// device says the network is gone.
+async function applyFailure(j, list) {
+  state.failures += 1;
+  const offline = list.kind === 'network' && navigator.onLine === false;
+  const marks = { offline, failedAt: offline ? 0 : Date.now(), cause: failureCause(list) };
+  if (state.phase === 'shown' && sameJourney(state.shown && state.journey, j)) {
+    Object.assign(state.shown, marks);
+    return;
+  }
+  const saved = await savedBoard(j);
+  if (saved) {
+    show(j, saved.list, saved.next, { boardAt: madeAt(saved.list, saved.savedAt), ...marks });
+    return;
+  }
+  // With no board to name the stations, the list does (it also tells a mistyped code).
+  await loadStations();
+  const unknown = list.kind === 'timeout' ? [] : [j.from, j.to].filter((c) => !isKnownCode(c));
+  Object.assign(state, { phase: 'failed', failure: failureText(list, unknown), shown: null, journey: journeyOf(j.from, j.to) });
+  nameFields(state.journey);
+}
+
+function applyAnswers(j, { list, next }) {
+  state.failures = 0;
+  const b = list.data;
+  show(j, b, next.ok ? next.data : null, { boardAt: madeAt(b, state.loadedAt), offline: false, failedAt: 0, cause: '' });
+  nameFields(state.journey);
+}
+
+// A field still holding a code the page could not name before gets the station's name.
+function nameFields(j) {
+  for (const [input, code, name] of [[from, j.from, j.fromName], [to, j.to, j.toName]]) {
+    if (document.activeElement !== input && input.dataset.code === code && input.value === code) fillInput(input, code, name);
+  }
 }
 
 // --- Render.
@@ -88,9 +128,15 @@ function applyAnswers(j, { list, next, offline }) {
 function render() {
   const j = state.journey;
   root.dataset.phase = state.phase;
+  root.classList.toggle('sample', state.shown?.board?.sampleBoard === true);
   document.title = j ? j.title : 'Quorvane · live train times';
-  $('folded-route').textContent = j ? `${j.fromName} → ${j.toName}` : '';
-  if (j) $('board-title').textContent = j.route;
+  $('folded-from').textContent = j ? j.fromName : '';
+  $('folded-to').textContent = j ? j.toName : '';
+  if (j) {
+    $('board-title').textContent = j.route;
+    $('return').setAttribute('aria-label', `Return journey: ${j.toName} to ${j.fromName}`);
+    $('pin').setAttribute('aria-pressed', String(isPinned(j)));
+  }
   const busy = Boolean(inflight);
   $('refresh').disabled = $('retry').disabled = busy;
   if (busy) board.setAttribute('aria-busy', 'true');
@@ -110,8 +156,8 @@ function render() {
   renderRecent();
 }
 
-function renderShown(j, { board: b, next, boardAt, offline }) {
-  const card = renderNext(nextBody, next, j);
+function renderShown(j, { board: b, next, boardAt, offline, failedAt, cause }) {
+  const card = renderNext(nextBody, next, j, b);
   tickNext = card.tick;
   $('board-caption').textContent = `Departures from ${j.fromName} calling at ${j.toName}`;
   const count = renderBoard(rows, b);
@@ -121,56 +167,82 @@ function renderShown(j, { board: b, next, boardAt, offline }) {
   $('board-empty').textContent = count.total ? '' : `No trains from ${j.route} are on the board at the moment.`;
   const delayed = count.late + count.delayed;
   const s = (n) => (n === 1 ? '' : 's');
+  const made = formatMade(boardAt).at;
   summary.textContent = [
+    b.sampleBoard === true && 'Sample board, not live times.',
     `${count.total} departure${s(count.total)} from ${j.route}.`,
     card.summary && `The ${card.summary}.`,
     count.cancelled && `${count.cancelled} cancelled.`,
     delayed && `${delayed} delayed.`,
     notices && `${notices} disruption notice${s(notices)}.`,
-    `${offline ? 'Offline: board from' : 'Updated'} ${formatUkClock(boardAt)}.`,
+    offline ? `Offline: board from ${made}.` : failedAt ? `Could not update at ${formatUkClock(failedAt)} (${cause}); showing the board from ${made}.` : `Updated ${made}.`,
   ].filter(Boolean).join(' ');
 }
 
-// The age line, kept current between refreshes; a slow refresh says so in its place.
+// The age line and the card's countdown, kept current between refreshes; a slow refresh says
+// so in the age line's place.
 function renderAge() {
+  const { boardAt, offline, failedAt } = state.shown;
+  const stale = isStale(boardAt, state.attemptAt) || Boolean(offline || failedAt);
+  // The card has room for one short line: the clock, or for a dated board its day.
+  tickNext(stale ? formatMade(boardAt).at.split(',')[0] : null);
   if (state.slow) {
     updated.textContent = 'Still waiting for the departure service...';
     return;
   }
-  const { boardAt, offline } = state.shown;
-  renderUpdated(updated, { boardAt, offline, stale: isStale(boardAt, state.attemptAt) });
+  renderUpdated(updated, { boardAt, offline, failedAt, stale: isStale(boardAt, state.attemptAt) });
 }
 
 function button(className, label, ...content) {
   const b = document.createElement('button');
   b.type = 'button';
   b.className = className;
-  b.setAttribute('aria-label', label);
+  if (label) b.setAttribute('aria-label', label);
   b.append(...content);
   return b;
 }
 
+const span = (className, text, hide) => {
+  const s = document.createElement('span');
+  s.className = className;
+  s.textContent = text;
+  if (hide) s.setAttribute('aria-hidden', 'true');
+  return s;
+};
+
+// The pin of the Pin button, small, before a pinned journey's name.
+function pinMark() {
+  const mark = $('pin').querySelector('svg').cloneNode(true);
+  mark.setAttribute('class', 'pin-mark');
+  mark.setAttribute('width', '14');
+  mark.setAttribute('height', '14');
+  return mark;
+}
+
 function renderRecent() {
   const list = readRecent().filter((r) => !sameJourney(r, state.journey));
+  const pins = readRecent().some((r) => r.pinned);
+  $('recent-title').textContent = pins ? 'Your journeys' : 'Recent journeys';
   recentList.replaceChildren(
     ...list.map((r) => {
       const li = document.createElement('li');
-      const label = `${r.fromName || r.from} to ${r.toName || r.to}`;
-      const arrow = document.createElement('span');
-      arrow.className = 'arrow';
-      arrow.textContent = '→';
-      const open = button('recent-go', label, r.fromName || r.from, arrow, r.toName || r.to);
+      const [f, t] = [r.fromName || r.from, r.toName || r.to];
+      const label = `${f} to ${t}`;
+      // The name is the visible text, the arrow read as "to".
+      const open = button('recent-go', null, ...(r.pinned ? [pinMark(), span('visually-hidden', 'Pinned: ')] : []), f, span('arrow', '→', true), span('visually-hidden', ' to '), t);
       open.addEventListener('click', () => go(journeyOf(r.from, r.to), 'push'));
-      const remove = button('recent-remove', `Remove ${label} from recent journeys`, '×');
+      const remove = button('recent-remove', r.pinned ? `Unpin ${label}` : `Remove ${label} from recent journeys`, '×');
       remove.addEventListener('click', () => {
         // Keep the keyboard user in the list: focus moves to the chip that takes this one's place.
         const at = [...recentList.children].indexOf(li);
-        forgetJourney(r.from, r.to);
+        if (r.pinned) setPinned(r, false);
+        else forgetJourney(r.from, r.to);
         keepBoardsOf(readRecent());
-        renderRecent();
+        render();
         const left = recentList.querySelectorAll('.recent-remove');
         (left[Math.min(at, left.length - 1)] || from).focus();
       });
+      li.classList.toggle('pinned', Boolean(r.pinned));
       li.append(open, remove);
       return li;
     }),
@@ -181,7 +253,7 @@ function renderRecent() {
 // --- The load cycle.
 
 async function load(j) {
-  if (!sameJourney(j, state.journey) || state.phase !== 'shown') Object.assign(state, { phase: 'loading', shown: null });
+  if (!sameJourney(j, state.journey) || state.phase !== 'shown') Object.assign(state, { phase: 'loading', shown: null, failures: 0 });
   Object.assign(state, { journey: j, attemptAt: Date.now(), slow: false });
   clearTimeout(refreshTimer);
   inflight?.abort();
@@ -197,27 +269,32 @@ async function load(j) {
     answers = await fetchJourney(j, ctl.signal);
   } catch {
     if (ctl.signal.reason !== 'timeout') return; // superseded by a newer load
-    // A signal too weak to answer at all is treated like none.
-    answers = await orSaved(j, { list: { ok: false, kind: 'timeout' } });
+    answers = { list: { ok: false, kind: 'timeout' } };
   } finally {
     clearTimeout(slow);
     clearTimeout(giveUp);
   }
   if (inflight !== ctl) return;
+  state.loadedAt = Date.now();
+  state.slow = false;
+  if (answers.list.ok) applyAnswers(j, answers);
+  else await applyFailure(j, answers.list);
+  if (inflight !== ctl) return;
   inflight = null;
-  applyAnswers(j, answers);
   render();
   schedule();
 }
 
-// Refreshes only while the tab is visible; a hidden tab catches up when it comes back.
+// Refreshes only while the tab is visible; a hidden tab catches up when it comes back. After
+// a failure the next attempt comes after a growing wait.
 function schedule() {
   clearTimeout(refreshTimer);
   if (!state.journey || inflight || state.phase === 'intro' || document.visibilityState !== 'visible') return;
-  refreshTimer = setTimeout(() => load(state.journey), Math.max(0, REFRESH_MS - (Date.now() - state.loadedAt)));
+  const wait = state.failures ? RETRY_MS[Math.min(state.failures, RETRY_MS.length) - 1] : REFRESH_MS;
+  refreshTimer = setTimeout(() => load(state.journey), Math.max(0, wait - (Date.now() - state.loadedAt)));
 }
 
-function go(j, how) {
+function go(j, how, { focus = false } = {}) {
   const search = `?${j.query}`;
   if (how === 'push' && location.search !== search) history.pushState(null, '', search);
   if (how === 'replace') history.replaceState(null, '', search);
@@ -225,13 +302,15 @@ function go(j, how) {
   fillInput(to, j.to, j.toName);
   root.classList.remove('editing');
   load(j);
+  // After a submit, focus goes to the first heading of the answer, not to the page's top.
+  if (focus) $('next-title').focus({ preventScroll: false });
 }
 
 function showIntro(fromText, toText) {
   clearTimeout(refreshTimer);
   inflight?.abort();
   inflight = null;
-  Object.assign(state, { phase: 'intro', journey: null, slow: false, failure: null, shown: null });
+  Object.assign(state, { phase: 'intro', journey: null, slow: false, failure: null, shown: null, failures: 0 });
   if (fromText) from.value = fromText;
   if (toText) to.value = toText;
   render();
@@ -280,7 +359,7 @@ function stationOf(input, combo) {
   return null;
 }
 
-async function submit(event) {
+async function submit(event, { focus = true } = {}) {
   event?.preventDefault();
   await loadStations();
   combos.from.close();
@@ -294,7 +373,7 @@ async function submit(event) {
     setFieldError(to, 'From and To are the same station. Choose another destination.');
     return to.focus();
   }
-  go(journeyOf(f, t), 'push');
+  go(journeyOf(f, t), 'push', { focus });
 }
 
 function swap() {
@@ -307,22 +386,59 @@ function swap() {
     setFieldError(input, '');
   }
   // With a board on show the swap is a new journey; otherwise it only edits the form.
-  if (state.journey && from.value && to.value) submit();
+  if (state.journey && from.value && to.value) submit(null, { focus: false });
 }
 
-// The journey in the address; a link written with names or in lower case gets its codes.
+// The journey in the address; a link written with names or in lower case gets its codes. Two
+// codes need no station list: the board names them.
 async function fromAddress(how) {
   const q = new URLSearchParams(location.search);
   const [f, t] = [q.get('from'), q.get('to')];
   if (!f || !t) return showIntro(f, t);
-  await loadStations();
-  const [fc, tc] = [resolve(f).code, resolve(t).code];
+  const code = (text) => (/^[A-Z]{3}$/.test(text) ? text : resolve(text).code);
+  if (!(code(f) && code(t))) await loadStations();
+  const [fc, tc] = [code(f), code(t)];
   if (!fc || !tc) return showIntro(f, t);
   go(journeyOf(fc, tc), how);
 }
 
+// Share: the system's share sheet where the browser has one, else the link copied.
+async function share() {
+  const j = state.journey;
+  if (!j) return;
+  const url = new URL(`?${j.query}`, location.href).href;
+  const note = $('share-note');
+  if (navigator.share) {
+    try {
+      await navigator.share({ title: j.title, text: `Trains from ${j.route}`, url });
+      return;
+    } catch (e) {
+      if (e?.name === 'AbortError') return;
+    }
+  }
+  try {
+    await navigator.clipboard.writeText(url);
+    note.textContent = 'Link copied.';
+  } catch {
+    note.textContent = `Copy this link: ${url}`;
+  }
+  note.hidden = false;
+  setTimeout(() => {
+    note.hidden = true;
+  }, 8_000);
+}
+
 form.addEventListener('submit', submit);
 $('swap').addEventListener('click', swap);
+$('folded-swap').addEventListener('click', () => state.journey && go(journeyOf(state.journey.to, state.journey.from), 'push'));
+$('return').addEventListener('click', () => state.journey && go(journeyOf(state.journey.to, state.journey.from), 'push'));
+$('pin').addEventListener('click', () => {
+  const j = state.journey;
+  if (!j) return;
+  setPinned(j, !isPinned(j));
+  render();
+});
+$('share').addEventListener('click', share);
 for (const id of ['refresh', 'retry']) $(id).addEventListener('click', () => state.journey && load(state.journey));
 $('change').addEventListener('click', () => {
   root.classList.add('editing');
@@ -335,12 +451,11 @@ for (const input of [from, to]) {
   });
 }
 addEventListener('popstate', () => fromAddress(null));
-// Back in signal: an offline board or a failure is replaced at once.
-addEventListener('online', () => state.journey && (state.shown?.offline || state.phase === 'failed') && load(state.journey));
+// Back in signal: a board that could not be updated or a failure is tried again at once.
+addEventListener('online', () => state.journey && (state.shown?.offline || state.shown?.failedAt || state.phase === 'failed') && load(state.journey));
 document.addEventListener('visibilitychange', schedule);
 setInterval(() => {
   if (state.phase !== 'shown') return;
-  tickNext();
   renderAge();
 }, 15_000);
 

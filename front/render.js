@@ -1,7 +1,7 @@
 // Turns the two answers into DOM nodes. Upstream text is only ever placed with textContent or
 // as attributes we build ourselves; the disruption messages, which arrive as HTML, are read by
 // an inert parser and rebuilt as plain text with http(s) links.
-import { clockMinutes, formatAge, formatUkClock, minutesUntil, wrapMinutes } from './time.js';
+import { clockMinutes, formatMade, formatUkClock, minutesUntil, wrapMinutes } from './time.js';
 
 const el = (tag, className, text) => {
   const node = document.createElement(tag);
@@ -147,10 +147,20 @@ export function renderMessages(box, list) {
   return items.length;
 }
 
-// The next-train card: the scheduled time large, the expected state beside it, a countdown.
-// Returns the card's sentence for the live region and a tick that brings the countdown up to
-// date; next is null when the next-train answer failed.
-export function renderNext(body, next, journey) {
+// The platform of the next train, from the board's own row for it (the next-train answer has
+// none): the first service booked at the same time. null when the board does not say.
+function platformOf(board, sta) {
+  const services = Array.isArray(board?.trainServices) ? board.trainServices : [];
+  const row = services.find((s) => String(s.std ?? s.sta ?? '').trim() === sta);
+  return row?.platform ? String(row.platform) : null;
+}
+
+// The next-train card: the booked time large, the expected state beside it (for a late train
+// the expected time), the platform, and a countdown. Returns the card's sentence for the live
+// region and a tick that brings the countdown up to date; given the clock of an out-of-date
+// board, the tick says that in the countdown's place. next is null when the next-train answer
+// failed.
+export function renderNext(body, next, journey, board) {
   const route = `${journey.fromName} to ${journey.toName}`;
   if (!next) {
     body.replaceChildren(el('p', 'no-service', 'The next-train time is not available right now.'));
@@ -161,17 +171,25 @@ export function renderNext(body, next, journey) {
     return { summary: 'no service', tick() {} };
   }
   const st = serviceState({ std: next.sta, etd: next.eta });
+  const platform = platformOf(board, next.sta);
   const time = el('p', 'next-time');
-  time.append(el('span', 'big', next.sta));
-  time.append(statusBadge(st.state, st.state === 'late' ? `Expected ${st.label}` : st.label));
+  if (st.state === 'late') time.append(hidden('Booked '));
+  time.append(el('span', 'big', next.sta), statusBadge(st.state, st.state === 'late' ? `Expected ${st.label}` : st.label));
+  if (st.state === 'late') time.append(el('span', 'late-by', `${st.late} min late`));
+  const plat = el('p', platform ? 'platform' : 'platform platform-unknown', platform ? `Platform ${platform}` : 'Platform not known yet');
   const countdown = el('p', 'countdown');
-  body.replaceChildren(time, countdown, el('p', 'next-route', route));
-  const tick = () => updateCountdown(countdown, next, st);
+  body.replaceChildren(time, plat, countdown, el('p', 'next-route', route));
+  const tick = (outdatedFrom) => updateCountdown(countdown, next, st, outdatedFrom);
   tick();
-  return { summary: `next train ${next.sta}, ${st.state === 'late' ? 'expected ' + st.label : st.label}`, tick };
+  const expected = st.state === 'late' ? `expected ${st.label}, ${st.late} min late` : st.label;
+  return { summary: `next train ${next.sta}, ${expected}, ${platform ? `platform ${platform}` : 'platform not known yet'}`, tick };
 }
 
-function updateCountdown(node, next, st) {
+function updateCountdown(node, next, st, outdatedFrom) {
+  if (outdatedFrom) {
+    node.replaceChildren(el('span', 'mark mark-stale', `Out of date (from ${outdatedFrom})`));
+    return;
+  }
   let text = '';
   if (st.state !== 'cancelled' && st.state !== 'delayed') {
     const mins = minutesUntil(st.state === 'late' ? st.label : next.sta);
@@ -184,15 +202,23 @@ function updateCountdown(node, next, st) {
   node.textContent = text;
 }
 
-// The line beside the board's title: when the board was made and how old it is, "Offline:
-// board from 14:37" when it is the saved copy shown without network, and "Out of date" when
-// it was already old at the last refresh attempt.
-export function renderUpdated(node, { boardAt, offline, stale, now = Date.now() }) {
-  const clock = el('time', null, formatUkClock(boardAt));
+// The line beside the board's title: when the board was made and how old it is (its date once
+// it is older than 12 hours); "Offline: board from 14:37" when it is the saved copy shown with
+// no network; "Could not update at 14:38; showing the board from 14:37" when the last attempt
+// failed; "Out of date" when it was already old at the last refresh attempt.
+export function renderUpdated(node, { boardAt, offline, failedAt, stale, now = Date.now() }) {
+  const made = formatMade(boardAt, now);
+  const clock = el('time', null, made.at);
   clock.dateTime = new Date(boardAt).toISOString();
-  const lead = el('span', offline ? 'mark mark-offline' : null, offline ? 'Offline: board from ' : 'Updated ');
-  lead.append(clock);
-  const parts = [lead, `, ${formatAge(boardAt, now)}`];
-  if (stale) parts.push(' ', el('span', 'mark mark-stale', 'Out of date'));
-  node.replaceChildren(...parts);
+  const age = made.age ? `, ${made.age}` : '';
+  if (offline) {
+    const lead = el('span', 'mark mark-offline', 'Offline: board from ');
+    lead.append(clock);
+    node.replaceChildren(lead, age);
+  } else if (failedAt) {
+    const lead = el('span', 'mark mark-failed', `Could not update at ${formatUkClock(failedAt)}; `);
+    node.replaceChildren(lead, 'showing the board from ', clock);
+  } else {
+    node.replaceChildren('Updated ', clock, age, ...(stale ? [' ', el('span', 'mark mark-stale', 'Out of date')] : []));
+  }
 }

@@ -1,6 +1,7 @@
 // The station list and the rules that turn what a person types into a three-letter code. The
-// list (stations.json: "CODE Name|other name;…", busiest first, which settles ties) is fetched
-// once, on first need, so a page opened without a journey does not pay for it.
+// list (stations.json: every station as "CODE Name|other name;…", busiest first, which settles
+// ties) is fetched once, when a field is first used or a link names a station in words, so a
+// page opened with or without a journey does not pay for it.
 let stations = null;
 let loading = null;
 
@@ -30,16 +31,18 @@ const find = (code) => stations && stations.find((s) => s.code === code);
 export const isKnownCode = (code) => Boolean(find(code));
 export const nameOf = (code) => find(code)?.name ?? code;
 
-// Ranks the list for the typed text: the code, the whole name, names that start with it, names
-// with a word that starts with it, then the rest; ties keep the list's order.
+// Ranks the list for the typed text: a whole name first, then the names (and codes) that start
+// with it, then names with a word that starts with it, then the rest; within each, the list's
+// order, busiest first. A code is no better than a name start: "cam" means Cambridge more often
+// than Camberley (CAM).
 export function suggest(text, limit = 8) {
   const q = normalise(text);
   if (!stations || !q) return [];
   const upper = text.trim().toUpperCase();
-  const rankOf = (k) => (k === q ? 1 : k.startsWith(q) ? 2 : k.includes(' ' + q) ? 3 : k.includes(q) ? 4 : 99);
+  const rankOf = (k) => (k === q ? 0 : k.startsWith(q) ? 1 : k.includes(' ' + q) ? 2 : k.includes(q) ? 3 : 99);
   const scored = [];
   stations.forEach((s, i) => {
-    const rank = s.code === upper ? 0 : Math.min(...s.keys.map(rankOf));
+    const rank = Math.min(s.code === upper ? 1 : 99, ...s.keys.map(rankOf));
     if (rank < 99) scored.push([rank, i, s]);
   });
   scored.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
@@ -47,8 +50,8 @@ export function suggest(text, limit = 8) {
 }
 
 // What a typed value stands for: { code } for one station, { choices } when ambiguous, {} for
-// nothing. A bare code that is not in the list (it holds only the busier stations) comes back
-// as { code, unknown: true }, so that the form can ask once before sending it.
+// nothing. A bare code that is not in the list (a station opened since it was made, or a typing
+// slip) comes back as { code, unknown: true }, so that the form can ask once before sending it.
 export function resolve(text) {
   const trimmed = text.trim();
   if (!trimmed) return {};

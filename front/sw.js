@@ -3,8 +3,12 @@
 // boards itself, in quorvane-boards).
 const SHELL = 'quorvane-shell';
 const KEEP = [SHELL, 'quorvane-boards'];
-const FILES = './ style.css app.js api.js boards.js combobox.js recent.js render.js stations.js time.js stations.json icon.svg manifest.json';
-const urls = new Set(FILES.split(' ').map((f) => new URL(f, registration.scope).href));
+const FILES = './ style.css app.js api.js boards.js combobox.js recent.js render.js stations.js time.js icon.svg manifest.json';
+// Kept once the page has used it, not fetched at install: the station list is most of the
+// page's weight and is needed only when a station is typed.
+const LATER = 'stations.json';
+const installed = FILES.split(' ').map((f) => new URL(f, registration.scope).href);
+const urls = new Set([...installed, new URL(LATER, registration.scope).href]);
 // On a weak signal the kept copy is answered after this wait; the network's still replaces it.
 const PATIENCE_MS = 3000;
 
@@ -14,7 +18,7 @@ const fresh = (url) => fetch(url, { cache: 'no-cache' });
 
 addEventListener('install', (e) => {
   e.waitUntil(
-    caches.open(SHELL).then((c) => Promise.all([...urls].map((u) => fresh(u).then((r) => r.ok && c.put(u, r))))).then(() => skipWaiting()),
+    caches.open(SHELL).then((c) => Promise.all(installed.map((u) => fresh(u).then((r) => r.ok && c.put(u, r))))).then(() => skipWaiting()),
   );
 });
 

@@ -1,9 +1,20 @@
 // Clock helpers. Board times are British, so clocks are read in Europe/London whatever the
 // device's zone. "now" is a parameter (the real clock by default), so every rule can be tested.
 const ukClock = new Intl.DateTimeFormat('en-GB', { timeZone: 'Europe/London', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+const ukDay = new Intl.DateTimeFormat('en-GB', { timeZone: 'Europe/London', day: 'numeric', month: 'short', year: 'numeric' });
 const MINUTE = 60_000;
+// Up to this age a board is read by its clock time and age; older, by its date.
+const DATED_AFTER = 12 * 60 * MINUTE;
 
 export const formatUkClock = (date) => ukClock.format(date);
+
+// When a board was made, as the page writes it: "14:37" with its age ("14:37, 2 min ago"), or
+// for a board older than 12 hours its date and time ("14 Mar 2025, 14:37"), an age in hours
+// telling nobody anything by then.
+export function formatMade(then, now = Date.now()) {
+  if (now - then > DATED_AFTER) return { at: `${ukDay.format(then)}, ${formatUkClock(then)}`, age: '' };
+  return { at: formatUkClock(then), age: formatAge(then, now) };
+}
 
 // "14:44" → minutes after midnight; anything else (On time, Delayed, empty) → null.
 export function clockMinutes(text) {

@@ -1,6 +1,7 @@
 // The front end in a real browser, against the real server and the fake upstream that serves
-// the shared fixture boards (London Kings Cross towards Cambridge, 14:37 on 14 March 2025).
-// run.sh starts both and passes their addresses in QV_* variables.
+// the shared fixture boards (London Kings Cross towards Cambridge, 14:37 on 14 March 2025), and
+// against a second pair set up as the demo runs them (the same boards moved to the present).
+// run.sh starts them and passes their addresses in QV_* variables.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -10,6 +11,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 const base = process.env.QV_BASE_URL;
+const demo = process.env.QV_DEMO_URL;
 const upstream = process.env.QV_UPSTREAM_URL;
 const shots = process.env.QV_SCREENSHOTS;
 // The boards were generated at 14:37:21 UK time; with the page's clock at 14:37:30 the 14:44
@@ -19,6 +21,8 @@ const desktop = { width: 1280, height: 900 };
 const mobile = { width: 360, height: 740 };
 const fixtureStates = ['ontime', 'late', 'cancelled', 'delayed', 'ontime', 'ontime'];
 
+const axeSource = fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), 'node_modules/axe-core/axe.min.js'), 'utf8');
+
 let browser;
 
 function chromiumPath() {
@@ -27,7 +31,7 @@ function chromiumPath() {
 }
 
 before(async () => {
-  assert.ok(base && upstream, 'run through tests/browser/run.sh');
+  assert.ok(base && demo && upstream, 'run through tests/browser/run.sh');
   browser = await chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
@@ -62,7 +66,7 @@ async function openPage({ viewport = desktop, colorScheme = 'light', clock = 'fi
   const external = [];
   await context.route('**/*', (route) => {
     const url = route.request().url();
-    if (url.startsWith(base + '/')) return route.continue();
+    if (url.startsWith(base + '/') || url.startsWith(demo + '/')) return route.continue();
     external.push(url);
     return route.abort();
   });
@@ -73,10 +77,33 @@ async function openPage({ viewport = desktop, colorScheme = 'light', clock = 'fi
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   if (clock === 'fixed') await page.clock.setFixedTime(boardTime);
   if (clock === 'fake') await page.clock.install({ time: boardTime });
+  // Every layout shift of the page's life, for noShift().
+  await page.addInitScript(() => {
+    window.__shifts = [];
+    new PerformanceObserver((list) => window.__shifts.push(...list.getEntries().filter((e) => !e.hadRecentInput).map((e) => e.value))).observe({ type: 'layout-shift', buffered: true });
+  });
   return { context, page, consoleErrors, pageErrors, external };
 }
 
+// axe-core, injected into the page as it stands: no violation of the WCAG A and AA rules.
+async function noAxeViolations(page, where) {
+  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ content: axeSource });
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'] } });
+    return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  assert.deepEqual(found, [], `axe at ${where}`);
+}
+
+// No layout shift so far that was not caused by input.
+async function noShift(page, where) {
+  const shifts = await page.evaluate(() => window.__shifts);
+  assert.deepEqual(shifts, [], `layout shifts at ${where}`);
+}
+
 const rows = (page) => page.locator('#departures-body tr.service');
+// The two ends of the journey on the folded bar, as shown.
+const foldedEnds = (page) => Promise.all(['#folded-from', '#folded-to'].map((id) => page.locator(id).innerText()));
 
 async function waitForBoard(page, count = 6) {
   await page.waitForFunction((n) => document.querySelectorAll('#departures-body tr.service').length === n && !document.querySelector('#board').hidden, count);
@@ -125,18 +152,6 @@ test('the start page loads cleanly, small and self-contained', async (t) => {
     pending.push(res.body().then((b) => sizes.set(file, Math.max(sizes.get(file) ?? 0, b.length)), () => {}));
   });
   await page.goto(base + '/', { waitUntil: 'networkidle' });
-  assert.equal(await page.title(), 'Quorvane · live train times');
-  assert.ok(await page.locator('#intro').isVisible());
-  assert.equal(await page.locator('link[rel=manifest]').getAttribute('href'), 'manifest.json');
-  assert.ok(await page.locator('meta[name=theme-color]').count());
-  const manifest = await (await page.request.get(base + '/manifest.json')).json();
-  assert.equal(manifest.short_name, 'Quorvane');
-  assert.ok(manifest.icons.length > 0);
-  // The station list is fetched beside the scripts (it names a journey in the address); a
-  // first focus then offers suggestions without another request.
-  await page.getByLabel('From', { exact: true }).fill('cam');
-  await page.locator('#from-list li').first().waitFor();
-  // The offline shell installs after the page has loaded and fetches its files once more.
   await page.evaluate(() => navigator.serviceWorker.ready);
   await page.waitForLoadState('networkidle');
   await Promise.all(pending);
@@ -145,13 +160,31 @@ test('the start page loads cleanly, small and self-contained', async (t) => {
   for (const file of ['/sw.js', '/manifest.json']) {
     if (!(sizes.get(file) > 0)) sizes.set(file, (await (await page.request.get(base + file)).body()).length);
   }
-  // Every file of dist/ is part of the first visit, "/" standing for index.html.
-  for (const f of fs.readdirSync(dist)) assert.ok(sizes.get(f === 'index.html' ? '/' : `/${f}`) > 0, `${f} was not counted`);
+  // Every file of dist/ is part of the first visit, "/" standing for index.html, except the
+  // station list: it comes when a station field is first used.
+  const later = ['stations.json'];
+  for (const f of fs.readdirSync(dist)) {
+    if (later.includes(f)) assert.ok(!sizes.has(`/${f}`), `${f} was loaded before any input`);
+    else assert.ok(sizes.get(f === 'index.html' ? '/' : `/${f}`) > 0, `${f} was not counted`);
+  }
   const bytes = [...sizes.values()].reduce((a, b) => a + b, 0);
   const files = [...sizes].map(([p, n]) => `${p} ${n}`).join(', ');
-  t.diagnostic(`page weight ${bytes} bytes: ${files}`);
-  console.log(`page weight: ${bytes} bytes uncompressed in ${sizes.size} files`);
-  assert.ok(bytes < 60_000, `page weight ${bytes} bytes`);
+  t.diagnostic(`first visit ${bytes} bytes before any input: ${files}`);
+  console.log(`first visit: ${bytes} bytes uncompressed in ${sizes.size} files before any input`);
+  assert.ok(bytes <= 60_000, `first visit ${bytes} bytes`);
+  assert.equal(await page.title(), 'Quorvane · live train times');
+  assert.ok(await page.locator('#intro').isVisible());
+  assert.equal(await page.locator('link[rel=manifest]').getAttribute('href'), 'manifest.json');
+  assert.ok(await page.locator('meta[name=theme-color]').count());
+  const manifest = await (await page.request.get(base + '/manifest.json')).json();
+  assert.equal(manifest.short_name, 'Quorvane');
+  assert.ok(manifest.icons.length > 0);
+  await noAxeViolations(page, 'the start page at 1280');
+  // The first use of a field brings the whole list, which the offline shell then keeps.
+  await page.getByLabel('From', { exact: true }).fill('cam');
+  await page.locator('#from-list li').first().waitFor();
+  await noAxeViolations(page, 'suggestions at 1280');
+  await page.waitForFunction(async () => Boolean(await (await caches.open('quorvane-shell')).match('stations.json')));
   assert.deepEqual(consoleErrors, []);
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(external, []);
@@ -243,23 +276,58 @@ test('the address holds the journey and a reload restores it', async () => {
   await context.close();
 });
 
-test('an upstream failure shows a failure state, and retry recovers', async () => {
-  const { context, page, pageErrors } = await openPage();
+test('an upstream failure with nothing to show is a failure state, and retry recovers', async () => {
+  for (const viewport of [desktop, mobile]) {
+    const { context, page, pageErrors } = await openPage({ viewport });
+    await failNext(2); // the board and the next-train request of the first load
+    await page.goto(base + '/?from=KGX&to=CBG');
+    const alert = page.getByRole('alert');
+    await alert.waitFor({ state: 'visible' });
+    assert.match(await alert.textContent(), /Train times are not available right now/);
+    assert.equal(await page.locator('#failure-text').textContent(), 'The departure service failed to give Quorvane this board.');
+    assert.equal(await page.locator('#failure-details').textContent(), 'Details: the server answered with status 502.');
+    assert.ok(await page.locator('#board').isHidden(), 'no stale or raw board under the failure');
+    assert.doesNotMatch(await page.locator('body').innerText(), /[{}]|usually brief/);
+    await noAxeViolations(page, `the failure at ${viewport.width}`);
+    await screenshot(page, `${viewport === desktop ? 'desktop' : 'mobile'}-light-failure`);
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await waitForBoard(page);
+    assert.ok(await alert.isHidden());
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  }
+});
+
+test('a failed refresh keeps the board, says so, retries sooner then later, and clears on success', async () => {
+  const { context, page, pageErrors } = await openPage({ clock: 'fake' });
+  const boards = [];
+  page.on('request', (r) => r.url().includes('/gettrains?') && boards.push(r.url()));
   await page.goto(base + '/?from=KGX&to=CBG');
   await waitForBoard(page);
-  await failNext(2); // the board and the next-train request of the refresh
-  await page.getByRole('button', { name: 'Refresh train times' }).click();
-  const alert = page.getByRole('alert');
-  await alert.waitFor({ state: 'visible' });
-  assert.match(await alert.textContent(), /Train times are not available right now/);
-  assert.equal(await page.locator('#failure-text').textContent(), 'The live departure service is not answering properly. This is usually brief.');
-  assert.equal(await page.locator('#failure-details').textContent(), 'Details: the server answered with status 502.');
-  assert.ok(await page.locator('#board').isHidden(), 'no stale or raw board under the failure');
-  assert.doesNotMatch(await page.locator('body').innerText(), /[{}]/);
-  await screenshot(page, 'desktop-light-failure');
-  await page.getByRole('button', { name: 'Try again' }).click();
-  await waitForBoard(page);
-  assert.ok(await alert.isHidden());
+  const idle = () => page.waitForFunction(() => !document.querySelector('#board').hasAttribute('aria-busy'));
+  // Two refreshes in a row fail: the minute's refresh, then the first retry.
+  await failNext(4);
+  await page.clock.runFor(60_000);
+  await idle();
+  await page.waitForFunction(() => document.querySelector('#updated').textContent.startsWith('Could not'));
+  assert.equal(await page.locator('#updated').textContent(), 'Could not update at 14:38; showing the board from 14:37');
+  assert.equal(await rows(page).count(), 6, 'the board stays');
+  assert.equal(await page.locator('#next .big').textContent(), '14:44');
+  assert.equal(await page.locator('#next .countdown').textContent(), 'Out of date (from 14:37)');
+  assert.ok(await page.getByRole('alert').isHidden(), 'no full-page failure');
+  assert.match(await page.locator('#summary').textContent(), /Could not update at 14:38 \(the departure service failed\); showing the board from 14:37\.$/);
+  await screenshot(page, 'desktop-light-refresh-failed');
+  assert.equal(boards.length, 2);
+  await page.clock.runFor(15_000); // the first retry, sooner than a refresh; it fails too
+  await idle();
+  assert.equal(boards.length, 3);
+  await page.clock.runFor(29_000);
+  assert.equal(boards.length, 3, 'the second retry waits longer');
+  await page.clock.runFor(2_000);
+  await idle();
+  assert.equal(boards.length, 4);
+  await page.waitForFunction(() => document.querySelector('#updated').textContent.startsWith('Updated'));
+  assert.match(await page.locator('#next .countdown').textContent(), /^Leaves in/);
   assert.deepEqual(pageErrors, []);
   await context.close();
 });
@@ -413,7 +481,7 @@ test('unusual answers are shown as sentences, never raw', async () => {
       next: { status: 504, body: '' },
       expect: async (page) => {
         // Passenger words in the message; the status code only in the details line.
-        assert.match(await page.locator('#failure-text').textContent(), /^The live departure service took too long to answer\./);
+        assert.equal(await page.locator('#failure-text').textContent(), 'The departure service did not answer Quorvane in time.');
         assert.doesNotMatch(await page.locator('#failure-text').textContent(), /\d{3}/);
         assert.equal(await page.locator('#failure-details').textContent(), 'Details: the server answered with status 504.');
       },
@@ -475,6 +543,9 @@ test('screenshots: desktop and mobile, light and dark', async () => {
       await waitForBoard(page);
       await page.evaluate(() => document.activeElement.blur());
       await screenshot(page, `${name}-${colorScheme}`);
+      // Nothing moved on the way: the first paint held the space of what came.
+      await noShift(page, `${name} ${colorScheme}`);
+      await noAxeViolations(page, `the board, ${name} ${colorScheme}`);
       if (name === 'mobile' && colorScheme === 'light') {
         await page.goto(base + '/');
         await page.getByLabel('From', { exact: true }).fill('cam');
@@ -591,11 +662,11 @@ test('on a narrow screen the form folds once a journey is shown, and the next tr
   await page.getByLabel('To', { exact: true }).fill('CBG');
   await page.keyboard.press('Enter'); // the open suggestions cover the button on a phone
   await waitForBoard(page);
+  // After a submit the answer's first heading has the focus, not the page.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'next-title');
   await page.evaluate(() => document.activeElement.blur());
   assert.ok(await page.locator('#journey').isHidden());
-  assert.equal(await page.locator('#folded-route').textContent(), 'London Kings Cross → Cambridge');
-  const folded = await page.locator('#folded').boundingBox();
-  assert.ok(folded.height <= 64, `the summary is one line (${folded.height}px)`);
+  assert.deepEqual(await foldedEnds(page), ['London Kings Cross', 'Cambridge']);
   const card = await page.locator('#next').boundingBox();
   assert.ok(card.y >= 0 && card.y + card.height <= mobile.height, `next-train card at ${card.y}..${card.y + card.height}px`);
   await screenshot(page, 'mobile-light-folded', { firstScreen: true });
@@ -609,6 +680,12 @@ test('on a narrow screen the form folds once a journey is shown, and the next tr
   await page.waitForURL((u) => u.search === '?from=CBG&to=KGX');
   await waitForBoard(page);
   assert.ok(await page.locator('#journey').isHidden(), 'folded again for the new journey');
+  // Swap and the other journeys are one tap away on the folded bar.
+  await page.getByRole('button', { name: 'London Kings Cross to Cambridge', exact: true }).click();
+  await page.waitForURL((u) => u.search === '?from=KGX&to=CBG');
+  await page.getByRole('button', { name: 'Swap From and To' }).click();
+  await page.waitForURL((u) => u.search === '?from=CBG&to=KGX');
+  await page.waitForFunction(() => document.querySelector('#board-title').textContent === 'Cambridge to London Kings Cross');
   assert.deepEqual(consoleErrors, []);
   await context.close();
 
@@ -637,22 +714,23 @@ test('a slow service: still waiting after 5 s, giving up at 20 s with Try again'
   await alert.waitFor({ state: 'visible' });
   assert.equal(
     await page.locator('#failure-text').textContent(),
-    'The departure service did not answer in time. This is usually brief.',
+    'The departure service is slow: no answer came within 20 seconds. Try again in a moment.',
   );
   assert.ok(await page.locator('#failure-details').isHidden());
   await screenshot(page, 'desktop-light-gave-up');
   await page.getByRole('button', { name: 'Try again' }).click();
   await waitForBoard(page);
 
-  // A slow refresh over a board says so in the age line; giving up, it falls back on the board
-  // saved for this journey, as it would with no network at all.
-  await page.waitForFunction(async () => Boolean(await (await caches.open('quorvane-boards')).match('saved-board?from=KGX&to=CBG')));
+  // A slow refresh over a board says so in the age line; giving up, it keeps the board and
+  // says it could not be updated (not "Offline": the network is there).
   await delayNext(2, 10_000);
   await page.getByRole('button', { name: 'Refresh train times' }).click();
   await page.clock.runFor(5_000);
   assert.equal(await page.locator('#updated').textContent(), 'Still waiting for the departure service...');
   await page.clock.runFor(15_000);
-  await page.waitForFunction(() => document.querySelector('#updated').textContent.startsWith('Offline: board from 14:37'));
+  await page.waitForFunction(() => document.querySelector('#updated').textContent.startsWith('Could not update at 14:38'));
+  assert.match(await page.locator('#summary').textContent(), /\(no answer in time\)/);
+  assert.equal(await rows(page).count(), 6);
   assert.ok(await page.getByRole('alert').isHidden());
   assert.deepEqual(pageErrors, []);
   await context.close();
@@ -700,4 +778,229 @@ test('offline: the saved board with its mark, and a fresh board when the network
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(consoleErrors.filter((e) => !/ERR_INTERNET_DISCONNECTED|Failed to load resource/.test(e)), []);
   await context.close();
+});
+
+test('at 320 pixels the folded bar shows both ends of a long journey', async () => {
+  const { context, page } = await openPage({ viewport: { width: 320, height: 640 } });
+  await page.goto(base + '/?from=EUS&to=MAN');
+  await waitForBoard(page);
+  const route = page.locator('#folded-route');
+  assert.deepEqual(await foldedEnds(page), ['London Euston', 'Manchester Piccadilly']);
+  // Nothing of it is cut off: no overflow, and each end's box lies inside the bar.
+  const fits = await route.evaluate((p) => {
+    const bar = p.getBoundingClientRect();
+    return [...p.querySelectorAll('span:not(.visually-hidden)')].every((s) => {
+      const r = s.getBoundingClientRect();
+      return r.left >= bar.left - 0.5 && r.right <= bar.right + 0.5 && r.width > 0;
+    }) && p.scrollWidth <= p.clientWidth;
+  });
+  assert.ok(fits, 'both ends are whole');
+  assert.ok(await page.getByRole('button', { name: 'Swap From and To' }).isVisible());
+  await screenshot(page, 'mobile-320-folded', { firstScreen: true });
+  await context.close();
+});
+
+test('suggestions offer the busiest matching station first, and every station can be found', async () => {
+  const { context, page } = await openPage();
+  await page.goto(base + '/');
+  const offered = async (text) => {
+    await page.getByLabel('From', { exact: true }).fill(text);
+    await page.locator('#from-list li').first().waitFor();
+    return page.locator('#from-list li > span:first-child').allTextContents();
+  };
+  const cases = [
+    ['kings', 'London Kings Cross'], ['padd', 'London Paddington'], ['wat', 'London Waterloo'],
+    ['liverpool st', 'London Liverpool Street'], ['man', 'Manchester Piccadilly'], ['birm', 'Birmingham New Street'],
+    ['Kings X', 'London Kings Cross'],
+    // A small station, and one that the old list of the busier stations did not hold.
+    ['achnashel', 'Achnashellach'], ['shepr', 'Shepreth'],
+  ];
+  for (const [text, first] of cases) assert.equal((await offered(text))[0], first, text);
+  const liv = await offered('liv');
+  assert.ok(liv.slice(0, 4).includes('London Liverpool Street'), liv.join(', '));
+  // ArrowDown and Enter take the first: "kings" to Cambridge is the Kings Cross board.
+  await offered('kings');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await page.getByLabel('To', { exact: true }).fill('Cambridge');
+  await page.getByLabel('To', { exact: true }).press('Enter');
+  await page.waitForURL((u) => u.search === '?from=KGX&to=CBG');
+  await waitForBoard(page);
+  await context.close();
+});
+
+test('a board older than 12 hours is dated, and the card says it is out of date', async () => {
+  // The longer lines have their room from the start, at every width.
+  for (const viewport of [desktop, mobile, { width: 320, height: 640 }]) {
+    const { context, page } = await openPage({ viewport, clock: 'none' });
+    await page.clock.setFixedTime(new Date(boardTime.getTime() + 20 * 3_600_000));
+    await page.goto(base + '/?from=KGX&to=CBG');
+    await waitForBoard(page);
+    assert.equal(await page.locator('#updated').textContent(), 'Updated 14 Mar 2025, 14:37 Out of date');
+    assert.equal(await page.locator('#next .countdown').textContent(), 'Out of date (from 14 Mar 2025)');
+    await noShift(page, `a dated board at ${viewport.width}`);
+    await screenshot(page, `dated-${viewport.width}`, { firstScreen: true });
+    await context.close();
+  }
+});
+
+test('the next-train card shows the platform, and for a late train the expected time beside the booked one', async () => {
+  const cases = [
+    { next: { sta: '14:52', eta: '15:03' }, big: '14:52', status: 'Expected 15:03', late: '11 min late', platform: 'Platform 11', countdown: 'Leaves in 26 min' },
+    { next: { sta: '15:12', eta: 'Delayed' }, big: '15:12', status: 'Delayed', late: null, platform: 'Platform not known yet', countdown: '' },
+  ];
+  for (const c of cases) {
+    for (const viewport of [desktop, mobile]) {
+      const { context, page } = await openPage({ viewport });
+      await page.route('**/getnexttraintimes?*', (route) => route.fulfill({ status: 200, body: JSON.stringify(c.next), contentType: 'application/json' }));
+      await page.goto(base + '/?from=KGX&to=CBG');
+      await waitForBoard(page);
+      const card = page.locator('#next');
+      assert.equal(await card.locator('.big').innerText(), c.big);
+      assert.equal(await card.locator('.status').innerText(), c.status);
+      assert.equal(await card.locator('.platform').innerText(), c.platform);
+      assert.equal(await card.locator('.countdown').innerText(), c.countdown);
+      if (c.late) assert.equal(await card.locator('.late-by').innerText(), c.late);
+      assert.match(await page.locator('#summary').textContent(), new RegExp(c.platform.toLowerCase()));
+      if (c.late) await screenshot(page, `${viewport === desktop ? 'desktop' : 'mobile'}-light-card-late`, { firstScreen: true });
+      await context.close();
+    }
+  }
+});
+
+test('the demo opens on a countdown and says its boards are samples', async () => {
+  for (const viewport of [desktop, mobile, { width: 320, height: 640 }]) {
+    const { context, page, consoleErrors } = await openPage({ viewport, clock: 'none' });
+    await page.goto(demo + '/?from=KGX&to=CBG');
+    await waitForBoard(page);
+    const countdown = await page.locator('#next .countdown').innerText();
+    const mins = Number(/^Leaves in (\d+) min$/.exec(countdown)?.[1]);
+    assert.ok(mins >= 5 && mins <= 8, countdown);
+    assert.match(await page.locator('#updated').innerText(), /^Updated \d\d:\d\d, just now$/);
+    assert.equal(await page.locator('.tagline').innerText(), 'Sample boards, not live');
+    const footer = await page.locator('footer').innerText();
+    assert.match(footer, /sample boards/);
+    assert.doesNotMatch(footer, /come live/);
+    assert.match(await page.locator('#summary').textContent(), /^Sample board, not live times\./);
+    await noShift(page, `the demo at ${viewport.width}`);
+    await screenshot(page, `demo-${viewport.width}`, { firstScreen: viewport.width < 640 });
+    assert.deepEqual(consoleErrors, []);
+    await context.close();
+  }
+  // Off the demo, the page claims live times.
+  const { context, page } = await openPage();
+  await page.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(page);
+  assert.equal(await page.locator('.tagline').innerText(), 'Live train times');
+  assert.match(await page.locator('footer').innerText(), /come live/);
+  await context.close();
+});
+
+test('pin a journey, take the return journey in one tap, and share it', async () => {
+  const { context, page } = await openPage();
+  await page.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(page);
+  const pin = page.getByRole('button', { name: 'Pin', exact: true });
+  assert.equal(await pin.getAttribute('aria-pressed'), 'false');
+  await pin.click();
+  assert.equal(await pin.getAttribute('aria-pressed'), 'true');
+  await page.getByRole('button', { name: 'Return journey: Cambridge to London Kings Cross' }).click();
+  await page.waitForURL((u) => u.search === '?from=CBG&to=KGX');
+  await page.waitForFunction(() => document.querySelector('#board-title').textContent === 'Cambridge to London Kings Cross');
+  assert.equal(await pin.getAttribute('aria-pressed'), 'false');
+  // The pinned journey stays first however many others come after it.
+  for (const [f, t] of [['EUS', 'MAN'], ['KGX', 'EDB'], ['CBG', 'EDB'], ['EUS', 'EDB'], ['MAN', 'EUS'], ['EDB', 'KGX'], ['EDB', 'CBG']]) {
+    await page.goto(`${base}/?from=${f}&to=${t}`);
+    await page.waitForFunction(() => document.documentElement.dataset.phase === 'shown');
+  }
+  // The first chip, as it reads on screen.
+  const first = await page.locator('#recent-list li').first().evaluate((li) => {
+    const shown = li.querySelector('.recent-go').cloneNode(true);
+    shown.querySelectorAll('.visually-hidden').forEach((n) => n.remove());
+    return [li.classList.contains('pinned'), Boolean(shown.querySelector('svg.pin-mark')), shown.textContent];
+  });
+  assert.deepEqual(first, [true, true, 'London Kings Cross→Cambridge']);
+  assert.ok(await page.getByRole('button', { name: 'Pinned: London Kings Cross to Cambridge', exact: true }).isVisible());
+  assert.equal(await page.locator('#recent-title').textContent(), 'Your journeys');
+  await noAxeViolations(page, 'pinned and recent journeys');
+  await page.getByRole('button', { name: 'Unpin London Kings Cross to Cambridge' }).click();
+  assert.ok(await page.getByRole('button', { name: 'London Kings Cross to Cambridge', exact: true }).isVisible());
+
+  // Share: the system's share sheet where there is one...
+  await page.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(page);
+  await page.evaluate(() => {
+    navigator.share = (data) => {
+      window.shared = data;
+      return Promise.resolve();
+    };
+  });
+  await page.getByRole('button', { name: 'Share' }).click();
+  await page.waitForFunction(() => window.shared);
+  const shared = await page.evaluate(() => window.shared);
+  assert.equal(shared.url, `${base}/?from=KGX&to=CBG`);
+  assert.equal(shared.title, 'London Kings Cross to Cambridge · Quorvane');
+  await context.close();
+  // ...otherwise the link is copied, and the page says so.
+  const plain = await openPage();
+  await plain.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  await plain.page.addInitScript(() => delete Navigator.prototype.share);
+  await plain.page.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(plain.page);
+  await plain.page.getByRole('button', { name: 'Share' }).click();
+  await plain.page.locator('#share-note').waitFor({ state: 'visible' });
+  assert.equal(await plain.page.locator('#share-note').innerText(), 'Link copied.');
+  assert.equal(await plain.page.evaluate(() => navigator.clipboard.readText()), `${base}/?from=KGX&to=CBG`);
+  await screenshot(plain.page, 'desktop-light-shared', { firstScreen: true });
+  await plain.context.close();
+});
+
+// WCAG's contrast ratio of two CSS colours ("rgb(r, g, b)").
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, b2] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const s = Number(v) / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b2;
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
+test('the focus ring stands out at least 3:1 from what it sits on, in light and dark', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    const { context, page } = await openPage({ colorScheme });
+    await page.goto(base + '/?from=KGX&to=CBG');
+    await waitForBoard(page);
+    await page.goto(base + '/?from=EUS&to=MAN'); // a recent journey, for its chip
+    await waitForBoard(page);
+    const rings = [];
+    for (const target of ['.skip', '#from', '#swap', '#go', '.recent-go', '.recent-remove', '#return', '#pin', '#refresh', '#messages a, #departures-body td']) {
+      await page.keyboard.press('Escape');
+      const found = await page.evaluate((sel) => {
+        const node = document.querySelector(sel);
+        if (!node) return null;
+        node.focus();
+        const style = getComputedStyle(node);
+        // What the ring sits on: the masthead under the skip link; otherwise the first
+        // ancestor (the chip's own face for a ring drawn inside it) with a colour of its own.
+        if (node.classList.contains('skip')) {
+          return { ring: style.outlineColor, under: ['rgb(28, 63, 168)', 'rgb(42, 86, 212)'], width: style.outlineWidth };
+        }
+        let at = Number.parseFloat(style.outlineOffset) < 0 ? node : node.parentElement;
+        while (at && /rgba\(0, 0, 0, 0\)|transparent/.test(getComputedStyle(at).backgroundColor)) at = at.parentElement;
+        return { ring: style.outlineColor, under: [getComputedStyle(at ?? document.body).backgroundColor], width: style.outlineWidth };
+      }, target);
+      if (!found || !found.ring) continue;
+      rings.push(target);
+      assert.ok(Number.parseFloat(found.width) >= 2, `${colorScheme} ${target}: ring ${found.width} wide`);
+      for (const under of found.under) {
+        const ratio = contrast(found.ring, under);
+        assert.ok(ratio >= 3, `${colorScheme} ${target}: ring ${found.ring} on ${under} is ${ratio.toFixed(2)}:1`);
+      }
+    }
+    assert.ok(rings.length >= 8, rings.join(', '));
+    await context.close();
+  }
 });

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs playwright-core and lighthouse into tests/browser/node_modules from the npm registry,
-# exactly as package-lock.json pins them. Both drive the chromium already on the machine and
+# Installs playwright-core, lighthouse and axe-core (the tests), esbuild and uk-railway-stations
+# (the front end's build) into tests/browser/node_modules from the npm registry, exactly as
+# package-lock.json pins them. The browser tools drive the chromium already on the machine and
 # download no browser of their own. After the first install it runs from npm's cache, or does
 # nothing when the pinned versions are already in place.
 set -euo pipefail

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Browser tests: starts the fake upstream on the shared fixture boards and the server pointed
-# at it (from the repository root, so ./dist is the front end), then drives Debian's chromium
+# at it (from the repository root, so ./dist is the front end), and a second pair as the demo
+# runs them (the boards moved to the present and marked as samples), then drives Debian's chromium
 # through playwright-core with node's test runner, and audits the demo journey with Lighthouse.
 # Screenshots go to build/screenshots/, the Lighthouse reports to build/lighthouse/.
 #   usage: tests/browser/run.sh QUORVANE_BINARY FAKE_UPSTREAM_BINARY
@@ -52,14 +53,27 @@ wait_for() {
 pids+=($!)
 upstream_port=$(wait_for "$scratch/upstream.out" 'listening on [0-9]+' "${pids[-1]}" | grep -Eo '[0-9]+$')
 
-(cd "$root" && exec env PORT=0 SSL_CERT_FILE="$scratch/ca.pem" \
-    UPSTREAM_BASE_URL="https://127.0.0.1:$upstream_port" \
-    ACCESS_TOKEN=0b7c6c1e-5f0e-4d8a-9a49-3f2d1c7e8b10 NO_COLOR=1 \
-    "$quorvane" >"$scratch/server.out" 2>"$scratch/server.out.err") &
-pids+=($!)
+# A server on loopback, pointed at the fake upstream on a port with the CA in a file.
+serve() {
+    local name=$1 port=$2 ca=$3
+    (cd "$root" && exec env PORT=0 BIND_ADDRESS=127.0.0.1 SSL_CERT_FILE="$ca" \
+        UPSTREAM_BASE_URL="https://127.0.0.1:$port" \
+        ACCESS_TOKEN=0b7c6c1e-5f0e-4d8a-9a49-3f2d1c7e8b10 NO_COLOR=1 \
+        "$quorvane" >"$scratch/$name.out" 2>"$scratch/$name.out.err") &
+    pids+=($!)
+}
+serve server "$upstream_port" "$scratch/ca.pem"
 server_port=$(wait_for "$scratch/server.out" 'http://127\.0\.0\.1:[0-9]+' "${pids[-1]}" | grep -Eo '[0-9]+$')
 
+"$fake" --fixtures "$root/tests/fixtures/upstream" --ca-out "$scratch/demo-ca.pem" --sample-now \
+    >"$scratch/demo-upstream.out" 2>"$scratch/demo-upstream.out.err" &
+pids+=($!)
+demo_upstream_port=$(wait_for "$scratch/demo-upstream.out" 'listening on [0-9]+' "${pids[-1]}" | grep -Eo '[0-9]+$')
+serve demo "$demo_upstream_port" "$scratch/demo-ca.pem"
+demo_port=$(wait_for "$scratch/demo.out" 'http://127\.0\.0\.1:[0-9]+' "${pids[-1]}" | grep -Eo '[0-9]+$')
+
 export QV_BASE_URL="http://127.0.0.1:$server_port"
+export QV_DEMO_URL="http://127.0.0.1:$demo_port"
 export QV_UPSTREAM_URL="https://127.0.0.1:$upstream_port"
 export QV_UPSTREAM_CA="$scratch/ca.pem"
 export QV_SCREENSHOTS="${QV_SCREENSHOTS:-$root/build/screenshots}"

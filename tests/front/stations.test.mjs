@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { isKnownCode, nameOf, normalise, resolve, suggest, useStations } from '../../dist/stations.js';
 
-// One text: "CODE Name|other name;…", busiest first.
+// One text: "CODE Name|other name;…", every station, busiest first.
 const shipped = JSON.parse(fs.readFileSync(new URL('../../dist/stations.json', import.meta.url), 'utf8'));
 const codes = (list) => list.map((s) => s.code);
 
@@ -22,9 +22,9 @@ test('suggestions rank name starts, then word starts, then the rest; ties keep t
   useStations(['AAA Old Camden Yard', 'BBB Top Camp', 'EEE Scampton', 'CCC Camden Road', 'DDD Cambridge'].join(';'));
   assert.deepEqual(codes(suggest('cam')), ['CCC', 'DDD', 'AAA', 'BBB', 'EEE']);
   assert.deepEqual(codes(suggest('cam', 2)), ['CCC', 'DDD']);
-  // The code comes first, then a whole name, whatever their places in the list.
-  useStations(['AAA Ely Park', 'BBB Ely', 'ELY Somewhere'].join(';'));
-  assert.deepEqual(codes(suggest('ely')), ['ELY', 'BBB', 'AAA']);
+  // A whole name comes first; a code counts as a name start, in the list's order.
+  useStations(['AAA Ely Park', 'BBB Ely', 'ELY Somewhere', 'CCC Elyton'].join(';'));
+  assert.deepEqual(codes(suggest('ely')), ['BBB', 'AAA', 'ELY', 'CCC']);
   // Other names of a station match like its name.
   useStations(['WAT London Waterloo|Waterloo', 'WAE London Waterloo East'].join(';'));
   assert.deepEqual(codes(suggest('water')), ['WAT', 'WAE']);
@@ -32,13 +32,23 @@ test('suggestions rank name starts, then word starts, then the rest; ties keep t
   assert.deepEqual(suggest(' ,. '), []);
 });
 
-test('on the shipped list, "cam" offers Cambridge before Camden Road', () => {
+test('on the shipped list, what people type offers the busiest matching station first', () => {
   useStations(shipped);
+  const cases = [
+    ['cam', 'CBG'], ['kings', 'KGX'], ['Kings X', 'KGX'], ["king's cross", 'KGX'], ['padd', 'PAD'], ['wat', 'WAT'],
+    ['liv', 'LST'], ['liverpool st', 'LST'], ['man', 'MAN'], ['birm', 'BHM'], ['new street', 'BHM'], ['st pancras', 'STP'],
+    ['euston', 'EUS'], ['marylebone', 'MYB'], ['cannon st', 'CST'], ['fenchurch', 'FST'], ['blackfriars', 'BFR'],
+    ['edinburgh', 'EDB'], ['glasgow', 'GLC'],
+    // Small stations and ones that opened after the usage figures are there too.
+    ['achnashellach', 'ACH'], ['shepreth', 'STH'], ['cambridge south', 'CMS'],
+  ];
+  for (const [text, code] of cases) assert.equal(suggest(text)[0]?.code, code, `${text}: ${suggest(text).map((s) => s.name).join(', ')}`);
   const names = suggest('cam').map((s) => s.name);
-  assert.equal(names[0], 'Cambridge');
   assert.ok(names.indexOf('Cambridge') < names.indexOf('Camden Road'), names.join(', '));
+  // Kingston and Kings Lynn still come, after the busier Kings Cross.
+  assert.ok(codes(suggest('kings')).includes('KLN'));
   const rows = shipped.split(';');
-  assert.ok(rows.length > 500);
+  assert.ok(rows.length > 2500, `${rows.length} stations`);
   assert.equal(new Set(rows.map((r) => r.slice(0, 3))).size, rows.length, 'each code once');
   for (const row of rows) assert.match(row, /^[A-Z]{3} [^|;]+(\|[^|;]+)*$/, row);
 });
@@ -48,6 +58,8 @@ test('a typed value resolves to one code, a choice, or nothing; unknown codes ar
   const cases = [
     { text: 'Cambridge', want: { code: 'CBG' } },
     { text: 'kings cross', want: { code: 'KGX' } },
+    { text: 'Kings X', want: { code: 'KGX' } },
+    { text: 'Achnashellach', want: { code: 'ACH' } },
     { text: 'cbg', want: { code: 'CBG' } },
     { text: 'London Kings Cross (KGX)', want: { code: 'KGX' } },
     { text: 'XYZ', want: { code: 'XYZ', unknown: true } },

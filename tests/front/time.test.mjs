@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  clockMinutes, formatAge, formatUkClock, isStale, minutesUntil, parseTimestamp, wrapMinutes,
+  clockMinutes, formatAge, formatMade, formatUkClock, isStale, minutesUntil, parseTimestamp, wrapMinutes,
 } from '../../dist/time.js';
 
 const at = (iso) => new Date(iso).getTime();
@@ -49,6 +49,18 @@ test('ages are told in whole minutes, then hours and minutes', () => {
     [125 * 60_000, '2 h 5 min ago'],
   ];
   for (const [later, text] of cases) assert.equal(formatAge(made, made + later), text, String(later));
+});
+
+test('a board up to 12 hours old is read by clock and age, an older one by its date', () => {
+  const made = at('2025-03-14T14:37:21Z');
+  const hour = 3_600_000;
+  assert.deepEqual(formatMade(made, made + 2 * 60_000), { at: '14:37', age: '2 min ago' });
+  assert.deepEqual(formatMade(made, made + 12 * hour), { at: '14:37', age: '12 h 0 min ago' });
+  assert.deepEqual(formatMade(made, made + 12 * hour + 1), { at: '14 Mar 2025, 14:37', age: '' });
+  assert.deepEqual(formatMade(made, made + 20 * hour), { at: '14 Mar 2025, 14:37', age: '' });
+  // The date is the UK one: 23:30 UTC on 30 June is already 1 July in London.
+  const summer = at('2025-06-30T23:30:00Z');
+  assert.deepEqual(formatMade(summer, summer + 13 * hour), { at: '1 Jul 2025, 00:30', age: '' });
 });
 
 test('a board is stale when more than three minutes older than the last refresh attempt', () => {
