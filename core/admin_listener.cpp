@@ -1,12 +1,19 @@
-// Blocking sockets with poll deadlines on one thread: the admin port answers a monitor and a
-// scraper, not the public, so one connection at a time is plenty and keeps it simple.
+// One thread, non-blocking sockets and one poll set: the admin port answers a monitor and a
+// scraper, so a few dozen connections side by side are plenty, and a thread of its own keeps
+// it reachable whatever the loop threads are doing.
 #include "core/admin_listener.h"
 
+#include "core/answer.h"
+#include "core/http_date.h"
+#include "core/request_head.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -16,41 +23,47 @@
 namespace core {
 namespace {
 
-constexpr int kHeadDeadlineMs = 2000;
-constexpr std::size_t kHeadLimit = 8192;
+constexpr int kStopListening = 1;
+constexpr int kQuit = 2;
+// Admin heads are a request line and a few fields; the public port's header buffer size.
+constexpr std::size_t kHeadLimit = 4096;
 
-std::string reasonPhrase(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 400:
-        return "Bad Request";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Error";
-    }
+using Clock = std::chrono::steady_clock;
+
+// One client: its head arriving, then its answer leaving.
+struct AdminConnection {
+    int fd = -1;
+    Clock::time_point deadline;
+    std::string in;
+    std::string out;
+    std::size_t sent = 0;
+    bool answered = false; // out holds the whole answer
+};
+
+AnswerHead plainAnswer(int status, std::string contentType, std::string body) {
+    AnswerHead a;
+    a.status = status;
+    a.contentType = std::move(contentType);
+    a.body = std::move(body);
+    a.connectionClose = true;
+    a.fields.emplace_back("Cache-Control", "no-store");
+    a.fieldCount = 1;
+    return a;
 }
 
-void sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n < 0 && errno == EAGAIN) {
-                pollfd p{fd, POLLOUT, 0};
-                if (::poll(&p, 1, kHeadDeadlineMs) > 0)
-                    continue;
-            }
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+std::string serialise(const AnswerHead& answer, bool headOnly) {
+    std::string out;
+    appendAnswerHead(answer, currentDate(), out);
+    if (!headOnly)
+        out.append(answer.body);
+    return out;
+}
+
+std::string readFailureAnswer(const ReadFailure& failure) {
+    const int status = failure.kind == ReadFailureKind::HeadTooLarge ? 431 : 400;
+    return serialise(
+        plainAnswer(status, "text/plain; charset=utf-8", std::string(reasonPhrase(status)) + "\n"),
+        false);
 }
 
 std::string addressText(const sockaddr_storage& address) {
@@ -108,18 +121,19 @@ Result<AdminEndpoint, std::string> parseAdminAddress(std::string_view text) {
 }
 
 Result<std::unique_ptr<AdminListener>, std::string>
-AdminListener::open(const AdminEndpoint& endpoint, Pages pages) {
+AdminListener::open(const AdminEndpoint& endpoint, Pages pages, AdminLimits limits) {
     const auto fail = [&](int err) {
         return unexpected("ADMIN_ADDRESS: cannot listen on " + endpoint.text + ": " +
                           std::strerror(err));
     };
-    const int fd = ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd =
+        ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return fail(errno);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0 ||
-        ::listen(fd, 64) != 0) {
+        ::listen(fd, SOMAXCONN) != 0) {
         const int err = errno;
         ::close(fd);
         return fail(err);
@@ -127,104 +141,229 @@ AdminListener::open(const AdminEndpoint& endpoint, Pages pages) {
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    const int wake = ::eventfd(0, EFD_CLOEXEC);
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         const int err = errno;
         ::close(fd);
         return fail(err);
     }
-    return std::make_unique<AdminListener>(fd, wake, addressText(bound), std::move(pages));
+    return std::make_unique<AdminListener>(Sockets{fd, wake}, addressText(bound), std::move(pages),
+                                           limits);
 }
 
-AdminListener::AdminListener(int fd, int wakeFd, std::string bound, Pages pages)
-    : fd_(fd), wakeFd_(wakeFd), bound_(std::move(bound)), pages_(std::move(pages)) {}
+AdminListener::AdminListener(Sockets sockets, std::string bound, Pages pages, AdminLimits limits)
+    : sockets_(sockets), bound_(std::move(bound)), pages_(std::move(pages)), limits_(limits) {
+    if (limits_.connections == 0)
+        limits_.connections = 1;
+}
+
+namespace {
+
+void wakeUp(int wakeFd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+}
+
+} // namespace
 
 AdminListener::~AdminListener() {
     if (thread_) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+        asked_.store(kQuit);
+        wakeUp(sockets_.wakeFd);
         thread_->join();
     }
-    ::close(fd_);
-    ::close(wakeFd_);
+    if (sockets_.listenFd >= 0)
+        ::close(sockets_.listenFd);
+    ::close(sockets_.wakeFd);
 }
 
 void AdminListener::start() {
     thread_ = std::make_unique<std::thread>([this] { run(); });
 }
 
-void AdminListener::run() {
-    for (;;) {
-        pollfd waits[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (waits[1].revents != 0)
-            return;
-        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client < 0) {
-            // Out of descriptors: wait a little rather than spin on the pending connection.
-            if (errno == EMFILE || errno == ENFILE)
-                ::poll(nullptr, 0, 100);
-            continue;
-        }
-        serveOne(client);
-        ::close(client);
+void AdminListener::stopListening() {
+    if (!thread_) {
+        if (sockets_.listenFd >= 0)
+            ::close(sockets_.listenFd);
+        sockets_.listenFd = -1;
+        return;
     }
+    int expected = 0;
+    asked_.compare_exchange_strong(expected, kStopListening);
+    wakeUp(sockets_.wakeFd);
 }
 
-void AdminListener::serveOne(int fd) {
-    std::string head;
-    char buf[2048];
-    // One deadline for the whole head, so a client that trickles bytes cannot hold the port.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadDeadlineMs);
-    while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-        if (head.size() > kHeadLimit)
-            return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            return;
-        head.append(buf, static_cast<std::size_t>(n));
+namespace {
+
+// Serves the admin port's connections on one thread. Every socket is non-blocking, so no
+// client can hold the others up; each has one deadline for its whole exchange.
+class AdminLoop {
+  public:
+    AdminLoop(const AdminListener::Pages& pages, const AdminLimits& limits)
+        : pages_(pages), limits_(limits) {}
+    ~AdminLoop() {
+        for (const AdminConnection& c : connections_)
+            ::close(c.fd);
     }
-    // The request line: METHOD SP TARGET SP VERSION.
-    const std::string_view line = std::string_view(head).substr(0, head.find_first_of("\r\n"));
-    const std::size_t sp1 = line.find(' ');
-    const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    AdminAnswer answer;
-    bool headOnly = false;
-    if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
-        answer = {400, "text/plain; charset=utf-8", "Bad Request\n"};
-    } else {
-        const std::string_view method = line.substr(0, sp1);
-        std::string_view path = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        path = path.substr(0, path.find_first_of("?#"));
-        headOnly = method == "HEAD";
-        if (method != "GET" && !headOnly)
-            answer = {405, "text/plain; charset=utf-8", "Method Not Allowed\n"};
+    AdminLoop(const AdminLoop&) = delete;
+    AdminLoop& operator=(const AdminLoop&) = delete;
+
+    // Takes every pending connection; beyond the cap the oldest is closed to make room.
+    void accept(int listenFd) {
+        for (;;) {
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0)
+                return; // EAGAIN, or out of descriptors: the next turn tries again
+            if (connections_.size() >= limits_.connections) {
+                ::close(connections_.front().fd);
+                connections_.erase(connections_.begin());
+            }
+            AdminConnection c;
+            c.fd = fd;
+            c.deadline = Clock::now() + limits_.deadline;
+            connections_.push_back(std::move(c));
+        }
+    }
+
+    // Appends one entry per connection, in the order serve() reads them back.
+    void fillPoll(std::vector<pollfd>& set) const {
+        for (const AdminConnection& c : connections_)
+            set.push_back({c.fd, static_cast<short>(c.answered ? POLLOUT : POLLIN), 0});
+    }
+
+    // Moves every connection on by what poll saw; closes the finished and the late ones.
+    void serve(const std::vector<pollfd>& set, std::size_t fixed) {
+        const auto now = Clock::now();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < connections_.size(); ++i) {
+            AdminConnection& c = connections_[i];
+            const short seen = set.size() > fixed + i ? set[fixed + i].revents : 0;
+            bool done = false;
+            if (seen != 0)
+                done = c.answered ? write(c) : read(c);
+            if (!done && now >= c.deadline)
+                done = true;
+            if (done) {
+                ::close(c.fd);
+                continue;
+            }
+            if (kept != i)
+                connections_[kept] = std::move(c);
+            ++kept;
+        }
+        connections_.resize(kept);
+    }
+
+    // Milliseconds until the nearest deadline; -1 with nothing open.
+    int waitMs() const {
+        if (connections_.empty())
+            return -1;
+        auto nearest = connections_.front().deadline;
+        for (const AdminConnection& c : connections_)
+            nearest = std::min(nearest, c.deadline);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nearest - Clock::now()).count();
+        return left < 0 ? 0 : static_cast<int>(left) + 1;
+    }
+
+  private:
+    // True when the connection is finished (closed by the peer, failed or answered in full).
+    bool read(AdminConnection& c) {
+        char buf[2048];
+        for (;;) {
+            const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return errno != EAGAIN && errno != EWOULDBLOCK;
+            if (n == 0)
+                return true;
+            c.in.append(buf, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < sizeof buf)
+                break;
+        }
+        std::size_t headLength = 0;
+        const bool whole = scanRequestHead(c.in, headLength) == HeadScan::Complete;
+        if (!whole && c.in.size() < kHeadLimit)
+            return false;
+        if (!whole || headLength > kHeadLimit)
+            c.out = readFailureAnswer({ReadFailureKind::HeadTooLarge, {}});
         else
-            answer = pages_(path);
+            c.out = answer(c.in, headLength);
+        c.answered = true;
+        return write(c);
     }
-    std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                      reasonPhrase(answer.status) + "\r\nContent-Type: " + answer.contentType +
-                      "\r\nContent-Length: " + std::to_string(answer.body.size()) +
-                      "\r\nCache-Control: no-store\r\nConnection: close\r\n";
-    if (answer.status == 405)
-        out.append("Allow: GET, HEAD\r\n");
-    out.append("\r\n");
-    if (!headOnly)
-        out.append(answer.body);
-    sendAll(fd, out);
-    ::shutdown(fd, SHUT_WR);
+
+    std::string answer(std::string& in, std::size_t headLength) {
+        RequestHead head;
+        const auto parsed = parseRequestHead(in.data(), headLength, head);
+        if (!parsed.has_value())
+            return readFailureAnswer(parsed.error());
+        const bool headOnly = head.method == "HEAD";
+        if (head.method != "GET" && !headOnly) {
+            AnswerHead refused =
+                plainAnswer(405, "text/plain; charset=utf-8", "Method Not Allowed\n");
+            refused.fields.emplace_back("Allow", "GET, HEAD");
+            refused.fieldCount = 2;
+            return serialise(refused, false);
+        }
+        const std::string_view path = head.target.substr(0, head.target.find_first_of("?#"));
+        AdminAnswer page = pages_(path);
+        return serialise(
+            plainAnswer(page.status, std::move(page.contentType), std::move(page.body)), headOnly);
+    }
+
+    static bool write(AdminConnection& c) {
+        while (c.sent < c.out.size()) {
+            const ssize_t n =
+                ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return errno != EAGAIN && errno != EWOULDBLOCK;
+            c.sent += static_cast<std::size_t>(n);
+        }
+        ::shutdown(c.fd, SHUT_WR);
+        return true;
+    }
+
+    const AdminListener::Pages& pages_;
+    const AdminLimits& limits_;
+    std::vector<AdminConnection> connections_;
+};
+
+} // namespace
+
+void AdminListener::run() {
+    AdminLoop loop(pages_, limits_);
+    std::vector<pollfd> set;
+    for (;;) {
+        set.clear();
+        set.push_back({sockets_.wakeFd, POLLIN, 0});
+        set.push_back({sockets_.listenFd, POLLIN, 0}); // a negative fd is skipped by poll
+        loop.fillPoll(set);
+        if (::poll(set.data(), set.size(), loop.waitMs()) < 0 && errno != EINTR)
+            return;
+        if (set[0].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(sockets_.wakeFd, &count, sizeof count);
+            const int asked = asked_.load();
+            if (asked == kQuit)
+                return;
+            if (asked == kStopListening && sockets_.listenFd >= 0) {
+                // Connections already in the queue were made to us: they are answered.
+                loop.serve(set, 2);
+                loop.accept(sockets_.listenFd);
+                set.resize(2);
+                ::close(sockets_.listenFd);
+                sockets_.listenFd = -1;
+            }
+        }
+        // Served before accepting: accepting may close the oldest, which shifts the set.
+        loop.serve(set, 2);
+        if (set[1].revents != 0 && sockets_.listenFd >= 0)
+            loop.accept(sockets_.listenFd);
+    }
 }
 
 } // namespace core

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -90,12 +92,75 @@ TEST_F(AdminListenerTest, AnswersOnceAndCloses) {
     EXPECT_EQ(exchange("hello\r\n\r\n").rfind("HTTP/1.1 400 Bad Request", 0), 0u);
 }
 
-TEST_F(AdminListenerTest, SilentClientIsDroppedAndTheNextOneAnswered) {
-    Client silent(port_);
-    ASSERT_TRUE(silent.connected());
-    // The silent one is dropped at its deadline; the next one is answered after it.
-    EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
-    EXPECT_TRUE(silent.waitClosed(std::chrono::milliseconds(100)));
+TEST_F(AdminListenerTest, RefusedHeadsGetCoreAnswers) {
+    const std::string folded = exchange("GET /healthz HTTP/1.1\r\nX: a\r\n b\r\n\r\n");
+    EXPECT_EQ(folded.rfind("HTTP/1.1 400 Bad Request\r\nDate: ", 0), 0u) << folded;
+    const std::string large =
+        exchange("GET /healthz HTTP/1.1\r\nX: " + std::string(5000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(large.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << large;
+    EXPECT_EQ(exchange("GET /healthz HTTP/2.0\r\n\r\n").rfind("HTTP/1.1 400 ", 0), 0u);
+}
+
+// Clients that connect and send nothing hold no one up: a probe is answered at once, the
+// oldest are closed when the cap is reached, and the rest at their deadline.
+TEST(AdminListenerLimits, SilentClientsHoldNoOneUp) {
+    auto endpoint = core::parseAdminAddress("127.0.0.1:0");
+    ASSERT_TRUE(endpoint.has_value());
+    core::AdminLimits limits;
+    limits.deadline = std::chrono::milliseconds(400);
+    limits.connections = 4;
+    auto listener = core::AdminListener::open(
+        *endpoint,
+        [](std::string_view) {
+            return core::AdminAnswer{200, "text/plain", "ok"};
+        },
+        limits);
+    ASSERT_TRUE(listener.has_value());
+    (*listener)->start();
+    const std::string& bound = (*listener)->boundAddress();
+    const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 10; ++i) {
+        silent.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    Client probe(port);
+    ASSERT_TRUE(probe.send("GET /healthz HTTP/1.1\r\n\r\n"));
+    const auto answer = probe.readAnswer(false, std::chrono::milliseconds(300));
+    ASSERT_TRUE(answer) << "answered before any silent client's deadline";
+    EXPECT_EQ(answer->body, "ok");
+    EXPECT_TRUE(silent.front()->waitClosed(std::chrono::milliseconds(100)))
+        << "the oldest made room";
+    EXPECT_TRUE(silent.back()->waitClosed(std::chrono::seconds(3))) << "closed at its deadline";
+}
+
+// Once it stops listening, the address is free for another process while answers go on.
+TEST(AdminListenerLimits, StopListeningFreesTheAddress) {
+    auto endpoint = core::parseAdminAddress("127.0.0.1:0");
+    auto first = core::AdminListener::open(*endpoint, [](std::string_view) {
+        return core::AdminAnswer{200, "text/plain", "ok"};
+    });
+    ASSERT_TRUE(first.has_value());
+    (*first)->start();
+    const std::string bound = (*first)->boundAddress();
+    const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
+    Client waiting(port);
+    ASSERT_TRUE(waiting.connected());
+    (*first)->stopListening();
+    auto again = core::parseAdminAddress(bound);
+    std::unique_ptr<core::AdminListener> second;
+    for (int i = 0; i < 100 && !second; ++i) {
+        auto opened = core::AdminListener::open(*again, {});
+        if (opened.has_value())
+            second = std::move(opened.value());
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(second) << "the address is free";
+    ASSERT_TRUE(waiting.send("GET /healthz HTTP/1.1\r\n\r\n"));
+    const auto answer = waiting.readAnswer();
+    ASSERT_TRUE(answer) << "a connection accepted before still gets its answer";
+    EXPECT_EQ(answer->body, "ok");
 }
 
 TEST(AdminListenerOpen, TakenPortIsNamed) {
