@@ -2,6 +2,7 @@
 #include "app/operations.h"
 #include "app/routes.h"
 #include "app/start_settings.h"
+#include "app/startup_checks.h"
 #include "app/time_text.h"
 #include "core/banner.h"
 #include "core/listener.h"
@@ -18,6 +19,7 @@
 // Nothing here throws by design: an exception that escapes is a bug, and terminate's abort with
 // its core dump is the report we want, so there is no catch-all to hide it.
 int main() { // NOLINT(bugprone-exception-escape)
+    core::guardStandardDescriptors();
     app::markProcessStart();
     // A client that goes away mid-answer must cost an EPIPE, not the process; a hang-up of
     // the starting terminal or of a supervisor must not end serving.
@@ -26,10 +28,8 @@ int main() { // NOLINT(bugprone-exception-escape)
 
     core::logLine("Quorvane");
     const app::StartSettings start = app::readStartSettings();
-    if (!start.failure.empty()) {
-        core::logLine(start.failure);
-        return 1;
-    }
+    if (!start.failure.empty())
+        core::logRefusal(start.failure);
     core::ServerSettings settings;
     const std::unique_ptr<app::Operations> ops =
         app::Operations::prepare(settings.concurrencyLimit);
@@ -37,7 +37,7 @@ int main() { // NOLINT(bugprone-exception-escape)
     const core::MaybeError loaded = web::loadViews(*views);
     if (loaded)
         core::logWarning(__FILE__, __LINE__, "failed to load views: " + loaded->text());
-    ops->setTemplatesLoaded(!loaded);
+    ops->pageChecked(app::indexProblem(*views, "./dist", loaded), loaded.has_value());
     upstream::initUpstream();
 
     core::RouteTable routes;

@@ -33,12 +33,12 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
     auto ops = std::make_unique<Operations>();
     ops->startTime_ = unixNow();
     if (auto bad = checkEnvironment())
-        core::logFatal(*bad);
+        core::logRefusal(*bad);
     core::installReopenSignal();
     if (const std::string destination = envText("ACCESS_LOG"); !destination.empty()) {
         auto log = core::AccessLog::open(destination);
         if (!log.has_value())
-            core::logFatal(log.error());
+            core::logRefusal(log.error());
         ops->accessLog_ = std::move(log.value());
     }
     // The admin port is bound now, so a taken port stops start-up before the banner; it
@@ -49,7 +49,7 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
             core::parseAdminAddress(admin).value(),
             [self](std::string_view path) { return self->adminPage(path); });
         if (!opened.has_value())
-            core::logFatal(opened.error());
+            core::logRefusal(opened.error());
         ops->admin_ = std::move(opened.value());
     }
     if (envText("ACCESS_TOKEN").empty())
@@ -68,14 +68,24 @@ Operations::~Operations() {
 
 void Operations::serving() {
     if (admin_) {
-        core::logLine("admin: /healthz and /metrics on http://" + admin_->boundAddress());
+        core::logInfo("admin: /healthz and /metrics on http://" + admin_->boundAddress());
         admin_->start();
     }
     core::notifyReady();
 }
 
+void Operations::pageChecked(std::optional<std::string> problem, bool loadWarned) {
+    if (problem && !loadWarned)
+        core::logWarning(__FILE__, __LINE__,
+                         "the page cannot be served: " + *problem +
+                             "; every GET / answers 500 and /healthz 503");
+    pageProblem_ = std::move(problem);
+}
+
 void Operations::drainingBegins() {
     draining_.store(true);
+    if (admin_)
+        admin_->stopListening();
     core::notifyStopping();
 }
 
@@ -114,7 +124,7 @@ void Operations::requestFinished(const core::AnsweredRequest& r) {
             line.append(": ");
             line.append(core::printable(ctx->answer().body));
         }
-        core::logLine(line);
+        core::logError(line);
     }
     if (!accessLog_)
         return;
@@ -152,8 +162,8 @@ core::AdminAnswer Operations::adminPage(std::string_view path) const {
     if (path == "/healthz") {
         if (draining_.load())
             return {503, "text/plain; charset=utf-8", "draining"};
-        if (!templatesLoaded_)
-            return {503, "text/plain; charset=utf-8", "templates not loaded"};
+        if (pageProblem_)
+            return {503, "text/plain; charset=utf-8", *pageProblem_};
         return {200, "text/plain; charset=utf-8", "ok"};
     }
     if (path == "/metrics") {
@@ -161,6 +171,9 @@ core::AdminAnswer Operations::adminPage(std::string_view path) const {
         sources.connections = connectionTotals_;
         sources.fileCache = true;
         sources.startTime = startTime_;
+        sources.version = QUORVANE_VERSION;
+        if (accessLog_)
+            sources.accessLogDropped = [this] { return accessLog_->droppedLines(); };
         return {200, "text/plain; version=0.0.4; charset=utf-8", core::renderMetrics(sources)};
     }
     return {404, "text/plain; charset=utf-8", "not found"};

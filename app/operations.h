@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,9 @@ class Operations {
     static std::unique_ptr<Operations> prepare(std::size_t connectionLimit);
     ~Operations();
 
-    // Whether the page's templates loaded (the health check fails otherwise).
-    void setTemplatesLoaded(bool loaded) { templatesLoaded_ = loaded; }
+    // What keeps GET / from answering its page (indexProblem), or none: the health check
+    // answers 503 with it. Warns at start-up unless loading already wrote its own warning.
+    void pageChecked(std::optional<std::string> problem, bool loadWarned);
     // Reads the pool's connection counters for the metrics page and sees every answer it
     // writes (the access log, the request counters, the line for a 500); call before serving.
     void watch(core::WorkerPool& pool);
@@ -37,7 +39,8 @@ class Operations {
     // it could not be) starts answering, and the service manager hears that the server is
     // ready.
     void serving();
-    // The orderly stop has begun: the health check answers 503 from now on.
+    // The orderly stop has begun: the health check answers 503 from now on, and the admin
+    // port stops listening, so that a replacement instance can bind it while this one drains.
     void drainingBegins();
     // Called for every answered request, on its loop thread.
     void requestFinished(const core::AnsweredRequest& request);
@@ -54,7 +57,7 @@ class Operations {
     std::unique_ptr<core::AdminListener> admin_;
     std::function<core::ConnectionTotals()> connectionTotals_;
     double startTime_ = 0;
-    bool templatesLoaded_ = false;
+    std::optional<std::string> pageProblem_ = std::string("templates not loaded");
     std::atomic<bool> draining_{false};
 };
 

@@ -27,7 +27,13 @@ std::uint64_t read(const Count& c) {
 }
 
 constexpr std::size_t kBuckets = kDurationBuckets.size() + 1;
-constexpr int kMaxStatus = 600;
+// The upstream status label: 2xx, 3xx, 4xx, 5xx, and other (1xx and anything out of range).
+constexpr std::size_t kStatusLabels = 5;
+constexpr const char* kStatusLabel[kStatusLabels] = {"2xx", "3xx", "4xx", "5xx", "other"};
+
+std::size_t statusLabel(int status) {
+    return status >= 200 && status < 600 ? static_cast<std::size_t>(status / 100 - 2) : 4;
+}
 
 struct Histogram {
     std::array<Count, kBuckets> buckets{}; // not cumulative here; the page sums them up
@@ -48,7 +54,7 @@ struct Histogram {
 struct alignas(64) ThreadBlock {
     std::array<std::array<Count, 5>, kMetricRoutes> requests{};
     std::array<Histogram, kMetricRoutes> durations{};
-    std::array<Count, kMaxStatus> upstreamAnswered{};
+    std::array<Count, kStatusLabels> upstreamAnswered{};
     Count upstreamFailed{0};
     Count upstreamTimedOut{0};
     Histogram upstreamDuration;
@@ -87,7 +93,7 @@ struct Totals {
         std::uint64_t sumMicros = 0;
     };
     std::array<Hist, kMetricRoutes> durations{};
-    std::array<std::uint64_t, kMaxStatus> upstreamAnswered{};
+    std::array<std::uint64_t, kStatusLabels> upstreamAnswered{};
     std::uint64_t upstreamFailed = 0;
     std::uint64_t upstreamTimedOut = 0;
     Hist upstreamDuration;
@@ -112,9 +118,8 @@ Totals collect() {
                 t.requests[route][c] += read(b->requests[route][c]);
             add(t.durations[route], b->durations[route]);
         }
-        for (int s = 0; s < kMaxStatus; ++s)
-            t.upstreamAnswered[static_cast<std::size_t>(s)] +=
-                read(b->upstreamAnswered[static_cast<std::size_t>(s)]);
+        for (std::size_t s = 0; s < kStatusLabels; ++s)
+            t.upstreamAnswered[s] += read(b->upstreamAnswered[s]);
         t.upstreamFailed += read(b->upstreamFailed);
         t.upstreamTimedOut += read(b->upstreamTimedOut);
         add(t.upstreamDuration, b->upstreamDuration);
@@ -255,8 +260,7 @@ void countUpstreamCall(UpstreamOutcome outcome, int status, std::chrono::microse
     ThreadBlock& b = localBlock();
     switch (outcome) {
     case UpstreamOutcome::Answered:
-        bump(b.upstreamAnswered[static_cast<std::size_t>(status > 0 && status < kMaxStatus ? status
-                                                                                           : 0)]);
+        bump(b.upstreamAnswered[statusLabel(status)]);
         break;
     case UpstreamOutcome::Failed:
         bump(b.upstreamFailed);
@@ -297,14 +301,10 @@ std::string renderMetrics(const MetricsSources& sources) {
     }
 
     family(out, "quorvane_upstream_requests_total", "counter",
-           "Calls to the departure-board service by outcome and HTTP status.");
-    for (int s = 0; s < kMaxStatus; ++s) {
-        const std::uint64_t n = t.upstreamAnswered[static_cast<std::size_t>(s)];
-        if (n != 0)
-            appendf(out,
-                    "quorvane_upstream_requests_total{outcome=\"answered\",status=\"%d\"} %llu\n",
-                    s, static_cast<unsigned long long>(n));
-    }
+           "Calls to the departure-board service by outcome and HTTP status class.");
+    for (std::size_t s = 0; s < kStatusLabels; ++s)
+        appendf(out, "quorvane_upstream_requests_total{outcome=\"answered\",status=\"%s\"} %llu\n",
+                kStatusLabel[s], static_cast<unsigned long long>(t.upstreamAnswered[s]));
     appendf(out, "quorvane_upstream_requests_total{outcome=\"failed\",status=\"none\"} %llu\n",
             static_cast<unsigned long long>(t.upstreamFailed));
     appendf(out, "quorvane_upstream_requests_total{outcome=\"timeout\",status=\"none\"} %llu\n",
@@ -342,6 +342,24 @@ std::string renderMetrics(const MetricsSources& sources) {
                 static_cast<unsigned long long>(t.cacheMisses));
     }
 
+    if (sources.accessLogDropped)
+        counter(out, "quorvane_access_log_dropped_lines_total",
+                "Access-log lines lost: queues full, a failed write, or a stalled destination.",
+                sources.accessLogDropped());
+
+    family(out, "quorvane_build_info", "gauge", "The running build; the value is always 1.");
+    appendf(out, "quorvane_build_info{version=\"%s\"} 1\n", sources.version.c_str());
+
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+        const auto seconds = [](const timeval& tv) {
+            return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+        };
+        family(out, "process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.");
+        appendf(out, "process_cpu_seconds_total %.6f\n",
+                seconds(usage.ru_utime) + seconds(usage.ru_stime));
+    }
     counter(out, "process_resident_memory_bytes", "Resident memory size in bytes.", residentBytes(),
             "gauge");
     counter(out, "process_open_fds", "Number of open file descriptors.", openDescriptors(),

@@ -41,13 +41,16 @@ enum class UpstreamOutcome : std::uint8_t {
     TimedOut, // a time limit of the call was reached
 };
 
-// Seconds; the last bucket is +Inf.
-inline constexpr std::array<double, 13> kDurationBuckets = {
-    0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+// Seconds; the last bucket is +Inf. A file or a placeholder answer takes well under a
+// millisecond, so the first buckets split that millisecond.
+inline constexpr std::array<double, 16> kDurationBuckets = {
+    0.0001, 0.00025, 0.0005, 0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 
 // Counts one answered request: its route, status and time from head read to answer written.
 void countRequest(MetricRoute route, int status, std::chrono::microseconds duration);
-// Counts one upstream call; status is the HTTP status for Answered (else ignored).
+// Counts one upstream call; status is the HTTP status for Answered (else ignored), labelled by
+// its class ("2xx" to "5xx", "other" for anything else), so the series stay few whatever the
+// departure service sends.
 void countUpstreamCall(UpstreamOutcome outcome, int status, std::chrono::microseconds duration);
 // Counts a file lookup in the static file cache.
 void countFileCacheLookup(bool hit);
@@ -70,6 +73,10 @@ struct MetricsSources {
     bool fileCache = false;
     // Unix time the process started, in seconds.
     double startTime = 0;
+    // The build's version, for quorvane_build_info.
+    std::string version;
+    // Access-log lines lost so far; absent: no access log, the family is left out.
+    std::function<std::uint64_t()> accessLogDropped;
 };
 
 // The whole page in the Prometheus text exposition format (version 0.0.4).

@@ -42,40 +42,60 @@ TEST(Metrics, HistogramBucketsAreCumulativeAndEndAtTheCount) {
         return sample(page, name + "_bucket{" + labels + ",le=\"" + le + "\"}");
     };
     const std::string before = core::renderMetrics({});
+    core::countRequest(core::MetricRoute::GetService, 200, 80us);  // le 0.0001
+    core::countRequest(core::MetricRoute::GetService, 200, 400us); // le 0.0005
     core::countRequest(core::MetricRoute::GetService, 200, 3ms);   // le 0.005
     core::countRequest(core::MetricRoute::GetService, 404, 700ms); // le 1
     core::countRequest(core::MetricRoute::GetService, 200, 60s);   // only +Inf
     const std::string after = core::renderMetrics({});
-    EXPECT_EQ(bucket(after, "0.001") - bucket(before, "0.001"), 0);
-    EXPECT_EQ(bucket(after, "0.005") - bucket(before, "0.005"), 1);
-    EXPECT_EQ(bucket(after, "0.5") - bucket(before, "0.5"), 1);
-    EXPECT_EQ(bucket(after, "1") - bucket(before, "1"), 2);
-    EXPECT_EQ(bucket(after, "30") - bucket(before, "30"), 2);
-    EXPECT_EQ(bucket(after, "+Inf") - bucket(before, "+Inf"), 3);
+    EXPECT_EQ(bucket(after, "0.0001") - bucket(before, "0.0001"), 1);
+    EXPECT_EQ(bucket(after, "0.00025") - bucket(before, "0.00025"), 1);
+    EXPECT_EQ(bucket(after, "0.0005") - bucket(before, "0.0005"), 2);
+    EXPECT_EQ(bucket(after, "0.001") - bucket(before, "0.001"), 2);
+    EXPECT_EQ(bucket(after, "0.005") - bucket(before, "0.005"), 3);
+    EXPECT_EQ(bucket(after, "0.5") - bucket(before, "0.5"), 3);
+    EXPECT_EQ(bucket(after, "1") - bucket(before, "1"), 4);
+    EXPECT_EQ(bucket(after, "30") - bucket(before, "30"), 4);
+    EXPECT_EQ(bucket(after, "+Inf") - bucket(before, "+Inf"), 5);
     EXPECT_EQ(sample(after, name + "_count{" + labels + "}"),
-              sample(before, name + "_count{" + labels + "}") + 3);
+              sample(before, name + "_count{" + labels + "}") + 5);
     EXPECT_NEAR(sample(after, name + "_sum{" + labels + "}") -
                     sample(before, name + "_sum{" + labels + "}"),
-                60.703, 1e-6);
+                60.70348, 1e-6);
     EXPECT_EQ(
         sample(after, R"(quorvane_http_requests_total{route="/getservice",status="4xx"})") -
             sample(before, R"(quorvane_http_requests_total{route="/getservice",status="4xx"})"),
         1);
 }
 
-TEST(Metrics, UpstreamCallsByOutcomeAndStatus) {
-    core::countUpstreamCall(core::UpstreamOutcome::Answered, 401, 10ms);
+// Whatever the departure service answers, the status label is one of a fixed few.
+TEST(Metrics, UpstreamCallsByOutcomeAndStatusClass) {
+    const struct {
+        int status;
+        const char* label;
+    } cases[] = {{200, "2xx"},   {304, "3xx"},   {401, "4xx"}, {599, "5xx"},
+                 {103, "other"}, {600, "other"}, {0, "other"}, {-7, "other"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string series =
+            std::string(R"(quorvane_upstream_requests_total{outcome="answered",status=")") +
+            c.label + "\"}";
+        const double before = sample(core::renderMetrics({}), series);
+        ASSERT_GE(before, 0) << "every label is on the page from the start";
+        core::countUpstreamCall(core::UpstreamOutcome::Answered, c.status, 10ms);
+        EXPECT_EQ(sample(core::renderMetrics({}), series), before + 1);
+    }
     core::countUpstreamCall(core::UpstreamOutcome::TimedOut, 0, 30s);
     const std::string page = core::renderMetrics({});
-    EXPECT_GE(sample(page, R"(quorvane_upstream_requests_total{outcome="answered",status="401"})"),
-              1);
     EXPECT_GE(sample(page, R"(quorvane_upstream_requests_total{outcome="timeout",status="none"})"),
               1);
-    EXPECT_GE(sample(page, "quorvane_upstream_duration_seconds_count"), 2);
+    EXPECT_EQ(page.find("status=\"401\""), std::string::npos);
+    EXPECT_GE(sample(page, "quorvane_upstream_duration_seconds_count"), 9);
 }
 
 TEST(Metrics, ConnectionFamiliesComeFromTheirSource) {
     EXPECT_EQ(core::renderMetrics({}).find("quorvane_connections_open"), std::string::npos);
+    EXPECT_EQ(core::renderMetrics({}).find("quorvane_access_log_dropped"), std::string::npos);
     core::MetricsSources sources;
     sources.connections = [] {
         core::ConnectionTotals t;
@@ -86,7 +106,12 @@ TEST(Metrics, ConnectionFamiliesComeFromTheirSource) {
         return t;
     };
     sources.startTime = 1766650000.5;
+    sources.version = "1.2.3";
+    sources.accessLogDropped = [] { return std::uint64_t{17}; };
     const std::string page = core::renderMetrics(sources);
+    EXPECT_EQ(sample(page, R"(quorvane_build_info{version="1.2.3"})"), 1);
+    EXPECT_EQ(sample(page, "quorvane_access_log_dropped_lines_total"), 17);
+    EXPECT_GT(sample(page, "process_cpu_seconds_total"), 0);
     EXPECT_EQ(sample(page, "quorvane_connections_open"), 3);
     EXPECT_EQ(sample(page, "quorvane_connections_accepted_total"), 40);
     EXPECT_EQ(sample(page, R"(quorvane_time_limits_total{limit="request"})"), 2);

@@ -137,7 +137,7 @@ TEST(StartupChecks, RefusedSettingsNameTheVariableAndExitWithOne) {
         ASSERT_EQ(lines.size(), 2u) << s->stderrText();
         EXPECT_TRUE(lines[0].ends_with(" Quorvane"));
         EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)")));
-        EXPECT_EQ(lines[1].substr(20), c.line);
+        EXPECT_EQ(lines[1].substr(20), "[Fatal] " + c.line);
         EXPECT_EQ(s->stdoutText(), "") << "no banner";
     }
 }
@@ -200,7 +200,97 @@ TEST(AdminPort, OffByDefault) {
     EXPECT_EQ(s->stderrText().find("/metrics on"), std::string::npos);
 }
 
-TEST(AdminPort, HealthFollowsTheTemplates) {
+// /healthz answers 200 exactly when GET / can answer its page, and a start-up warning names
+// the cause whenever it cannot (loading's own warning where loading failed).
+TEST(AdminPort, HealthFollowsWhetherThePageRenders) {
+    const std::string ourWarning = "[Warn] the page cannot be served: ";
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files; // under the working directory
+        bool linkedDist;                                        // dist -> release/
+        int health;
+        std::string body;    // the start of the health body
+        bool warnsOfThePage; // our warning, beside any warning of loading
+        bool loadingWarns;   // loading's own "failed to load views" warning
+    } cases[] = {
+        {"a page", {{"dist/index.html", kPage}}, false, 200, "ok", false, false},
+        {"no dist",
+         {},
+         false,
+         503,
+         "templates not loaded: lstat ./dist: no such file or directory",
+         false,
+         true},
+        {"dist a symbolic link",
+         {{"release/index.html", kPage}},
+         true,
+         503,
+         "templates not loaded: no index template (./dist is a symbolic link",
+         true,
+         false},
+        {"no index.html",
+         {{"dist/app.js", "1;"}, {"dist/about.html", "<p>about</p>"}},
+         false,
+         503,
+         "templates not loaded: no index template (no index.html in ./dist)",
+         true,
+         false},
+        {"a broken template before the index",
+         {{"dist/a.html", "{{ .x"}, {"dist/index.html", kPage}},
+         false,
+         503,
+         "templates not loaded: template: a:1:",
+         false,
+         true},
+        {"a broken template after the index",
+         {{"dist/index.html", kPage}, {"dist/z.html", "{{ .x"}},
+         false,
+         200,
+         "ok",
+         false,
+         true},
+        {"an index that cannot be escaped",
+         {{"dist/index.html", "<p title=\"{{.}}"}},
+         false,
+         503,
+         "index cannot render: ",
+         true,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const auto& [file, text] : c.files)
+            dir.write(file, text);
+        if (c.linkedDist)
+            std::filesystem::create_directory_symlink(dir.file("release"), dir.file("dist"));
+        ServerOptions o;
+        o.workdir = dir.path();
+        o.env = {{"ADMIN_ADDRESS", "127.0.0.1:0"}};
+        auto s = ServerProcess::start(o);
+        ASSERT_NE(s->port(), 0) << s->stderrText();
+        const int admin = adminPort(*s);
+        ASSERT_NE(admin, 0) << s->stderrText();
+        const auto health = get(admin, "/healthz");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, c.health);
+        EXPECT_EQ(health->body.rfind(c.body, 0), 0u) << health->body;
+        const auto page = get(s->port(), "/");
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, c.health == 200 ? 200 : 500);
+        const std::string err = s->stderrText();
+        EXPECT_EQ(err.find(ourWarning) != std::string::npos, c.warnsOfThePage) << err;
+        if (c.warnsOfThePage) {
+            EXPECT_NE(err.find(ourWarning + health->body + "; every GET / answers 500"),
+                      std::string::npos)
+                << err;
+        }
+        EXPECT_EQ(err.find("[Warn] failed to load views: ") != std::string::npos, c.loadingWarns)
+            << err;
+    }
+}
+
+TEST(AdminPort, OnlyItsOwnPathsAndEvery500IsLogged) {
     TempDir withDist;
     ServerOptions o;
     o.env = {{"ADMIN_ADDRESS", "127.0.0.1:0"}};
@@ -208,10 +298,6 @@ TEST(AdminPort, HealthFollowsTheTemplates) {
     ASSERT_NE(good->port(), 0) << good->stderrText();
     const int goodAdmin = adminPort(*good);
     ASSERT_NE(goodAdmin, 0) << good->stderrText();
-    auto ok = get(goodAdmin, "/healthz");
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->status, 200);
-    EXPECT_EQ(ok->body, "ok");
     auto other = get(goodAdmin, "/getroute");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 404) << "the admin port serves only its own two paths";
@@ -222,18 +308,12 @@ TEST(AdminPort, HealthFollowsTheTemplates) {
 
     auto broken = ServerProcess::start(o); // a working directory without dist/
     ASSERT_NE(broken->port(), 0);
-    const int brokenAdmin = adminPort(*broken);
-    ASSERT_NE(brokenAdmin, 0);
-    auto bad = get(brokenAdmin, "/healthz");
-    ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->status, 503);
-    EXPECT_EQ(bad->body, "templates not loaded");
-    // Every 500 the server gives is a log line with its text.
+    // Every 500 the server gives is an error line with its text.
     auto page = get(broken->port(), "/?x=1");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 500);
-    EXPECT_TRUE(broken->waitForStderr(
-        " 500 for GET /?x=1: failed to render: render: template index does not exist\n"))
+    EXPECT_TRUE(broken->waitForStderr(" [Error] 500 for GET /?x=1: failed to render: render: "
+                                      "template index does not exist\n"))
         << broken->stderrText();
 }
 
@@ -513,36 +593,46 @@ TEST_F(AccessLogTest, NoLineIsLostOnAnOrderlyStop) {
               std::string::npos);
 }
 
-// While a stop drains, the health check says so (a slow train query keeps the drain going).
-TEST(AdminPort, HealthIsUnavailableWhileDraining) {
+// A stop releases the admin port at once, so a replacement instance can take both ports
+// while the old one still finishes its requests (a slow train query keeps the drain going).
+TEST(AdminPort, AReplacementTakesThePortsWhileTheOldOneDrains) {
     auto fake = FakeUpstream::start();
     ASSERT_TRUE(fake);
     UpstreamReply hang;
     hang.mode = UpstreamReply::Mode::Hang;
     fake->on("/all/SLO/to/CBG/10", hang);
     TempDir dir;
+    const std::string admin = "127.0.0.1:" + std::to_string(freePort());
     ServerOptions o;
-    o.env = {{"ADMIN_ADDRESS", "127.0.0.1:0"},
-             {"DRAIN_SECONDS", "3"},
+    o.env = {{"ADMIN_ADDRESS", admin},
+             {"DRAIN_SECONDS", "6"},
              {"SSL_CERT_FILE", fake->caFile()},
              {"UPSTREAM_BASE_URL", fake->baseUrl()},
              {"ACCESS_TOKEN", kGuid}};
-    auto s = startWithDist(dir, o);
-    ASSERT_NE(s->port(), 0) << s->stderrText();
-    const int admin = adminPort(*s);
-    ASSERT_NE(admin, 0);
-    Client slow(s->port());
+    auto old = startWithDist(dir, o);
+    ASSERT_NE(old->port(), 0) << old->stderrText();
+    const int adminNumber = adminPort(*old);
+    ASSERT_NE(adminNumber, 0);
+    Client slow(old->port());
     ASSERT_TRUE(slow.send("GET /gettrains?from=SLO&to=CBG HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(fake->waitForRequests(1));
-    ::kill(s->pid(), SIGTERM);
-    bool draining = eventually(
-        [&] {
-            const auto a = get(admin, "/healthz");
-            return a && a->status == 503 && a->body == "draining";
-        },
-        2s);
-    EXPECT_TRUE(draining);
-    EXPECT_EQ(s->waitExit(20s), 0);
+    ::kill(old->pid(), SIGTERM);
+    ASSERT_TRUE(old->waitForStderr("Stopping: "));
+    // Refused (or, for a probe that got in first, 503 draining): never "ok" from the old one.
+    const auto probe = get(adminNumber, "/healthz");
+    EXPECT_TRUE(!probe || (probe->status == 503 && probe->body == "draining"));
+
+    TempDir next;
+    ServerOptions n = o;
+    n.env.emplace_back("PORT", std::to_string(old->port()));
+    auto replacement = startWithDist(next, n);
+    ASSERT_NE(replacement->port(), 0) << replacement->stderrText();
+    EXPECT_TRUE(old->alive()) << "still draining";
+    const auto health = get(adminNumber, "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok");
+    EXPECT_EQ(old->waitExit(20s), 0);
 }
 
 // ---- service manager ----
