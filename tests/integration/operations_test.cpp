@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -16,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -633,6 +637,233 @@ TEST(AdminPort, AReplacementTakesThePortsWhileTheOldOneDrains) {
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(health->body, "ok");
     EXPECT_EQ(old->waitExit(20s), 0);
+}
+
+// Whatever other clients do to the admin port (50 trickling heads a byte at a time, 200 that
+// never send), a probe is answered at once.
+TEST(AdminPort, ProbesAnswerAtOnceWhateverOtherClientsDo) {
+    ServerOptions o;
+    o.env = {{"ADMIN_ADDRESS", "127.0.0.1:0"}};
+    TempDir dir;
+    auto s = startWithDist(dir, o);
+    ASSERT_NE(s->port(), 0) << s->stderrText();
+    const int admin = adminPort(*s);
+    ASSERT_NE(admin, 0);
+    std::vector<std::unique_ptr<Client>> slow;
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 50; ++i) {
+        slow.push_back(std::make_unique<Client>(admin));
+        ASSERT_TRUE(slow.back()->send("GET /healthz HTTP/1.1\r\n"));
+    }
+    for (int i = 0; i < 200; ++i)
+        silent.push_back(std::make_unique<Client>(admin));
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done.load()) {
+            for (auto& c : slow)
+                c->send("X");
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::vector<std::chrono::milliseconds> took;
+    for (int i = 0; i < 7; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto a = get(admin, "/healthz");
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->body, "ok");
+    }
+    done.store(true);
+    trickle.join();
+    std::sort(took.begin(), took.end());
+    // The port used to hold a probe for each slow client's 2 s deadline in turn.
+    EXPECT_LT(took[took.size() / 2], 100ms);
+    EXPECT_LT(took.back(), 1000ms);
+}
+
+// Resident memory of a process, in bytes (VmRSS).
+std::size_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+double metricValue(int admin, const std::string& series) {
+    const auto page = get(admin, "/metrics");
+    if (!page)
+        return -1;
+    const std::size_t at = page->body.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(page->body.substr(at + series.size() + 2));
+}
+
+// n pipelined requests on one connection, each with a long User-Agent; true when all are
+// answered.
+bool sendMany(int port, int n, std::size_t agentBytes) {
+    Client c(port);
+    const std::string request =
+        "GET /getroute HTTP/1.1\r\nHost: x\r\nUser-Agent: " + std::string(agentBytes, 'u') +
+        "\r\n\r\n";
+    for (int i = 0; i < n; i += 50) {
+        std::string batch;
+        for (int j = i; j < std::min(n, i + 50); ++j)
+            batch += request;
+        if (!c.send(batch))
+            return false;
+        for (int j = i; j < std::min(n, i + 50); ++j) {
+            if (!c.readAnswer())
+                return false;
+        }
+    }
+    return true;
+}
+
+// A log that refuses every write and one whose reader stopped: the server serves on, counts
+// the lost lines on /metrics, warns once per kind, and its memory stays bounded.
+TEST(AccessLogFailures, RefusedAndStalledLogsAreCountedAndWarnedOnce) {
+    TempDir dir;
+    const std::string fifo = dir.file("access.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const struct {
+        const char* name;
+        std::string destination;
+        std::string warning;
+        int requests;
+    } cases[] = {
+        {"a full disk", "/dev/full", "[Warn] access log: write failed: No space left on device; ",
+         300},
+        // About 25 MB of lines, far beyond what the pipe, the rings and the overflows hold.
+        {"a stalled reader", fifo,
+         "[Warn] access log: the destination takes no more lines (a stalled reader); ", 8000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions o;
+        o.env = {{"ACCESS_LOG", c.destination}, {"ADMIN_ADDRESS", "127.0.0.1:0"}};
+        auto s = startWithDist(dir, o);
+        ASSERT_NE(s->port(), 0) << s->stderrText();
+        const int admin = adminPort(*s);
+        ASSERT_NE(admin, 0);
+        ASSERT_TRUE(sendMany(s->port(), 200, 3000)); // rings and pages warmed up
+        const std::size_t before = residentBytes(s->pid());
+        ASSERT_TRUE(sendMany(s->port(), c.requests, 3000));
+        const std::size_t after = residentBytes(s->pid());
+        EXPECT_LT(after, before + std::size_t{12} * 1024 * 1024)
+            << "grew by " << (after - before) / 1024 << " KiB";
+        EXPECT_TRUE(s->waitForStderr(c.warning)) << s->stderrText();
+        const std::string err = s->stderrText();
+        EXPECT_EQ(err.find(c.warning), err.rfind(c.warning)) << "one warning a minute: " << err;
+        EXPECT_TRUE(std::regex_search(err, std::regex(R"(; \d+ lines dropped\n)")));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return metricValue(admin, "quorvane_access_log_dropped_lines_total") >=
+                       (c.destination == "/dev/full" ? 200 + c.requests : 1000);
+            },
+            5s))
+            << metricValue(admin, "quorvane_access_log_dropped_lines_total");
+        const auto a = get(s->port(), "/getroute");
+        EXPECT_TRUE(a && a->status == 200);
+    }
+    ::close(reader);
+}
+
+TEST(AccessLogDestinations, StdoutIsStandardOutput) {
+    TempDir dir;
+    ServerOptions o;
+    o.env = {{"ACCESS_LOG", "stdout"}};
+    auto s = startWithDist(dir, o);
+    ASSERT_NE(s->port(), 0) << s->stderrText();
+    ASSERT_TRUE(get(s->port(), "/app.js"));
+    EXPECT_TRUE(s->waitForStdout("\"GET /app.js HTTP/1.1\" 200 ")) << s->stdoutText();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("stdout")));
+}
+
+// Started with standard input and output closed, the server's own descriptors never take
+// their numbers: 0 and 1 are /dev/null, and the banner and the placeholder lines go there.
+TEST(StartupChecks, ClosedStandardDescriptorsBecomeDevNull) {
+    TempDir dir;
+    const int port = freePort();
+    ServerOptions o;
+    o.shellPrefix = "exec 0<&- 1>&-;";
+    o.env = {{"PORT", std::to_string(port)}};
+    o.waitForBanner = false;
+    auto s = startWithDist(dir, o);
+    std::optional<Answer> a;
+    ASSERT_TRUE(eventually(
+        [&] {
+            a = get(port, "/getroute");
+            return a.has_value();
+        },
+        10s))
+        << s->stderrText();
+    EXPECT_EQ(a->status, 200);
+    for (int fd : {0, 1}) {
+        SCOPED_TRACE(fd);
+        const std::string link = "/proc/" + std::to_string(s->pid()) + "/fd/" + std::to_string(fd);
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), "/dev/null");
+    }
+    EXPECT_TRUE(s->alive());
+}
+
+// Every line the server writes to standard error is one of the program's fixed lines or
+// carries a level; under systemd each line starts with the priority the journal reads.
+TEST(LogLevels, EveryLineOfOursHasALevelAndTheJournalItsPriority) {
+    const std::string date = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)";
+    const struct {
+        std::regex line;
+        char priority;
+    } kinds[] = {
+        {std::regex(date + " (Quorvane|\\$\\$:getTrains|\\$\\$:GetNextTrainTimes|-- .*)"), '6'},
+        {std::regex(date + R"(\.\d{6} [a-z_]+\.cpp:\d+: \[Warn\] .+)"), '4'},
+        {std::regex(date + R"( \[Error\] .+)"), '3'},
+        {std::regex(date + R"( \[Info\] .+)"), '6'},
+    };
+    auto fake = FakeUpstream::start();
+    ASSERT_TRUE(fake);
+    fake->on("/all/BAD/to/CBG/10", UpstreamReply::answer(401, R"({"message":"no"})"));
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "under the journal" : "plain");
+        TempDir dir; // no dist: loading's warning, our 500 line
+        ServerOptions o;
+        o.workdir = dir.path();
+        o.env = {{"ADMIN_ADDRESS", "127.0.0.1:0"},
+                 {"SSL_CERT_FILE", fake->caFile()},
+                 {"UPSTREAM_BASE_URL", fake->baseUrl()}};
+        o.unset = {"ACCESS_TOKEN"};
+        if (journal)
+            o.shellPrefix = "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2);";
+        auto s = ServerProcess::start(o);
+        ASSERT_NE(s->port(), 0) << s->stderrText();
+        ASSERT_NE(adminPort(*s), 0);
+        ASSERT_TRUE(get(s->port(), "/"));
+        ASSERT_TRUE(get(s->port(), "/gettrains?from=BAD&to=CBG"));
+        ASSERT_TRUE(s->waitForStderr("upstream answered 401"));
+        ASSERT_TRUE(s->waitForStderr("500 for GET /"));
+        const std::vector<std::string> lines = splitLines(s->stderrText());
+        EXPECT_GE(lines.size(), 12u);
+        for (std::string line : lines) {
+            SCOPED_TRACE(line);
+            char priority = '6';
+            if (journal) {
+                ASSERT_TRUE(std::regex_search(line, std::regex("^<[0-7]>")));
+                priority = line[1];
+                line.erase(0, 3);
+            }
+            const auto kind = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) {
+                return std::regex_match(line, k.line);
+            });
+            ASSERT_NE(kind, std::end(kinds)) << "a line without a level";
+            if (journal) {
+                EXPECT_EQ(priority, kind->priority);
+            }
+        }
+    }
 }
 
 // ---- service manager ----
