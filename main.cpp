@@ -4,7 +4,7 @@
 #include "app/start_settings.h"
 #include "app/startup_checks.h"
 #include "app/time_text.h"
-#include "core/banner.h"
+#include "ops/banner.h"
 #include "core/listener.h"
 #include "core/log.h"
 #include "core/server_settings.h"
@@ -57,7 +57,7 @@ int main() { // NOLINT(bugprone-exception-escape)
     const auto local = listener->local_endpoint(ec);
     const std::string boundPort = std::to_string(ec ? 0 : local.port());
     const std::string host = start.bindAddress ? start.bindAddress->to_string() : "0.0.0.0";
-    core::printBanner({"Quorvane v" QUORVANE_VERSION, host, boundPort, routes.handlerCount(), 1,
+    ops::printBanner({"Quorvane v" QUORVANE_VERSION, host, boundPort, routes.handlerCount(), 1,
                        false, static_cast<long>(getpid())});
 
     ops->watch(pool);

@@ -2,8 +2,8 @@
 
 #include "app/startup_checks.h"
 #include "core/log.h"
-#include "core/open_files.h"
-#include "core/service_notify.h"
+#include "ops/open_files.h"
+#include "ops/service_notify.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -34,9 +34,9 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
     ops->startTime_ = unixNow();
     if (auto bad = checkEnvironment())
         core::logRefusal(*bad);
-    core::installReopenSignal();
+    ops::installReopenSignal();
     if (const std::string destination = envText("ACCESS_LOG"); !destination.empty()) {
-        auto log = core::AccessLog::open(destination);
+        auto log = ops::AccessLog::open(destination);
         if (!log.has_value())
             core::logRefusal(log.error());
         ops->accessLog_ = std::move(log.value());
@@ -45,8 +45,8 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
     // answers once serving begins.
     if (const std::string admin = envText("ADMIN_ADDRESS"); !admin.empty()) {
         Operations* self = ops.get();
-        auto opened = core::AdminListener::open(
-            core::parseAdminAddress(admin).value(),
+        auto opened = ops::AdminListener::open(
+            ops::parseAdminAddress(admin).value(),
             [self](std::string_view path) { return self->adminPage(path); });
         if (!opened.has_value())
             core::logRefusal(opened.error());
@@ -56,7 +56,7 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
         core::logWarning(__FILE__, __LINE__,
                          "ACCESS_TOKEN is empty: the departure service will refuse every train "
                          "query (answered 502)");
-    if (auto warning = core::raiseOpenFileLimit(connectionLimit))
+    if (auto warning = ops::raiseOpenFileLimit(connectionLimit))
         core::logWarning(__FILE__, __LINE__, *warning);
 
     return ops;
@@ -71,7 +71,7 @@ void Operations::serving() {
         core::logInfo("admin: /healthz and /metrics on http://" + admin_->boundAddress());
         admin_->start();
     }
-    core::notifyReady();
+    ops::notifyReady();
 }
 
 void Operations::pageChecked(std::optional<std::string> problem, bool loadWarned) {
@@ -86,7 +86,7 @@ void Operations::drainingBegins() {
     draining_.store(true);
     if (admin_)
         admin_->stopListening();
-    core::notifyStopping();
+    ops::notifyStopping();
 }
 
 void Operations::watch(core::WorkerPool& pool) {
@@ -135,7 +135,7 @@ void Operations::requestFinished(const core::AnsweredRequest& r) {
     else if (r.peer != nullptr && r.peer->sa_family == AF_INET6)
         ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(r.peer)->sin6_addr, peer,
                     sizeof peer);
-    core::AccessRecord record;
+    ops::AccessRecord record;
     record.peer = peer;
     record.method = r.method;
     record.target = r.target;
@@ -158,7 +158,7 @@ void Operations::stopped() {
         accessLog_->close();
 }
 
-core::AdminAnswer Operations::adminPage(std::string_view path) const {
+ops::AdminAnswer Operations::adminPage(std::string_view path) const {
     if (path == "/healthz") {
         if (draining_.load())
             return {503, "text/plain; charset=utf-8", "draining"};

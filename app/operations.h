@@ -3,8 +3,8 @@
 // by main before listening; everything here is off unless its variable is set.
 #pragma once
 
-#include "core/access_log.h"
-#include "core/admin_listener.h"
+#include "ops/access_log.h"
+#include "ops/admin_listener.h"
 #include "core/loop_stats.h"
 #include "core/metrics.h"
 #include "core/request_context.h"
@@ -48,13 +48,13 @@ class Operations {
     void stopped();
 
     // The admin port's answer for a path (public for the tests of the pages).
-    core::AdminAnswer adminPage(std::string_view path) const;
+    ops::AdminAnswer adminPage(std::string_view path) const;
 
     Operations() = default;
 
   private:
-    std::unique_ptr<core::AccessLog> accessLog_;
-    std::unique_ptr<core::AdminListener> admin_;
+    std::unique_ptr<ops::AccessLog> accessLog_;
+    std::unique_ptr<ops::AdminListener> admin_;
     std::function<core::ConnectionTotals()> connectionTotals_;
     double startTime_ = 0;
     std::optional<std::string> pageProblem_ = std::string("templates not loaded");

@@ -1,6 +1,6 @@
 #include "app/startup_checks.h"
 
-#include "core/admin_listener.h"
+#include "ops/admin_listener.h"
 #include "core/log.h"
 
 #include <cerrno>
@@ -137,7 +137,7 @@ std::optional<std::string> checkEnvironment() {
     if (auto bad = checkCertFile(envText("SSL_CERT_FILE")))
         return bad;
     if (const std::string admin = envText("ADMIN_ADDRESS"); !admin.empty()) {
-        auto endpoint = core::parseAdminAddress(admin);
+        auto endpoint = ops::parseAdminAddress(admin);
         if (!endpoint.has_value())
             return endpoint.error();
         if (!endpoint->loopback && envText("ADMIN_PUBLIC") != "1")

@@ -4,7 +4,7 @@
 // thread's lines is kept because the writer empties the ring before the overflow. Beyond both,
 // a line is dropped and counted: a destination that stops taking lines costs a bounded amount
 // of memory, and the writer says so in one warning per kind of failure and minute.
-#include "core/access_log.h"
+#include "ops/access_log.h"
 
 #include "core/log.h"
 
@@ -24,7 +24,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-namespace core {
+namespace ops {
 namespace {
 
 constexpr std::chrono::milliseconds kWriterTurn{20};
@@ -45,7 +45,7 @@ void appendEscaped(std::string& out, std::string_view text) {
         out.push_back('-');
         return;
     }
-    appendPrintable(out, text, "\"\\");
+    core::appendPrintable(out, text, "\"\\");
 }
 
 void appendSeconds(std::string& out, std::chrono::microseconds d) {
@@ -230,7 +230,7 @@ struct AccessLog::Impl {
         for (LossReport& r : losses) {
             if (r.unreported == 0 || (!final && r.warned && now - r.lastWarned < kWarningInterval))
                 continue;
-            logWarning(__FILE__, __LINE__, lossText(r.kind, r.unreported));
+            core::logWarning(__FILE__, __LINE__, lossText(r.kind, r.unreported));
             r.unreported = 0;
             r.warned = true;
             r.lastWarned = now;
@@ -318,7 +318,7 @@ struct AccessLog::Impl {
             if (toStdout)
                 writeLines(STDOUT_FILENO, batch);
             else if (!batch.empty())
-                writeLogText(batch);
+                core::writeLogText(batch);
             batch.clear();
             return;
         }
@@ -358,9 +358,9 @@ struct AccessLog::Impl {
             return;
         const int next = openDestination(path);
         if (next < 0) {
-            logWarning(__FILE__, __LINE__,
-                       "ACCESS_LOG: cannot reopen " + path + ": " + std::strerror(errno) +
-                           "; writing on to the file already open");
+            core::logWarning(__FILE__, __LINE__,
+                             "ACCESS_LOG: cannot reopen " + path + ": " + std::strerror(errno) +
+                                 "; writing on to the file already open");
             return;
         }
         ::close(fd);
@@ -404,8 +404,8 @@ AccessLog::~AccessLog() {
     close();
 }
 
-Result<std::unique_ptr<AccessLog>, std::string> AccessLog::open(std::string_view destination,
-                                                                std::size_t ringBytes) {
+core::Result<std::unique_ptr<AccessLog>, std::string> AccessLog::open(std::string_view destination,
+                                                                      std::size_t ringBytes) {
     auto impl = std::make_unique<Impl>();
     impl->ringBytes = ringBytes;
     impl->generation = reopenGeneration.load(std::memory_order_relaxed);
@@ -414,8 +414,8 @@ Result<std::unique_ptr<AccessLog>, std::string> AccessLog::open(std::string_view
         impl->path.assign(destination);
         impl->fd = openDestination(impl->path);
         if (impl->fd < 0)
-            return unexpected("ACCESS_LOG: cannot open " + impl->path + ": " +
-                              std::strerror(errno));
+            return core::unexpected("ACCESS_LOG: cannot open " + impl->path + ": " +
+                                    std::strerror(errno));
     }
     return std::make_unique<AccessLog>(std::move(impl));
 }
@@ -450,4 +450,4 @@ void installReopenSignal() {
     sigaction(SIGUSR1, &action, nullptr);
 }
 
-} // namespace core
+} // namespace ops

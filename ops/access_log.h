@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace ops {
 
 // What one line says. Text fields are borrowed for the length of the call.
 struct AccessRecord {
@@ -50,7 +50,7 @@ class AccessLog {
     // thread queues up to ringBytes between two turns of the writer, then as much again in a
     // locked overflow; lines beyond that, and lines the destination refuses, are dropped,
     // counted and warned about (tests make it small).
-    [[nodiscard]] static Result<std::unique_ptr<AccessLog>, std::string>
+    [[nodiscard]] static core::Result<std::unique_ptr<AccessLog>, std::string>
     open(std::string_view destination, std::size_t ringBytes = kRingBytes);
     ~AccessLog(); // close()
 
@@ -78,4 +78,4 @@ class AccessLog {
 // access log the signal is then harmless instead of ending the process.
 void installReopenSignal();
 
-} // namespace core
+} // namespace ops

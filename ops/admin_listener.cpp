@@ -1,7 +1,7 @@
 // One thread, non-blocking sockets and one poll set: the admin port answers a monitor and a
 // scraper, so a few dozen connections side by side are plenty, and a thread of its own keeps
 // it reachable whatever the loop threads are doing.
-#include "core/admin_listener.h"
+#include "ops/admin_listener.h"
 
 #include "core/answer.h"
 #include "core/http_date.h"
@@ -20,7 +20,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace core {
+namespace ops {
 namespace {
 
 constexpr int kStopListening = 1;
@@ -40,8 +40,8 @@ struct AdminConnection {
     bool answered = false; // out holds the whole answer
 };
 
-AnswerHead plainAnswer(int status, std::string contentType, std::string body) {
-    AnswerHead a;
+core::AnswerHead plainAnswer(int status, std::string contentType, std::string body) {
+    core::AnswerHead a;
     a.status = status;
     a.contentType = std::move(contentType);
     a.body = std::move(body);
@@ -51,19 +51,19 @@ AnswerHead plainAnswer(int status, std::string contentType, std::string body) {
     return a;
 }
 
-std::string serialise(const AnswerHead& answer, bool headOnly) {
+std::string serialise(const core::AnswerHead& answer, bool headOnly) {
     std::string out;
-    appendAnswerHead(answer, currentDate(), out);
+    core::appendAnswerHead(answer, core::currentDate(), out);
     if (!headOnly)
         out.append(answer.body);
     return out;
 }
 
-std::string readFailureAnswer(const ReadFailure& failure) {
-    const int status = failure.kind == ReadFailureKind::HeadTooLarge ? 431 : 400;
-    return serialise(
-        plainAnswer(status, "text/plain; charset=utf-8", std::string(reasonPhrase(status)) + "\n"),
-        false);
+std::string readFailureAnswer(const core::ReadFailure& failure) {
+    const int status = failure.kind == core::ReadFailureKind::HeadTooLarge ? 431 : 400;
+    return serialise(plainAnswer(status, "text/plain; charset=utf-8",
+                                 std::string(core::reasonPhrase(status)) + "\n"),
+                     false);
 }
 
 std::string addressText(const sockaddr_storage& address) {
@@ -80,18 +80,18 @@ std::string addressText(const sockaddr_storage& address) {
 
 } // namespace
 
-Result<AdminEndpoint, std::string> parseAdminAddress(std::string_view text) {
+core::Result<AdminEndpoint, std::string> parseAdminAddress(std::string_view text) {
     const std::string quoted = "ADMIN_ADDRESS: \"" + std::string(text) + "\" ";
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon + 1 == text.size())
-        return unexpected(quoted + "needs an address and a port, such as 127.0.0.1:9100");
+        return core::unexpected(quoted + "needs an address and a port, such as 127.0.0.1:9100");
     std::string_view host = text.substr(0, colon);
     const std::string_view portText = text.substr(colon + 1);
     unsigned port = 0;
     const auto [end, ec] =
         std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535)
-        return unexpected(quoted + "has a port that is not a number from 0 to 65535");
+        return core::unexpected(quoted + "has a port that is not a number from 0 to 65535");
 
     AdminEndpoint endpoint;
     endpoint.text.assign(text);
@@ -101,7 +101,7 @@ Result<AdminEndpoint, std::string> parseAdminAddress(std::string_view text) {
         a6.sin6_family = AF_INET6;
         a6.sin6_port = htons(static_cast<std::uint16_t>(port));
         if (::inet_pton(AF_INET6, literal.c_str(), &a6.sin6_addr) != 1)
-            return unexpected(quoted + "is not an IPv4 or IPv6 address with a port");
+            return core::unexpected(quoted + "is not an IPv4 or IPv6 address with a port");
         const bool mapped4 = IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr) && a6.sin6_addr.s6_addr[12] == 127;
         endpoint.loopback = IN6_IS_ADDR_LOOPBACK(&a6.sin6_addr) || mapped4;
         std::memcpy(&endpoint.address, &a6, sizeof a6);
@@ -113,18 +113,18 @@ Result<AdminEndpoint, std::string> parseAdminAddress(std::string_view text) {
     a4.sin_family = AF_INET;
     a4.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::inet_pton(AF_INET, literal.c_str(), &a4.sin_addr) != 1)
-        return unexpected(quoted + "is not an IPv4 or IPv6 address with a port");
+        return core::unexpected(quoted + "is not an IPv4 or IPv6 address with a port");
     endpoint.loopback = (ntohl(a4.sin_addr.s_addr) >> 24) == 127;
     std::memcpy(&endpoint.address, &a4, sizeof a4);
     endpoint.length = sizeof a4;
     return endpoint;
 }
 
-Result<std::unique_ptr<AdminListener>, std::string>
+core::Result<std::unique_ptr<AdminListener>, std::string>
 AdminListener::open(const AdminEndpoint& endpoint, Pages pages, AdminLimits limits) {
     const auto fail = [&](int err) {
-        return unexpected("ADMIN_ADDRESS: cannot listen on " + endpoint.text + ": " +
-                          std::strerror(err));
+        return core::unexpected("ADMIN_ADDRESS: cannot listen on " + endpoint.text + ": " +
+                                std::strerror(err));
     };
     const int fd =
         ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -283,11 +283,11 @@ class AdminLoop {
                 break;
         }
         std::size_t headLength = 0;
-        const bool whole = scanRequestHead(c.in, headLength) == HeadScan::Complete;
+        const bool whole = core::scanRequestHead(c.in, headLength) == core::HeadScan::Complete;
         if (!whole && c.in.size() < kHeadLimit)
             return false;
         if (!whole || headLength > kHeadLimit)
-            c.out = readFailureAnswer({ReadFailureKind::HeadTooLarge, {}});
+            c.out = readFailureAnswer({core::ReadFailureKind::HeadTooLarge, {}});
         else
             c.out = answer(c.in, headLength);
         c.answered = true;
@@ -295,13 +295,13 @@ class AdminLoop {
     }
 
     std::string answer(std::string& in, std::size_t headLength) {
-        RequestHead head;
-        const auto parsed = parseRequestHead(in.data(), headLength, head);
+        core::RequestHead head;
+        const auto parsed = core::parseRequestHead(in.data(), headLength, head);
         if (!parsed.has_value())
             return readFailureAnswer(parsed.error());
         const bool headOnly = head.method == "HEAD";
         if (head.method != "GET" && !headOnly) {
-            AnswerHead refused =
+            core::AnswerHead refused =
                 plainAnswer(405, "text/plain; charset=utf-8", "Method Not Allowed\n");
             refused.fields.emplace_back("Allow", "GET, HEAD");
             refused.fieldCount = 2;
@@ -366,4 +366,4 @@ void AdminListener::run() {
     }
 }
 
-} // namespace core
+} // namespace ops

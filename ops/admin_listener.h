@@ -19,7 +19,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-namespace core {
+namespace ops {
 
 // An address to listen on: an IPv4 or IPv6 literal and a port.
 struct AdminEndpoint {
@@ -31,7 +31,7 @@ struct AdminEndpoint {
 
 // Parses "127.0.0.1:9100" or "[::1]:9100" (port 0: the system picks one). Error: the variable's
 // name and what is wrong ("ADMIN_ADDRESS: ...").
-[[nodiscard]] Result<AdminEndpoint, std::string> parseAdminAddress(std::string_view text);
+[[nodiscard]] core::Result<AdminEndpoint, std::string> parseAdminAddress(std::string_view text);
 
 struct AdminAnswer {
     int status = 200;
@@ -55,7 +55,7 @@ class AdminListener {
     using Pages = std::function<AdminAnswer(std::string_view path)>;
 
     // Binds and listens; error: "ADMIN_ADDRESS: cannot listen on ADDRESS: reason".
-    [[nodiscard]] static Result<std::unique_ptr<AdminListener>, std::string>
+    [[nodiscard]] static core::Result<std::unique_ptr<AdminListener>, std::string>
     open(const AdminEndpoint& endpoint, Pages pages, AdminLimits limits = {});
     // Stops the thread and closes every socket.
     ~AdminListener();
@@ -87,4 +87,4 @@ class AdminListener {
     std::unique_ptr<std::thread> thread_;
 };
 
-} // namespace core
+} // namespace ops

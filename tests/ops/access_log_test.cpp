@@ -1,4 +1,4 @@
-#include "core/access_log.h"
+#include "ops/access_log.h"
 
 #include "tests/support/server_process.h"
 
@@ -19,7 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using core::AccessRecord;
+using ops::AccessRecord;
 using testsupport::readFile;
 using testsupport::splitLines;
 
@@ -107,7 +107,7 @@ class AccessLogFile : public ::testing::Test {
 // of the writer: each thread's lines arrive in their order, and every line that did not is
 // counted as dropped.
 TEST_F(AccessLogFile, EveryLineOfEveryThreadArrivesInOrder) {
-    auto log = core::AccessLog::open(path_, 4096);
+    auto log = ops::AccessLog::open(path_, 4096);
     ASSERT_TRUE(log.has_value()) << log.error();
     constexpr int kThreads = 4;
     constexpr int kLines = 20000;
@@ -146,7 +146,7 @@ TEST_F(AccessLogFile, EveryLineOfEveryThreadArrivesInOrder) {
 // A destination that refuses every write (a full disk) and one that takes nothing more (a pipe
 // whose reader stopped): the lines are counted as dropped, and closing never waits on them.
 TEST_F(AccessLogFile, RefusedAndStalledWritesAreCountedAndNeverBlock) {
-    auto full = core::AccessLog::open("/dev/full", 4096);
+    auto full = ops::AccessLog::open("/dev/full", 4096);
     ASSERT_TRUE(full.has_value()) << full.error();
     for (int i = 0; i < 500; ++i)
         (*full)->write(plain());
@@ -157,7 +157,7 @@ TEST_F(AccessLogFile, RefusedAndStalledWritesAreCountedAndNeverBlock) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    auto stalled = core::AccessLog::open(fifo, 4096);
+    auto stalled = ops::AccessLog::open(fifo, 4096);
     ASSERT_TRUE(stalled.has_value()) << stalled.error();
     constexpr int kLines = 5000; // about 650 KB, ten times what the pipe holds
     for (int i = 0; i < kLines; ++i) {
@@ -179,8 +179,8 @@ TEST_F(AccessLogFile, RefusedAndStalledWritesAreCountedAndNeverBlock) {
 }
 
 TEST_F(AccessLogFile, SignalReopensTheFileAfterRotation) {
-    core::installReopenSignal();
-    auto log = core::AccessLog::open(path_);
+    ops::installReopenSignal();
+    auto log = ops::AccessLog::open(path_);
     ASSERT_TRUE(log.has_value());
     AccessRecord r = plain();
     r.target = "/before";
@@ -201,7 +201,7 @@ TEST_F(AccessLogFile, SignalReopensTheFileAfterRotation) {
 }
 
 TEST_F(AccessLogFile, UnopenableFileIsNamedInTheError) {
-    auto log = core::AccessLog::open(dir_.file("missing/dir/access.log"));
+    auto log = ops::AccessLog::open(dir_.file("missing/dir/access.log"));
     ASSERT_FALSE(log.has_value());
     EXPECT_EQ(log.error(), "ACCESS_LOG: cannot open " + dir_.file("missing/dir/access.log") +
                                ": No such file or directory");

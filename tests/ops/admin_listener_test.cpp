@@ -1,4 +1,4 @@
-#include "core/admin_listener.h"
+#include "ops/admin_listener.h"
 
 #include "tests/support/server_process.h"
 
@@ -39,7 +39,7 @@ const AddressCase kAddressCases[] = {
 TEST(ParseAdminAddress, Cases) {
     for (const AddressCase& c : kAddressCases) {
         SCOPED_TRACE(c.text);
-        auto parsed = core::parseAdminAddress(c.text);
+        auto parsed = ops::parseAdminAddress(c.text);
         ASSERT_EQ(parsed.has_value(), c.ok);
         if (c.ok) {
             EXPECT_EQ(parsed->loopback, c.loopback);
@@ -53,12 +53,12 @@ TEST(ParseAdminAddress, Cases) {
 class AdminListenerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto endpoint = core::parseAdminAddress("127.0.0.1:0");
+        auto endpoint = ops::parseAdminAddress("127.0.0.1:0");
         ASSERT_TRUE(endpoint.has_value());
-        auto listener = core::AdminListener::open(*endpoint, [](std::string_view path) {
+        auto listener = ops::AdminListener::open(*endpoint, [](std::string_view path) {
             if (path == "/healthz")
-                return core::AdminAnswer{200, "text/plain; charset=utf-8", "ok"};
-            return core::AdminAnswer{404, "text/plain; charset=utf-8", "not found"};
+                return ops::AdminAnswer{200, "text/plain; charset=utf-8", "ok"};
+            return ops::AdminAnswer{404, "text/plain; charset=utf-8", "not found"};
         });
         ASSERT_TRUE(listener.has_value()) << listener.error();
         listener_ = std::move(listener.value());
@@ -71,7 +71,7 @@ class AdminListenerTest : public ::testing::Test {
         EXPECT_TRUE(c.send(request));
         return c.readToClose();
     }
-    std::unique_ptr<core::AdminListener> listener_;
+    std::unique_ptr<ops::AdminListener> listener_;
     int port_ = 0;
 };
 
@@ -104,15 +104,15 @@ TEST_F(AdminListenerTest, RefusedHeadsGetCoreAnswers) {
 // Clients that connect and send nothing hold no one up: a probe is answered at once, the
 // oldest are closed when the cap is reached, and the rest at their deadline.
 TEST(AdminListenerLimits, SilentClientsHoldNoOneUp) {
-    auto endpoint = core::parseAdminAddress("127.0.0.1:0");
+    auto endpoint = ops::parseAdminAddress("127.0.0.1:0");
     ASSERT_TRUE(endpoint.has_value());
-    core::AdminLimits limits;
+    ops::AdminLimits limits;
     limits.deadline = std::chrono::milliseconds(400);
     limits.connections = 4;
-    auto listener = core::AdminListener::open(
+    auto listener = ops::AdminListener::open(
         *endpoint,
         [](std::string_view) {
-            return core::AdminAnswer{200, "text/plain", "ok"};
+            return ops::AdminAnswer{200, "text/plain", "ok"};
         },
         limits);
     ASSERT_TRUE(listener.has_value());
@@ -136,9 +136,9 @@ TEST(AdminListenerLimits, SilentClientsHoldNoOneUp) {
 
 // Once it stops listening, the address is free for another process while answers go on.
 TEST(AdminListenerLimits, StopListeningFreesTheAddress) {
-    auto endpoint = core::parseAdminAddress("127.0.0.1:0");
-    auto first = core::AdminListener::open(*endpoint, [](std::string_view) {
-        return core::AdminAnswer{200, "text/plain", "ok"};
+    auto endpoint = ops::parseAdminAddress("127.0.0.1:0");
+    auto first = ops::AdminListener::open(*endpoint, [](std::string_view) {
+        return ops::AdminAnswer{200, "text/plain", "ok"};
     });
     ASSERT_TRUE(first.has_value());
     (*first)->start();
@@ -147,10 +147,10 @@ TEST(AdminListenerLimits, StopListeningFreesTheAddress) {
     Client waiting(port);
     ASSERT_TRUE(waiting.connected());
     (*first)->stopListening();
-    auto again = core::parseAdminAddress(bound);
-    std::unique_ptr<core::AdminListener> second;
+    auto again = ops::parseAdminAddress(bound);
+    std::unique_ptr<ops::AdminListener> second;
     for (int i = 0; i < 100 && !second; ++i) {
-        auto opened = core::AdminListener::open(*again, {});
+        auto opened = ops::AdminListener::open(*again, {});
         if (opened.has_value())
             second = std::move(opened.value());
         else
@@ -164,12 +164,12 @@ TEST(AdminListenerLimits, StopListeningFreesTheAddress) {
 }
 
 TEST(AdminListenerOpen, TakenPortIsNamed) {
-    auto endpoint = core::parseAdminAddress("127.0.0.1:0");
-    auto first = core::AdminListener::open(*endpoint, {});
+    auto endpoint = ops::parseAdminAddress("127.0.0.1:0");
+    auto first = ops::AdminListener::open(*endpoint, {});
     ASSERT_TRUE(first.has_value());
     const std::string bound = (*first)->boundAddress();
-    auto again = core::parseAdminAddress(bound);
-    auto second = core::AdminListener::open(*again, {});
+    auto again = ops::parseAdminAddress(bound);
+    auto second = ops::AdminListener::open(*again, {});
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(),
               "ADMIN_ADDRESS: cannot listen on " + bound + ": Address already in use");
