@@ -4,11 +4,11 @@
 #include "app/start_settings.h"
 #include "app/startup_checks.h"
 #include "app/time_text.h"
-#include "ops/banner.h"
 #include "core/listener.h"
 #include "core/log.h"
 #include "core/server_settings.h"
 #include "core/worker_pool.h"
+#include "ops/banner.h"
 #include "upstream/fetch_board.h"
 #include "web/views/view_engine.h"
 
@@ -58,7 +58,7 @@ int main() { // NOLINT(bugprone-exception-escape)
     const std::string boundPort = std::to_string(ec ? 0 : local.port());
     const std::string host = start.bindAddress ? start.bindAddress->to_string() : "0.0.0.0";
     ops::printBanner({"Quorvane v" QUORVANE_VERSION, host, boundPort, routes.handlerCount(), 1,
-                       false, static_cast<long>(getpid())});
+                      false, static_cast<long>(getpid())});
 
     ops->watch(pool);
     core::StopOptions stop;

@@ -3,12 +3,12 @@
 // by main before listening; everything here is off unless its variable is set.
 #pragma once
 
-#include "ops/access_log.h"
-#include "ops/admin_listener.h"
 #include "core/loop_stats.h"
 #include "core/metrics.h"
 #include "core/request_context.h"
 #include "core/worker_pool.h"
+#include "ops/access_log.h"
+#include "ops/admin_listener.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "app/startup_checks.h"
 
-#include "ops/admin_listener.h"
 #include "core/log.h"
+#include "ops/admin_listener.h"
 
 #include <cerrno>
 #include <cstdlib>
