@@ -60,7 +60,7 @@ int main() { // NOLINT(bugprone-exception-escape)
     ops::printBanner({"Quorvane v" QUORVANE_VERSION, host, boundPort, routes.handlerCount(), 1,
                       false, static_cast<long>(getpid())});
 
-    ops->watch(pool);
+    ops->watch(pool, routes);
     core::StopOptions stop;
     stop.onSignals = true;
     stop.drainBound = start.drainBound;

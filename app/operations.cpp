@@ -2,6 +2,7 @@
 
 #include "app/startup_checks.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "ops/open_files.h"
 #include "ops/service_notify.h"
 
@@ -89,10 +90,11 @@ void Operations::drainingBegins() {
     ops::notifyStopping();
 }
 
-void Operations::watch(core::WorkerPool& pool) {
+void Operations::watch(core::WorkerPool& pool, const core::RouteTable& routes) {
+    routeLabels_ = routes.metricLabels();
     connectionTotals_ = [&pool] {
         const core::LoopStatsTotals t = pool.sumLoopStats();
-        core::ConnectionTotals c;
+        ops::ConnectionTotals c;
         c.open = t.connectionsOpen;
         c.accepted = t.connectionsAccepted;
         c.acceptPauses = t.acceptPauses;
@@ -111,9 +113,11 @@ void Operations::requestFinished(const core::AnsweredRequest& r) {
         return;
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - r.started);
-    if (admin_)
-        core::countRequest(core::classifyTarget(r.method, r.target), r.status, took);
     const core::RequestContext* ctx = r.context;
+    if (admin_) {
+        const core::RouteEntry* route = ctx != nullptr ? ctx->dispatchState().answeredBy : nullptr;
+        core::countRequest(route != nullptr ? route->metricSlot : 0, r.status, took);
+    }
     if (r.status == 500) {
         // The answer's body is the error's text (a render failure, say): the operator sees it.
         std::string line = "500 for ";
@@ -167,14 +171,15 @@ ops::AdminAnswer Operations::adminPage(std::string_view path) const {
         return {200, "text/plain; charset=utf-8", "ok"};
     }
     if (path == "/metrics") {
-        core::MetricsSources sources;
+        ops::MetricsSources sources;
+        sources.routeLabels = routeLabels_;
         sources.connections = connectionTotals_;
         sources.fileCache = true;
         sources.startTime = startTime_;
         sources.version = QUORVANE_VERSION;
         if (accessLog_)
             sources.accessLogDropped = [this] { return accessLog_->droppedLines(); };
-        return {200, "text/plain; version=0.0.4; charset=utf-8", core::renderMetrics(sources)};
+        return {200, "text/plain; version=0.0.4; charset=utf-8", ops::renderMetrics(sources)};
     }
     return {404, "text/plain; charset=utf-8", "not found"};
 }

@@ -4,11 +4,12 @@
 #pragma once
 
 #include "core/loop_stats.h"
-#include "core/metrics.h"
 #include "core/request_context.h"
+#include "core/route_table.h"
 #include "core/worker_pool.h"
 #include "ops/access_log.h"
 #include "ops/admin_listener.h"
+#include "ops/metrics_page.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace app {
 
@@ -31,9 +33,10 @@ class Operations {
     // What keeps GET / from answering its page (indexProblem), or none: the health check
     // answers 503 with it. Warns at start-up unless loading already wrote its own warning.
     void pageChecked(std::optional<std::string> problem, bool loadWarned);
-    // Reads the pool's connection counters for the metrics page and sees every answer it
-    // writes (the access log, the request counters, the line for a 500); call before serving.
-    void watch(core::WorkerPool& pool);
+    // Reads the pool's connection counters and the routes' metric labels for the metrics page,
+    // and sees every answer the pool writes (the access log, the request counters, the line for
+    // a 500); call before serving, once the table's index is built.
+    void watch(core::WorkerPool& pool, const core::RouteTable& routes);
 
     // The listening sockets are open: the admin port (bound by prepare, a fatal log line when
     // it could not be) starts answering, and the service manager hears that the server is
@@ -55,7 +58,8 @@ class Operations {
   private:
     std::unique_ptr<ops::AccessLog> accessLog_;
     std::unique_ptr<ops::AdminListener> admin_;
-    std::function<core::ConnectionTotals()> connectionTotals_;
+    std::function<ops::ConnectionTotals()> connectionTotals_;
+    std::vector<std::string> routeLabels_;
     double startTime_ = 0;
     std::optional<std::string> pageProblem_ = std::string("templates not loaded");
     std::atomic<bool> draining_{false};

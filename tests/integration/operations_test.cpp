@@ -367,8 +367,11 @@ TEST(AdminPort, MetricsPagePassesPromtool) {
     EXPECT_NE(
         page->body.find("\nquorvane_http_requests_total{route=\"static\",status=\"2xx\"} 2\n"),
         std::string::npos);
+    // A 404 is answered by no route: the static route passed it on, and so did the rest.
+    EXPECT_NE(page->body.find("\nquorvane_http_requests_total{route=\"none\",status=\"4xx\"} 1\n"),
+              std::string::npos);
     EXPECT_NE(
-        page->body.find("\nquorvane_http_requests_total{route=\"static\",status=\"4xx\"} 1\n"),
+        page->body.find("\nquorvane_http_requests_total{route=\"/getroute\",status=\"2xx\"} 1\n"),
         std::string::npos);
     EXPECT_NE(page->body.find("\nquorvane_connections_accepted_total 6\n"), std::string::npos)
         << page->body;

@@ -1,3 +1,5 @@
+#include "ops/metrics_page.h"
+
 #include "core/metrics.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Slots as a route table gives them out; the tests count into slots 3 and 4.
+ops::MetricsSources labelled() {
+    ops::MetricsSources sources;
+    sources.routeLabels = {"none", "/", "static", "/getnews", "/getservice"};
+    return sources;
+}
+
+std::string renderPage() {
+    return ops::renderMetrics(labelled());
+}
+
 // The value of the sample line that starts with the name and labels, or -1.
 double sample(const std::string& page, const std::string& series) {
     const std::size_t at = page.find("\n" + series + " ");
@@ -21,18 +34,18 @@ double sample(const std::string& page, const std::string& series) {
 
 TEST(Metrics, CountsOfEveryThreadAreSummed) {
     const std::string series = R"(quorvane_http_requests_total{route="/getnews",status="2xx"})";
-    const double before = sample(core::renderMetrics({}), series);
+    const double before = sample(renderPage(), series);
     ASSERT_GE(before, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([] {
             for (int i = 0; i < 1000; ++i)
-                core::countRequest(core::MetricRoute::GetNews, 200, 2ms);
+                core::countRequest(3, 200, 2ms);
         });
     }
     for (auto& t : threads)
         t.join();
-    EXPECT_EQ(sample(core::renderMetrics({}), series), before + 4000);
+    EXPECT_EQ(sample(renderPage(), series), before + 4000);
 }
 
 TEST(Metrics, HistogramBucketsAreCumulativeAndEndAtTheCount) {
@@ -41,13 +54,13 @@ TEST(Metrics, HistogramBucketsAreCumulativeAndEndAtTheCount) {
     const auto bucket = [&](const std::string& page, const std::string& le) {
         return sample(page, name + "_bucket{" + labels + ",le=\"" + le + "\"}");
     };
-    const std::string before = core::renderMetrics({});
-    core::countRequest(core::MetricRoute::GetService, 200, 80us);  // le 0.0001
-    core::countRequest(core::MetricRoute::GetService, 200, 400us); // le 0.0005
-    core::countRequest(core::MetricRoute::GetService, 200, 3ms);   // le 0.005
-    core::countRequest(core::MetricRoute::GetService, 404, 700ms); // le 1
-    core::countRequest(core::MetricRoute::GetService, 200, 60s);   // only +Inf
-    const std::string after = core::renderMetrics({});
+    const std::string before = renderPage();
+    core::countRequest(4, 200, 80us);  // le 0.0001
+    core::countRequest(4, 200, 400us); // le 0.0005
+    core::countRequest(4, 200, 3ms);   // le 0.005
+    core::countRequest(4, 404, 700ms); // le 1
+    core::countRequest(4, 200, 60s);   // only +Inf
+    const std::string after = renderPage();
     EXPECT_EQ(bucket(after, "0.0001") - bucket(before, "0.0001"), 1);
     EXPECT_EQ(bucket(after, "0.00025") - bucket(before, "0.00025"), 1);
     EXPECT_EQ(bucket(after, "0.0005") - bucket(before, "0.0005"), 2);
@@ -80,13 +93,13 @@ TEST(Metrics, UpstreamCallsByOutcomeAndStatusClass) {
         const std::string series =
             std::string(R"(quorvane_upstream_requests_total{outcome="answered",status=")") +
             c.label + "\"}";
-        const double before = sample(core::renderMetrics({}), series);
+        const double before = sample(renderPage(), series);
         ASSERT_GE(before, 0) << "every label is on the page from the start";
         core::countUpstreamCall(core::UpstreamOutcome::Answered, c.status, 10ms);
-        EXPECT_EQ(sample(core::renderMetrics({}), series), before + 1);
+        EXPECT_EQ(sample(renderPage(), series), before + 1);
     }
     core::countUpstreamCall(core::UpstreamOutcome::TimedOut, 0, 30s);
-    const std::string page = core::renderMetrics({});
+    const std::string page = renderPage();
     EXPECT_GE(sample(page, R"(quorvane_upstream_requests_total{outcome="timeout",status="none"})"),
               1);
     EXPECT_EQ(page.find("status=\"401\""), std::string::npos);
@@ -94,11 +107,11 @@ TEST(Metrics, UpstreamCallsByOutcomeAndStatusClass) {
 }
 
 TEST(Metrics, ConnectionFamiliesComeFromTheirSource) {
-    EXPECT_EQ(core::renderMetrics({}).find("quorvane_connections_open"), std::string::npos);
-    EXPECT_EQ(core::renderMetrics({}).find("quorvane_access_log_dropped"), std::string::npos);
-    core::MetricsSources sources;
+    EXPECT_EQ(renderPage().find("quorvane_connections_open"), std::string::npos);
+    EXPECT_EQ(renderPage().find("quorvane_access_log_dropped"), std::string::npos);
+    ops::MetricsSources sources = labelled();
     sources.connections = [] {
-        core::ConnectionTotals t;
+        ops::ConnectionTotals t;
         t.open = 3;
         t.accepted = 40;
         t.requestTimeouts = 2;
@@ -108,7 +121,7 @@ TEST(Metrics, ConnectionFamiliesComeFromTheirSource) {
     sources.startTime = 1766650000.5;
     sources.version = "1.2.3";
     sources.accessLogDropped = [] { return std::uint64_t{17}; };
-    const std::string page = core::renderMetrics(sources);
+    const std::string page = ops::renderMetrics(sources);
     EXPECT_EQ(sample(page, R"(quorvane_build_info{version="1.2.3"})"), 1);
     EXPECT_EQ(sample(page, "quorvane_access_log_dropped_lines_total"), 17);
     EXPECT_GT(sample(page, "process_cpu_seconds_total"), 0);
@@ -121,40 +134,24 @@ TEST(Metrics, ConnectionFamiliesComeFromTheirSource) {
     EXPECT_GT(sample(page, "process_open_fds"), 2);
 }
 
-TEST(ClassifyTarget, Cases) {
-    using core::MetricRoute;
-    const struct {
-        std::string_view method;
-        std::string_view target;
-        MetricRoute route;
-    } cases[] = {
-        {"GET", "/", MetricRoute::Index},
-        {"HEAD", "/?from=KGX", MetricRoute::Index},
-        {"GET", "/GetTrains?from=X&to=Y", MetricRoute::GetTrains},
-        {"GET", "/gettrains//", MetricRoute::GetTrains},
-        {"GET", "/getnexttraintimes#x", MetricRoute::GetNextTrainTimes},
-        {"GET", "http://example/getroute?a=1", MetricRoute::GetRoute},
-        {"GET", "https://example", MetricRoute::Index},
-        {"GET", "/getnews", MetricRoute::GetNews},
-        {"GET", "/getservice/", MetricRoute::GetService},
-        {"GET", "/gettr%61ins", MetricRoute::Static},
-        {"GET", "/app.js", MetricRoute::Static},
-        {"GET", "//", MetricRoute::Static},
-        {"GET", "/index", MetricRoute::Static},
-        {"POST", "/gettrains", MetricRoute::None},
-        {"get", "/", MetricRoute::None},
-        {"", "", MetricRoute::None},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-        EXPECT_EQ(core::classifyTarget(c.method, c.target), c.route);
-    }
+// Every slot with a label is on the page, slot 0 as "none" whatever the table calls it, and a
+// label is escaped as the text format asks.
+TEST(MetricsPage, RoutesAreTheTablesLabels) {
+    ops::MetricsSources sources;
+    sources.routeLabels = {"-", "/", "a\"b\\c"};
+    core::countRequest(2, 200, 1ms);
+    core::countRequest(99, 200, 1ms); // past the last slot: none
+    const std::string text = ops::renderMetrics(sources);
+    EXPECT_GE(sample(text, R"(quorvane_http_requests_total{route="none",status="2xx"})"), 1);
+    EXPECT_GE(sample(text, R"(quorvane_http_requests_total{route="a\"b\\c",status="2xx"})"), 1);
+    EXPECT_EQ(text.find("route=\"-\""), std::string::npos);
+    EXPECT_EQ(text.find("route=\"static\""), std::string::npos);
 }
 
 // Every line is a comment (HELP or TYPE) or a sample; each family has its TYPE before its
 // samples. promtool checks the page of a running server (tests/integration).
 TEST(Metrics, PageLinesAreWellFormed) {
-    const std::string page = core::renderMetrics({});
+    const std::string page = renderPage();
     ASSERT_FALSE(page.empty());
     EXPECT_EQ(page.back(), '\n');
     const std::regex sampleLine(R"([a-z_]+(\{[a-z_]+="[^"]*"(,[a-z_]+="[^"]*")*\})? [0-9.e+-]+)");
