@@ -256,7 +256,6 @@ struct AccessLog::Impl {
     }
 
     static void queue(Producer& p, std::string_view text) {
-        // A line that can never fit would only ever be dropped; it goes to the overflow alone.
         const std::size_t head = p.head.load(std::memory_order_relaxed);
         const std::size_t used = head - p.tail.load(std::memory_order_acquire);
         if (!p.spilling.load(std::memory_order_relaxed) && p.size - used >= text.size()) {
@@ -268,6 +267,7 @@ struct AccessLog::Impl {
             return;
         }
         std::lock_guard lock(p.overflowMutex);
+        // An empty overflow takes any line, so a line longer than the ring is still written.
         if (!p.overflow.empty() && p.overflow.size() + text.size() > p.size) {
             p.dropped.store(p.dropped.load(std::memory_order_relaxed) + 1,
                             std::memory_order_relaxed);

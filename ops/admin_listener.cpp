@@ -208,12 +208,21 @@ class AdminLoop {
     AdminLoop(const AdminLoop&) = delete;
     AdminLoop& operator=(const AdminLoop&) = delete;
 
-    // Takes every pending connection; beyond the cap the oldest is closed to make room.
-    void accept(int listenFd) {
+    // Takes every pending connection; beyond the cap the oldest is closed to make room, and so
+    // it is when the process is out of descriptors. False when descriptors ran out with nothing
+    // left to close: the caller waits a little rather than spin on the pending connection.
+    [[nodiscard]] bool accept(int listenFd) {
         for (;;) {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+                if (connections_.empty())
+                    return false;
+                ::close(connections_.front().fd);
+                connections_.erase(connections_.begin());
+                continue;
+            }
             if (fd < 0)
-                return; // EAGAIN, or out of descriptors: the next turn tries again
+                return true; // EAGAIN, or the peer gave up already
             if (connections_.size() >= limits_.connections) {
                 ::close(connections_.front().fd);
                 connections_.erase(connections_.begin());
@@ -337,12 +346,24 @@ class AdminLoop {
 void AdminListener::run() {
     AdminLoop loop(pages_, limits_);
     std::vector<pollfd> set;
+    constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(100);
+    Clock::time_point acceptPausedUntil{};
     for (;;) {
+        const bool paused = Clock::now() < acceptPausedUntil;
         set.clear();
         set.push_back({sockets_.wakeFd, POLLIN, 0});
-        set.push_back({sockets_.listenFd, POLLIN, 0}); // a negative fd is skipped by poll
+        // A negative descriptor is skipped by poll.
+        set.push_back({paused ? -1 : sockets_.listenFd, POLLIN, 0});
         loop.fillPoll(set);
-        if (::poll(set.data(), set.size(), loop.waitMs()) < 0 && errno != EINTR)
+        int waitMs = loop.waitMs();
+        if (paused) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  acceptPausedUntil - Clock::now())
+                                  .count() +
+                              1;
+            waitMs = waitMs < 0 ? static_cast<int>(left) : std::min(waitMs, static_cast<int>(left));
+        }
+        if (::poll(set.data(), set.size(), waitMs) < 0 && errno != EINTR)
             return;
         if (set[0].revents != 0) {
             std::uint64_t count = 0;
@@ -353,7 +374,7 @@ void AdminListener::run() {
             if (asked == kStopListening && sockets_.listenFd >= 0) {
                 // Connections already in the queue were made to us: they are answered.
                 loop.serve(set, 2);
-                loop.accept(sockets_.listenFd);
+                static_cast<void>(loop.accept(sockets_.listenFd));
                 set.resize(2);
                 ::close(sockets_.listenFd);
                 sockets_.listenFd = -1;
@@ -361,8 +382,8 @@ void AdminListener::run() {
         }
         // Served before accepting: accepting may close the oldest, which shifts the set.
         loop.serve(set, 2);
-        if (set[1].revents != 0 && sockets_.listenFd >= 0)
-            loop.accept(sockets_.listenFd);
+        if (set[1].revents != 0 && sockets_.listenFd >= 0 && !loop.accept(sockets_.listenFd))
+            acceptPausedUntil = Clock::now() + kOutOfDescriptorsPause;
     }
 }
 
