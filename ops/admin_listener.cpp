@@ -246,9 +246,9 @@ class AdminLoop {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < connections_.size(); ++i) {
             AdminConnection& c = connections_[i];
-            const short seen = set.size() > fixed + i ? set[fixed + i].revents : 0;
+            const bool seen = set.size() > fixed + i && set[fixed + i].revents != 0;
             bool done = false;
-            if (seen != 0)
+            if (seen)
                 done = c.answered ? write(c) : read(c);
             if (!done && now >= c.deadline)
                 done = true;

@@ -858,9 +858,9 @@ TEST(LogLevels, EveryLineOfOursHasALevelAndTheJournalItsPriority) {
                 priority = line[1];
                 line.erase(0, 3);
             }
-            const auto kind = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) {
-                return std::regex_match(line, k.line);
-            });
+            const auto* const kind =
+                std::find_if(std::begin(kinds), std::end(kinds),
+                             [&](const auto& k) { return std::regex_match(line, k.line); });
             ASSERT_NE(kind, std::end(kinds)) << "a line without a level";
             if (journal) {
                 EXPECT_EQ(priority, kind->priority);
