@@ -2,12 +2,13 @@
 #include "app/operations.h"
 #include "app/routes.h"
 #include "app/start_settings.h"
+#include "app/startup_checks.h"
 #include "app/time_text.h"
-#include "core/banner.h"
 #include "core/listener.h"
 #include "core/log.h"
 #include "core/server_settings.h"
 #include "core/worker_pool.h"
+#include "ops/banner.h"
 #include "upstream/fetch_board.h"
 #include "web/views/view_engine.h"
 
@@ -18,6 +19,7 @@
 // Nothing here throws by design: an exception that escapes is a bug, and terminate's abort with
 // its core dump is the report we want, so there is no catch-all to hide it.
 int main() { // NOLINT(bugprone-exception-escape)
+    core::guardStandardDescriptors();
     app::markProcessStart();
     // A client that goes away mid-answer must cost an EPIPE, not the process; a hang-up of
     // the starting terminal or of a supervisor must not end serving.
@@ -26,10 +28,8 @@ int main() { // NOLINT(bugprone-exception-escape)
 
     core::logLine("Quorvane");
     const app::StartSettings start = app::readStartSettings();
-    if (!start.failure.empty()) {
-        core::logLine(start.failure);
-        return 1;
-    }
+    if (!start.failure.empty())
+        core::logRefusal(start.failure);
     core::ServerSettings settings;
     const std::unique_ptr<app::Operations> ops =
         app::Operations::prepare(settings.concurrencyLimit);
@@ -37,7 +37,7 @@ int main() { // NOLINT(bugprone-exception-escape)
     const core::MaybeError loaded = web::loadViews(*views);
     if (loaded)
         core::logWarning(__FILE__, __LINE__, "failed to load views: " + loaded->text());
-    ops->setTemplatesLoaded(!loaded);
+    ops->pageChecked(app::indexProblem(*views, "./dist", loaded), loaded.has_value());
     upstream::initUpstream();
 
     core::RouteTable routes;
@@ -57,10 +57,10 @@ int main() { // NOLINT(bugprone-exception-escape)
     const auto local = listener->local_endpoint(ec);
     const std::string boundPort = std::to_string(ec ? 0 : local.port());
     const std::string host = start.bindAddress ? start.bindAddress->to_string() : "0.0.0.0";
-    core::printBanner({"Quorvane v" QUORVANE_VERSION, host, boundPort, routes.handlerCount(), 1,
-                       false, static_cast<long>(getpid())});
+    ops::printBanner({"Quorvane v" QUORVANE_VERSION, host, boundPort, routes.handlerCount(), 1,
+                      false, static_cast<long>(getpid())});
 
-    ops->watch(pool);
+    ops->watch(pool, routes);
     core::StopOptions stop;
     stop.onSignals = true;
     stop.drainBound = start.drainBound;

@@ -2,8 +2,9 @@
 
 #include "app/startup_checks.h"
 #include "core/log.h"
-#include "core/open_files.h"
-#include "core/service_notify.h"
+#include "core/metrics.h"
+#include "ops/open_files.h"
+#include "ops/service_notify.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -33,30 +34,30 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
     auto ops = std::make_unique<Operations>();
     ops->startTime_ = unixNow();
     if (auto bad = checkEnvironment())
-        core::logFatal(*bad);
-    core::installReopenSignal();
+        core::logRefusal(*bad);
+    ops::installReopenSignal();
     if (const std::string destination = envText("ACCESS_LOG"); !destination.empty()) {
-        auto log = core::AccessLog::open(destination);
+        auto log = ops::AccessLog::open(destination);
         if (!log.has_value())
-            core::logFatal(log.error());
+            core::logRefusal(log.error());
         ops->accessLog_ = std::move(log.value());
     }
     // The admin port is bound now, so a taken port stops start-up before the banner; it
     // answers once serving begins.
     if (const std::string admin = envText("ADMIN_ADDRESS"); !admin.empty()) {
         Operations* self = ops.get();
-        auto opened = core::AdminListener::open(
-            core::parseAdminAddress(admin).value(),
+        auto opened = ops::AdminListener::open(
+            ops::parseAdminAddress(admin).value(),
             [self](std::string_view path) { return self->adminPage(path); });
         if (!opened.has_value())
-            core::logFatal(opened.error());
+            core::logRefusal(opened.error());
         ops->admin_ = std::move(opened.value());
     }
     if (envText("ACCESS_TOKEN").empty())
         core::logWarning(__FILE__, __LINE__,
                          "ACCESS_TOKEN is empty: the departure service will refuse every train "
                          "query (answered 502)");
-    if (auto warning = core::raiseOpenFileLimit(connectionLimit))
+    if (auto warning = ops::raiseOpenFileLimit(connectionLimit))
         core::logWarning(__FILE__, __LINE__, *warning);
 
     return ops;
@@ -68,21 +69,32 @@ Operations::~Operations() {
 
 void Operations::serving() {
     if (admin_) {
-        core::logLine("admin: /healthz and /metrics on http://" + admin_->boundAddress());
+        core::logInfo("admin: /healthz and /metrics on http://" + admin_->boundAddress());
         admin_->start();
     }
-    core::notifyReady();
+    ops::notifyReady();
+}
+
+void Operations::pageChecked(std::optional<std::string> problem, bool loadWarned) {
+    if (problem && !loadWarned)
+        core::logWarning(__FILE__, __LINE__,
+                         "the page cannot be served: " + *problem +
+                             "; every GET / answers 500 and /healthz 503");
+    pageProblem_ = std::move(problem);
 }
 
 void Operations::drainingBegins() {
     draining_.store(true);
-    core::notifyStopping();
+    if (admin_)
+        admin_->stopListening();
+    ops::notifyStopping();
 }
 
-void Operations::watch(core::WorkerPool& pool) {
+void Operations::watch(core::WorkerPool& pool, const core::RouteTable& routes) {
+    routeLabels_ = routes.metricLabels();
     connectionTotals_ = [&pool] {
         const core::LoopStatsTotals t = pool.sumLoopStats();
-        core::ConnectionTotals c;
+        ops::ConnectionTotals c;
         c.open = t.connectionsOpen;
         c.accepted = t.connectionsAccepted;
         c.acceptPauses = t.acceptPauses;
@@ -101,9 +113,11 @@ void Operations::requestFinished(const core::AnsweredRequest& r) {
         return;
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - r.started);
-    if (admin_)
-        core::countRequest(core::classifyTarget(r.method, r.target), r.status, took);
     const core::RequestContext* ctx = r.context;
+    if (admin_) {
+        const core::RouteEntry* route = ctx != nullptr ? ctx->dispatchState().answeredBy : nullptr;
+        core::countRequest(route != nullptr ? route->metricSlot : 0, r.status, took);
+    }
     if (r.status == 500) {
         // The answer's body is the error's text (a render failure, say): the operator sees it.
         std::string line = "500 for ";
@@ -114,7 +128,7 @@ void Operations::requestFinished(const core::AnsweredRequest& r) {
             line.append(": ");
             line.append(core::printable(ctx->answer().body));
         }
-        core::logLine(line);
+        core::logError(line);
     }
     if (!accessLog_)
         return;
@@ -125,7 +139,7 @@ void Operations::requestFinished(const core::AnsweredRequest& r) {
     else if (r.peer != nullptr && r.peer->sa_family == AF_INET6)
         ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(r.peer)->sin6_addr, peer,
                     sizeof peer);
-    core::AccessRecord record;
+    ops::AccessRecord record;
     record.peer = peer;
     record.method = r.method;
     record.target = r.target;
@@ -148,20 +162,24 @@ void Operations::stopped() {
         accessLog_->close();
 }
 
-core::AdminAnswer Operations::adminPage(std::string_view path) const {
+ops::AdminAnswer Operations::adminPage(std::string_view path) const {
     if (path == "/healthz") {
         if (draining_.load())
             return {503, "text/plain; charset=utf-8", "draining"};
-        if (!templatesLoaded_)
-            return {503, "text/plain; charset=utf-8", "templates not loaded"};
+        if (pageProblem_)
+            return {503, "text/plain; charset=utf-8", *pageProblem_};
         return {200, "text/plain; charset=utf-8", "ok"};
     }
     if (path == "/metrics") {
-        core::MetricsSources sources;
+        ops::MetricsSources sources;
+        sources.routeLabels = routeLabels_;
         sources.connections = connectionTotals_;
         sources.fileCache = true;
         sources.startTime = startTime_;
-        return {200, "text/plain; version=0.0.4; charset=utf-8", core::renderMetrics(sources)};
+        sources.version = QUORVANE_VERSION;
+        if (accessLog_)
+            sources.accessLogDropped = [this] { return accessLog_->droppedLines(); };
+        return {200, "text/plain; version=0.0.4; charset=utf-8", ops::renderMetrics(sources)};
     }
     return {404, "text/plain; charset=utf-8", "not found"};
 }

@@ -3,19 +3,22 @@
 // by main before listening; everything here is off unless its variable is set.
 #pragma once
 
-#include "core/access_log.h"
-#include "core/admin_listener.h"
 #include "core/loop_stats.h"
-#include "core/metrics.h"
 #include "core/request_context.h"
+#include "core/route_table.h"
 #include "core/worker_pool.h"
+#include "ops/access_log.h"
+#include "ops/admin_listener.h"
+#include "ops/metrics_page.h"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace app {
 
@@ -27,17 +30,20 @@ class Operations {
     static std::unique_ptr<Operations> prepare(std::size_t connectionLimit);
     ~Operations();
 
-    // Whether the page's templates loaded (the health check fails otherwise).
-    void setTemplatesLoaded(bool loaded) { templatesLoaded_ = loaded; }
-    // Reads the pool's connection counters for the metrics page and sees every answer it
-    // writes (the access log, the request counters, the line for a 500); call before serving.
-    void watch(core::WorkerPool& pool);
+    // What keeps GET / from answering its page (indexProblem), or none: the health check
+    // answers 503 with it. Warns at start-up unless loading already wrote its own warning.
+    void pageChecked(std::optional<std::string> problem, bool loadWarned);
+    // Reads the pool's connection counters and the routes' metric labels for the metrics page,
+    // and sees every answer the pool writes (the access log, the request counters, the line for
+    // a 500); call before serving, once the table's index is built.
+    void watch(core::WorkerPool& pool, const core::RouteTable& routes);
 
     // The listening sockets are open: the admin port (bound by prepare, a fatal log line when
     // it could not be) starts answering, and the service manager hears that the server is
     // ready.
     void serving();
-    // The orderly stop has begun: the health check answers 503 from now on.
+    // The orderly stop has begun: the health check answers 503 from now on, and the admin
+    // port stops listening, so that a replacement instance can bind it while this one drains.
     void drainingBegins();
     // Called for every answered request, on its loop thread.
     void requestFinished(const core::AnsweredRequest& request);
@@ -45,16 +51,17 @@ class Operations {
     void stopped();
 
     // The admin port's answer for a path (public for the tests of the pages).
-    core::AdminAnswer adminPage(std::string_view path) const;
+    ops::AdminAnswer adminPage(std::string_view path) const;
 
     Operations() = default;
 
   private:
-    std::unique_ptr<core::AccessLog> accessLog_;
-    std::unique_ptr<core::AdminListener> admin_;
-    std::function<core::ConnectionTotals()> connectionTotals_;
+    std::unique_ptr<ops::AccessLog> accessLog_;
+    std::unique_ptr<ops::AdminListener> admin_;
+    std::function<ops::ConnectionTotals()> connectionTotals_;
+    std::vector<std::string> routeLabels_;
     double startTime_ = 0;
-    bool templatesLoaded_ = false;
+    std::optional<std::string> pageProblem_ = std::string("templates not loaded");
     std::atomic<bool> draining_{false};
 };
 

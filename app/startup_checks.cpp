@@ -1,7 +1,7 @@
 #include "app/startup_checks.h"
 
-#include "core/admin_listener.h"
 #include "core/log.h"
+#include "ops/admin_listener.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -113,13 +113,31 @@ std::optional<std::string> checkCertFile(std::string_view path) {
     return std::nullopt;
 }
 
+std::optional<std::string> indexProblem(const web::ViewEngine& views, const std::string& directory,
+                                        const core::MaybeError& loaded) {
+    if (web::hasView(views, "index")) {
+        std::string page;
+        if (const core::MaybeError failed = web::renderView(views, page, "index"))
+            return "index cannot render: " + failed->text();
+        return std::nullopt;
+    }
+    if (loaded)
+        return "templates not loaded: " + loaded->text();
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return "templates not loaded: no index template (" + directory +
+               " is a symbolic link, which loading does not enter; point it at the directory "
+               "itself)";
+    return "templates not loaded: no index template (no index.html in " + directory + ")";
+}
+
 std::optional<std::string> checkEnvironment() {
     if (auto bad = checkUpstreamBaseUrl(envText("UPSTREAM_BASE_URL")))
         return bad;
     if (auto bad = checkCertFile(envText("SSL_CERT_FILE")))
         return bad;
     if (const std::string admin = envText("ADMIN_ADDRESS"); !admin.empty()) {
-        auto endpoint = core::parseAdminAddress(admin);
+        auto endpoint = ops::parseAdminAddress(admin);
         if (!endpoint.has_value())
             return endpoint.error();
         if (!endpoint->loopback && envText("ADMIN_PUBLIC") != "1")

@@ -2,6 +2,9 @@
 // only fail every train query later is refused at once, with a line that names the variable.
 #pragma once
 
+#include "core/http_error.h"
+#include "web/views/view_engine.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +20,12 @@ std::optional<std::string> checkCertFile(std::string_view path);
 
 // Every start-up check of the environment, in order; the first failure's text.
 std::optional<std::string> checkEnvironment();
+
+// Why GET / cannot answer its page once loading is over (it renders "index" once, as the index
+// handler does), or none when it can: "templates not loaded: " and the load failure, or "no
+// index template" (with the cause when the directory is a symbolic link, which loading never
+// enters), or "index cannot render: " and the reason.
+std::optional<std::string> indexProblem(const web::ViewEngine& views, const std::string& directory,
+                                        const core::MaybeError& loaded);
 
 } // namespace app

@@ -45,7 +45,7 @@ fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuer
         noteUpstreamCall(ctx,
                          timeout ? core::UpstreamOutcome::TimedOut : core::UpstreamOutcome::Failed,
                          timeout ? 504 : 502, started);
-        core::logLine(result.error().text);
+        core::logError(result.error().text);
         co_return core::unexpected(timeout ? core::HttpError{504, "Gateway Timeout"}
                                            : core::HttpError{502, "Bad Gateway"});
     }
@@ -54,8 +54,8 @@ fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuer
     // An upstream error status is a failure, not a train list. The line says why users get
     // 502 (a missing or bad token is a 400 or a 500 from the departure service).
     if (status >= 400) {
-        core::logLine("upstream answered " + std::to_string(status) + " to GET " +
-                      upstream::upstreamBaseUrl() + masked);
+        core::logError("upstream answered " + std::to_string(status) + " to GET " +
+                       upstream::upstreamBaseUrl() + masked);
         co_return core::unexpected(core::HttpError{502, std::move(result->body)});
     }
     co_return std::move(result.value());

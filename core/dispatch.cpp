@@ -76,12 +76,15 @@ const RouteEntry* passOn(RequestContext::DispatchState& d) {
     return nullptr;
 }
 
-// Acts on what a route did: true when its answer or its failure ends the walk.
-bool walkEnds(RequestContext& ctx, const Handled& handled) {
+// Acts on what a route did: true when its answer or its failure ends the walk, which the
+// route is then recorded for.
+bool walkEnds(RequestContext& ctx, const RouteEntry* entry, const Handled& handled) {
     switch (handled.kind()) {
     case Handled::Answered:
+        ctx.dispatchState().answeredBy = entry;
         return true;
     case Handled::Failed:
+        ctx.dispatchState().answeredBy = entry;
         answerError(ctx, handled.error());
         return true;
     case Handled::PassedOn:
@@ -99,7 +102,7 @@ bool walkAtOnce(RequestContext& ctx) {
             d.waiting = entry;
             return false;
         }
-        if (walkEnds(ctx, entry->handler.runNow(ctx)))
+        if (walkEnds(ctx, entry, entry->handler.runNow(ctx)))
             return true;
     }
     answerEndOfList(ctx);
@@ -120,6 +123,7 @@ bool dispatchAtOnce(RequestContext& ctx) {
     d.next = 0;
     d.exactMatched = false;
     d.waiting = nullptr;
+    d.answeredBy = nullptr;
     return walkAtOnce(ctx);
 }
 
@@ -131,7 +135,7 @@ asio::awaitable<void> dispatchWaiting(RequestContext& ctx) {
         const RouteEntry* entry = std::exchange(d.waiting, nullptr);
         assert(entry != nullptr && "dispatchWaiting without a waiting route");
         const Handled handled = co_await entry->handler.wait(ctx);
-        if (walkEnds(ctx, handled) || walkAtOnce(ctx))
+        if (walkEnds(ctx, entry, handled) || walkAtOnce(ctx))
             co_return;
     }
 }

@@ -1,38 +1,19 @@
 // The server's counters: one block per thread that counts, written only by that thread (plain
-// loads and stores, no read-modify-write shared between cores), summed into the Prometheus text
-// page when it is scraped. Blocks are registered once per thread and live until the process ends.
+// loads and stores, no read-modify-write shared between cores), summed when a page of them is
+// built. Blocks are registered once per thread and live until the process ends. Requests are
+// counted by the metric slot of the route that answered them, which the route table gives out
+// from the labels the routes were registered with; slot 0 is no route at all.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <string>
-#include <string_view>
 
 namespace core {
 
-// The route a request was answered by, as the metrics page labels it.
-enum class MetricRoute : std::uint8_t {
-    Index,             // "/"
-    Static,            // a file of the front end, or a path no route owns (404)
-    GetTrains,         // "/gettrains"
-    GetNextTrainTimes, // "/getnexttraintimes"
-    GetRoute,          // "/getroute"
-    GetNews,           // "/getnews"
-    GetService,        // "/getservice"
-    None,              // no route ran: a bad method, 405, or a request that failed before dispatch
-};
-inline constexpr std::size_t kMetricRoutes = 8;
-std::string_view metricRouteLabel(MetricRoute route);
-
-// The route that answers a request, from its method and target as received: the path (before
-// "?" or "#", from the first "/" after "://" in an absolute target), compared as dispatch
-// compares it (ASCII case folded, trailing "/" dropped). Only GET and HEAD have routes; a file
-// of the front end named like a route is counted under that route.
-MetricRoute classifyTarget(std::string_view method, std::string_view target);
+// Route slots a page can tell apart; slot 0 stands for "no route answered".
+inline constexpr std::size_t kMetricRouteSlots = 16;
 
 // How an upstream call ended.
 enum class UpstreamOutcome : std::uint8_t {
@@ -41,38 +22,45 @@ enum class UpstreamOutcome : std::uint8_t {
     TimedOut, // a time limit of the call was reached
 };
 
-// Seconds; the last bucket is +Inf.
-inline constexpr std::array<double, 13> kDurationBuckets = {
-    0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+// Seconds; the last bucket is +Inf. A file or a placeholder answer takes well under a
+// millisecond, so the first buckets split that millisecond.
+inline constexpr std::array<double, 16> kDurationBuckets = {
+    0.0001, 0.00025, 0.0005, 0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+inline constexpr std::size_t kHistogramBuckets = kDurationBuckets.size() + 1;
 
-// Counts one answered request: its route, status and time from head read to answer written.
-void countRequest(MetricRoute route, int status, std::chrono::microseconds duration);
+// The upstream status classes: 2xx, 3xx, 4xx, 5xx, and other (1xx and anything out of range),
+// so the series stay few whatever the departure service sends.
+inline constexpr std::size_t kUpstreamStatusClasses = 5;
+// The class index of an upstream status, in the order above.
+std::size_t upstreamStatusClass(int status);
+
+// Counts one answered request: the slot of the route that answered it (a slot past the last
+// counts as 0), its status and its time from head read to answer written.
+void countRequest(std::size_t routeSlot, int status, std::chrono::microseconds duration);
 // Counts one upstream call; status is the HTTP status for Answered (else ignored).
 void countUpstreamCall(UpstreamOutcome outcome, int status, std::chrono::microseconds duration);
 // Counts a file lookup in the static file cache.
 void countFileCacheLookup(bool hit);
 
-// The connection layer's totals over every loop, read when the page is built.
-struct ConnectionTotals {
-    std::uint64_t open = 0;
-    std::uint64_t accepted = 0;
-    std::uint64_t acceptPauses = 0;
-    std::uint64_t rejectedOverLimit = 0; // the fixed 503
-    std::uint64_t requestTimeouts = 0;   // 408
-    std::uint64_t idleCloses = 0;
-    std::uint64_t stalledSends = 0;
+struct HistogramTotals {
+    std::array<std::uint64_t, kHistogramBuckets> buckets{}; // per bucket, not cumulative
+    std::uint64_t count = 0;
+    std::uint64_t sumMicros = 0;
 };
 
-struct MetricsSources {
-    // The connection layer's totals; absent: the connection families are left out.
-    std::function<ConnectionTotals()> connections;
-    // Whether file-cache lookups are counted (the family is left out otherwise).
-    bool fileCache = false;
-    // Unix time the process started, in seconds.
-    double startTime = 0;
+// Every thread's counts added up.
+struct MetricTotals {
+    std::array<std::array<std::uint64_t, 5>, kMetricRouteSlots> requests{}; // by status class
+    std::array<HistogramTotals, kMetricRouteSlots> durations{};
+    std::array<std::uint64_t, kUpstreamStatusClasses> upstreamAnswered{};
+    std::uint64_t upstreamFailed = 0;
+    std::uint64_t upstreamTimedOut = 0;
+    HistogramTotals upstreamDuration;
+    std::uint64_t cacheHits = 0;
+    std::uint64_t cacheMisses = 0;
 };
 
-// The whole page in the Prometheus text exposition format (version 0.0.4).
-std::string renderMetrics(const MetricsSources& sources);
+// The totals now; a count being made at this moment may be missed, never half read.
+MetricTotals collectMetrics();
 
 } // namespace core

@@ -116,6 +116,7 @@ void RequestContext::beginRequest(const RouteTable& routes) {
     dispatch_.group = nullptr;
     dispatch_.exactMatched = false;
     dispatch_.waiting = nullptr;
+    dispatch_.answeredBy = nullptr;
     queryParsed_ = false;
 }
 
@@ -127,6 +128,7 @@ void RequestContext::clear() {
     path_ = {};
     rawQuery_ = {};
     queryParsed_ = false;
+    dispatch_.answeredBy = nullptr;
     // A large body or answer must not pin its memory on an idle pooled context.
     constexpr std::size_t kKeep = std::size_t{64} * 1024;
     if (body_.capacity() > kKeep)

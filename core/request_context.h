@@ -106,9 +106,13 @@ class RequestContext {
         std::optional<Method> method; // none: not one of the nine names
         bool exactMatched = false;
         const RouteEntry* waiting = nullptr; // the coroutine route the walk stopped at
+        // The route whose answer or failure ended the walk; null when none did (a bad method,
+        // the 404 or 405 at the end of the list, a request that never reached dispatch).
+        const RouteEntry* answeredBy = nullptr;
         std::string matchingPath;
     };
     DispatchState& dispatchState() { return dispatch_; }
+    const DispatchState& dispatchState() const { return dispatch_; }
 
     UpstreamCall& upstreamCall() { return upstreamCall_; }
     const UpstreamCall& upstreamCall() const { return upstreamCall_; }

@@ -1,5 +1,7 @@
 #include "core/route_table.h"
 
+#include <algorithm>
+
 namespace core {
 
 namespace {
@@ -13,7 +15,8 @@ std::uint32_t groupKey(std::string_view path) {
 
 } // namespace
 
-void RouteTable::add(Method method, std::string_view path, bool prefix, Handler handler) {
+void RouteTable::add(Method method, std::string_view path, bool prefix, Handler handler,
+                     std::string_view metricLabel) {
     auto entry = std::make_unique<RouteEntry>();
     entry->method = method;
     entry->path = std::string(path);
@@ -22,22 +25,59 @@ void RouteTable::add(Method method, std::string_view path, bool prefix, Handler 
     entry->root = entry->matchForm == "/";
     entry->position = nextPosition_++;
     entry->handler = std::move(handler);
+    entry->metricLabel =
+        metricLabel.empty() ? std::string(path) + (prefix ? "*" : "") : std::string(metricLabel);
     lists_[methodIndex(method)].push_back(std::move(entry));
 }
 
-void RouteTable::addGet(std::string_view path, Handler handler) {
-    add(Method::Head, path, false, handler);
-    add(Method::Get, path, false, std::move(handler));
+void RouteTable::addGet(std::string_view path, Handler handler, std::string_view metricLabel) {
+    add(Method::Head, path, false, handler, metricLabel);
+    add(Method::Get, path, false, std::move(handler), metricLabel);
     handlerCount_ += 2;
 }
 
-void RouteTable::addPrefix(std::string_view prefix, Handler handler) {
-    add(Method::Get, prefix, true, handler);
-    add(Method::Head, prefix, true, std::move(handler));
+void RouteTable::addPrefix(std::string_view prefix, Handler handler, std::string_view metricLabel) {
+    add(Method::Get, prefix, true, handler, metricLabel);
+    add(Method::Head, prefix, true, std::move(handler), metricLabel);
     handlerCount_ += 1;
 }
 
+void RouteTable::setMetricLabel(std::string_view path, bool prefix, std::string_view label) {
+    for (auto& list : lists_) {
+        for (auto& e : list) {
+            if (e->path == path && e->prefix == prefix)
+                e->metricLabel.assign(label);
+        }
+    }
+}
+
+// Slots in registration order, so the page lists the routes as they are tried.
+void RouteTable::giveMetricSlots() {
+    std::vector<RouteEntry*> entries;
+    for (auto& list : lists_) {
+        for (auto& e : list)
+            entries.push_back(e.get());
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const RouteEntry* a, const RouteEntry* b) { return a->position < b->position; });
+    metricLabels_.assign(1, "none");
+    for (RouteEntry* e : entries) {
+        const auto known = std::find(metricLabels_.begin(), metricLabels_.end(), e->metricLabel);
+        if (known != metricLabels_.end()) {
+            e->metricSlot = static_cast<std::uint8_t>(known - metricLabels_.begin());
+            continue;
+        }
+        if (metricLabels_.size() < kMetricRouteSlots) {
+            metricLabels_.push_back(e->metricLabel);
+        } else {
+            metricLabels_.back() = "other";
+        }
+        e->metricSlot = static_cast<std::uint8_t>(metricLabels_.size() - 1);
+    }
+}
+
 void RouteTable::buildIndex() {
+    giveMetricSlots();
     for (std::size_t m = 0; m < lists_.size(); ++m) {
         MethodIndex& idx = index_[m];
         idx.groups.clear();

@@ -1,10 +1,12 @@
 // The route table: nine method lists of RouteEntry in registration order, and the lookup index
 // that groups each list by the first three characters of the route paths. Filled on one thread
-// at start-up, read-only (and read without locks) once the index is built.
+// at start-up, read-only (and read without locks) once the index is built. Each route carries
+// the label it is counted under in the metrics, given at its registration.
 #pragma once
 
 #include "core/handled.h"
 #include "core/method.h"
+#include "core/metrics.h"
 #include "core/request_target.h"
 
 #include <asio/awaitable.hpp>
@@ -58,6 +60,8 @@ struct RouteEntry {
     bool root = false;
     std::uint32_t position = 0;
     Handler handler;
+    std::string metricLabel;
+    std::uint8_t metricSlot = 0; // given by buildIndex; 0 until then
 
     // Inline: dispatch asks it of several entries for every request.
     bool matches(std::string_view matchingPath) const {
@@ -71,12 +75,21 @@ struct RouteEntry {
 
 class RouteTable {
   public:
-    // Adds the HEAD entry, then the GET entry, both with the handler.
-    void addGet(std::string_view path, Handler handler);
-    // Adds the prefix route to the GET list, then to the HEAD list.
-    void addPrefix(std::string_view prefix, Handler handler);
-    // Builds the lookup index, once, after the last registration.
+    // Adds the HEAD entry, then the GET entry, both with the handler, counted in the metrics
+    // under metricLabel (empty: the path).
+    void addGet(std::string_view path, Handler handler, std::string_view metricLabel = {});
+    // Adds the prefix route to the GET list, then to the HEAD list, counted under metricLabel
+    // (empty: the prefix followed by "*").
+    void addPrefix(std::string_view prefix, Handler handler, std::string_view metricLabel = {});
+    // Relabels the routes already registered for the path (the prefix routes when prefix), for
+    // a route registered by code that names no label of its own.
+    void setMetricLabel(std::string_view path, bool prefix, std::string_view label);
+    // Builds the lookup index and gives out the metric slots, once, after the last
+    // registration.
     void buildIndex();
+    // The label of each metric slot, "none" first (no route answered); once there are more
+    // labels than slots, the last slot is "other" and counts the rest.
+    const std::vector<std::string>& metricLabels() const { return metricLabels_; }
 
     std::uint32_t handlerCount() const { return handlerCount_; }
     // The entries of the method that can match the path, in position order.
@@ -86,7 +99,9 @@ class RouteTable {
     }
 
   private:
-    void add(Method method, std::string_view path, bool prefix, Handler handler);
+    void add(Method method, std::string_view path, bool prefix, Handler handler,
+             std::string_view metricLabel);
+    void giveMetricSlots();
 
     std::array<std::vector<std::unique_ptr<RouteEntry>>, kMethodCount> lists_;
     // A handful of groups per method: a flat list searched by the three characters as one
@@ -100,6 +115,7 @@ class RouteTable {
         std::vector<const RouteEntry*> unconstrained;
     };
     std::array<MethodIndex, kMethodCount> index_;
+    std::vector<std::string> metricLabels_{"none"};
     std::uint32_t nextPosition_ = 1;
     std::uint32_t handlerCount_ = 0;
 };

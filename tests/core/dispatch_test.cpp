@@ -159,28 +159,30 @@ TEST(DispatchRequest, Answers) {
         std::string_view body;
         std::string_view allow;
         std::string_view contentType;
+        std::string_view metricLabel; // of the route that answered; "none" when none did
     };
     const Case cases[] = {
-        {"index", "GET", "/?x=1", 200, "index", "", ""},
-        {"train route after static passes on", "GET", "/GetTrains/", 200, "/gettrains", "", ""},
-        {"double trailing slash", "GET", "/gettrains//", 200, "/gettrains", "", ""},
+        {"index", "GET", "/?x=1", 200, "index", "", "", "/"},
+        {"train route after static passes on", "GET", "/GetTrains/", 200, "/gettrains", "", "",
+         "/gettrains"},
+        {"double trailing slash", "GET", "/gettrains//", 200, "/gettrains", "", "", "/gettrains"},
         {"no percent-decoding for matching", "GET", "/gettr%61ins", 404, "Cannot GET /gettr%61ins",
-         "", "text/plain; charset=utf-8"},
+         "", "text/plain; charset=utf-8", "none"},
         {"index is exact", "GET", "/index", 404, "Cannot GET /index", "",
-         "text/plain; charset=utf-8"},
+         "text/plain; charset=utf-8", "none"},
         {"POST to an exact route", "POST", "/gettrains?from=X", 405, "Method Not Allowed",
-         "GET, HEAD", "text/plain; charset=utf-8"},
+         "GET, HEAD", "text/plain; charset=utf-8", "none"},
         {"OPTIONS for the root", "OPTIONS", "/", 405, "Method Not Allowed", "GET, HEAD",
-         "text/plain; charset=utf-8"},
+         "text/plain; charset=utf-8", "none"},
         {"PATCH for nothing", "PATCH", "/nothing", 404, "Cannot PATCH /nothing", "",
-         "text/plain; charset=utf-8"},
+         "text/plain; charset=utf-8", "none"},
         {"escaped path in 404", "DELETE", "/a<b>&'\"", 404,
-         "Cannot DELETE /a&lt;b&gt;&amp;&#39;&#34;", "", "text/plain; charset=utf-8"},
-        {"lower-case method", "get", "/", 400, "Invalid http method", "", ""},
-        {"unknown method", "FOO", "/gettrains", 400, "Invalid http method", "", ""},
+         "Cannot DELETE /a&lt;b&gt;&amp;&#39;&#34;", "", "text/plain; charset=utf-8", "none"},
+        {"lower-case method", "get", "/", 400, "Invalid http method", "", "", "none"},
+        {"unknown method", "FOO", "/gettrains", 400, "Invalid http method", "", "", "none"},
         {"control byte target", "GET", "/x\x01", 404, "Cannot GET ", "",
-         "text/plain; charset=utf-8"},
-        {"HEAD walks its own list", "HEAD", "/getroute", 200, "/getroute", "", ""},
+         "text/plain; charset=utf-8", "none"},
+        {"HEAD walks its own list", "HEAD", "/getroute", 200, "/getroute", "", "", "/getroute"},
     };
     Table t;
     RequestContext ctx;
@@ -191,7 +193,38 @@ TEST(DispatchRequest, Answers) {
         EXPECT_EQ(ctx.answer().body, c.body);
         EXPECT_EQ(ctx.answerHeader("Allow"), c.allow);
         EXPECT_EQ(ctx.answer().contentType, c.contentType);
+        const RouteEntry* by = ctx.dispatchState().answeredBy;
+        EXPECT_EQ(t.routes.metricLabels().at(by != nullptr ? by->metricSlot : 0), c.metricLabel);
     }
+}
+
+// Labels come from registration (the path, a prefix with "*", or a name given), one slot per
+// label in registration order; past the last slot the rest share "other".
+TEST(RouteTable, MetricLabelsFromRegistration) {
+    Table t;
+    EXPECT_EQ(t.routes.metricLabels(),
+              (std::vector<std::string>{"none", "/", "/*", "/gettrains", "/getnexttraintimes",
+                                        "/getroute", "/getnews", "/getservice"}));
+    RequestContext ctx;
+    t.staticOwns = "/app.js";
+    t.run(ctx, "GET", "/app.js");
+    ASSERT_NE(ctx.dispatchState().answeredBy, nullptr);
+    EXPECT_EQ(ctx.dispatchState().answeredBy->metricLabel, "/*");
+
+    RouteTable many;
+    const auto answer = [](RequestContext&) { return Handled(Handled::Answered); };
+    many.addGet("/a", answer, "alpha");
+    many.addPrefix("/files/", answer);
+    many.setMetricLabel("/files/", true, "files");
+    for (int i = 0; i < 20; ++i)
+        many.addGet("/r" + std::to_string(i), answer);
+    many.buildIndex();
+    const std::vector<std::string>& labels = many.metricLabels();
+    ASSERT_EQ(labels.size(), kMetricRouteSlots);
+    EXPECT_EQ(labels[1], "alpha");
+    EXPECT_EQ(labels[2], "files");
+    EXPECT_EQ(labels.back(), "other");
+    EXPECT_EQ(many.list(Method::Get).back()->metricSlot, kMetricRouteSlots - 1);
 }
 
 TEST(DispatchRequest, StaticRouteRunsBeforeTrainRoutes) {

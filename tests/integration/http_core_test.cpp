@@ -374,8 +374,9 @@ TEST(HttpStartup, BadStartSettingsFailWithOneLineNamingTheVariable) {
         EXPECT_EQ(s->waitExit(), 1);
         const std::string log = s->stderrText();
         // The last line, in the standard log form, and the only one naming the variable.
-        EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
-                                                      std::string(c.name) + R"(: [^\n]+\n$)")))
+        EXPECT_TRUE(
+            std::regex_search(log, std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[Fatal\] )" +
+                                              std::string(c.name) + R"(: [^\n]+\n$)")))
             << log;
         EXPECT_EQ(log.find(c.name), log.rfind(c.name));
         EXPECT_EQ(s->stdoutText(), "");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -16,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -137,7 +141,7 @@ TEST(StartupChecks, RefusedSettingsNameTheVariableAndExitWithOne) {
         ASSERT_EQ(lines.size(), 2u) << s->stderrText();
         EXPECT_TRUE(lines[0].ends_with(" Quorvane"));
         EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)")));
-        EXPECT_EQ(lines[1].substr(20), c.line);
+        EXPECT_EQ(lines[1].substr(20), "[Fatal] " + c.line);
         EXPECT_EQ(s->stdoutText(), "") << "no banner";
     }
 }
@@ -200,7 +204,97 @@ TEST(AdminPort, OffByDefault) {
     EXPECT_EQ(s->stderrText().find("/metrics on"), std::string::npos);
 }
 
-TEST(AdminPort, HealthFollowsTheTemplates) {
+// /healthz answers 200 exactly when GET / can answer its page, and a start-up warning names
+// the cause whenever it cannot (loading's own warning where loading failed).
+TEST(AdminPort, HealthFollowsWhetherThePageRenders) {
+    const std::string ourWarning = "[Warn] the page cannot be served: ";
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files; // under the working directory
+        bool linkedDist;                                        // dist -> release/
+        int health;
+        std::string body;    // the start of the health body
+        bool warnsOfThePage; // our warning, beside any warning of loading
+        bool loadingWarns;   // loading's own "failed to load views" warning
+    } cases[] = {
+        {"a page", {{"dist/index.html", kPage}}, false, 200, "ok", false, false},
+        {"no dist",
+         {},
+         false,
+         503,
+         "templates not loaded: lstat ./dist: no such file or directory",
+         false,
+         true},
+        {"dist a symbolic link",
+         {{"release/index.html", kPage}},
+         true,
+         503,
+         "templates not loaded: no index template (./dist is a symbolic link",
+         true,
+         false},
+        {"no index.html",
+         {{"dist/app.js", "1;"}, {"dist/about.html", "<p>about</p>"}},
+         false,
+         503,
+         "templates not loaded: no index template (no index.html in ./dist)",
+         true,
+         false},
+        {"a broken template before the index",
+         {{"dist/a.html", "{{ .x"}, {"dist/index.html", kPage}},
+         false,
+         503,
+         "templates not loaded: template: a:1:",
+         false,
+         true},
+        {"a broken template after the index",
+         {{"dist/index.html", kPage}, {"dist/z.html", "{{ .x"}},
+         false,
+         200,
+         "ok",
+         false,
+         true},
+        {"an index that cannot be escaped",
+         {{"dist/index.html", "<p title=\"{{.}}"}},
+         false,
+         503,
+         "index cannot render: ",
+         true,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const auto& [file, text] : c.files)
+            dir.write(file, text);
+        if (c.linkedDist)
+            std::filesystem::create_directory_symlink(dir.file("release"), dir.file("dist"));
+        ServerOptions o;
+        o.workdir = dir.path();
+        o.env = {{"ADMIN_ADDRESS", "127.0.0.1:0"}};
+        auto s = ServerProcess::start(o);
+        ASSERT_NE(s->port(), 0) << s->stderrText();
+        const int admin = adminPort(*s);
+        ASSERT_NE(admin, 0) << s->stderrText();
+        const auto health = get(admin, "/healthz");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, c.health);
+        EXPECT_EQ(health->body.rfind(c.body, 0), 0u) << health->body;
+        const auto page = get(s->port(), "/");
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, c.health == 200 ? 200 : 500);
+        const std::string err = s->stderrText();
+        EXPECT_EQ(err.find(ourWarning) != std::string::npos, c.warnsOfThePage) << err;
+        if (c.warnsOfThePage) {
+            EXPECT_NE(err.find(ourWarning + health->body + "; every GET / answers 500"),
+                      std::string::npos)
+                << err;
+        }
+        EXPECT_EQ(err.find("[Warn] failed to load views: ") != std::string::npos, c.loadingWarns)
+            << err;
+    }
+}
+
+TEST(AdminPort, OnlyItsOwnPathsAndEvery500IsLogged) {
     TempDir withDist;
     ServerOptions o;
     o.env = {{"ADMIN_ADDRESS", "127.0.0.1:0"}};
@@ -208,10 +302,6 @@ TEST(AdminPort, HealthFollowsTheTemplates) {
     ASSERT_NE(good->port(), 0) << good->stderrText();
     const int goodAdmin = adminPort(*good);
     ASSERT_NE(goodAdmin, 0) << good->stderrText();
-    auto ok = get(goodAdmin, "/healthz");
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->status, 200);
-    EXPECT_EQ(ok->body, "ok");
     auto other = get(goodAdmin, "/getroute");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 404) << "the admin port serves only its own two paths";
@@ -222,18 +312,12 @@ TEST(AdminPort, HealthFollowsTheTemplates) {
 
     auto broken = ServerProcess::start(o); // a working directory without dist/
     ASSERT_NE(broken->port(), 0);
-    const int brokenAdmin = adminPort(*broken);
-    ASSERT_NE(brokenAdmin, 0);
-    auto bad = get(brokenAdmin, "/healthz");
-    ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->status, 503);
-    EXPECT_EQ(bad->body, "templates not loaded");
-    // Every 500 the server gives is a log line with its text.
+    // Every 500 the server gives is an error line with its text.
     auto page = get(broken->port(), "/?x=1");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 500);
-    EXPECT_TRUE(broken->waitForStderr(
-        " 500 for GET /?x=1: failed to render: render: template index does not exist\n"))
+    EXPECT_TRUE(broken->waitForStderr(" [Error] 500 for GET /?x=1: failed to render: render: "
+                                      "template index does not exist\n"))
         << broken->stderrText();
 }
 
@@ -283,8 +367,11 @@ TEST(AdminPort, MetricsPagePassesPromtool) {
     EXPECT_NE(
         page->body.find("\nquorvane_http_requests_total{route=\"static\",status=\"2xx\"} 2\n"),
         std::string::npos);
+    // A 404 is answered by no route: the static route passed it on, and so did the rest.
+    EXPECT_NE(page->body.find("\nquorvane_http_requests_total{route=\"none\",status=\"4xx\"} 1\n"),
+              std::string::npos);
     EXPECT_NE(
-        page->body.find("\nquorvane_http_requests_total{route=\"static\",status=\"4xx\"} 1\n"),
+        page->body.find("\nquorvane_http_requests_total{route=\"/getroute\",status=\"2xx\"} 1\n"),
         std::string::npos);
     EXPECT_NE(page->body.find("\nquorvane_connections_accepted_total 6\n"), std::string::npos)
         << page->body;
@@ -513,36 +600,273 @@ TEST_F(AccessLogTest, NoLineIsLostOnAnOrderlyStop) {
               std::string::npos);
 }
 
-// While a stop drains, the health check says so (a slow train query keeps the drain going).
-TEST(AdminPort, HealthIsUnavailableWhileDraining) {
+// A stop releases the admin port at once, so a replacement instance can take both ports
+// while the old one still finishes its requests (a slow train query keeps the drain going).
+TEST(AdminPort, AReplacementTakesThePortsWhileTheOldOneDrains) {
     auto fake = FakeUpstream::start();
     ASSERT_TRUE(fake);
     UpstreamReply hang;
     hang.mode = UpstreamReply::Mode::Hang;
     fake->on("/all/SLO/to/CBG/10", hang);
     TempDir dir;
+    const std::string admin = "127.0.0.1:" + std::to_string(freePort());
     ServerOptions o;
-    o.env = {{"ADMIN_ADDRESS", "127.0.0.1:0"},
-             {"DRAIN_SECONDS", "3"},
+    o.env = {{"ADMIN_ADDRESS", admin},
+             {"DRAIN_SECONDS", "6"},
              {"SSL_CERT_FILE", fake->caFile()},
              {"UPSTREAM_BASE_URL", fake->baseUrl()},
              {"ACCESS_TOKEN", kGuid}};
+    auto old = startWithDist(dir, o);
+    ASSERT_NE(old->port(), 0) << old->stderrText();
+    const int adminNumber = adminPort(*old);
+    ASSERT_NE(adminNumber, 0);
+    Client slow(old->port());
+    ASSERT_TRUE(slow.send("GET /gettrains?from=SLO&to=CBG HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(fake->waitForRequests(1));
+    ::kill(old->pid(), SIGTERM);
+    ASSERT_TRUE(old->waitForStderr("Stopping: "));
+    // Refused (or, for a probe that got in first, 503 draining): never "ok" from the old one.
+    const auto probe = get(adminNumber, "/healthz");
+    EXPECT_TRUE(!probe || (probe->status == 503 && probe->body == "draining"));
+
+    TempDir next;
+    ServerOptions n = o;
+    n.env.emplace_back("PORT", std::to_string(old->port()));
+    auto replacement = startWithDist(next, n);
+    ASSERT_NE(replacement->port(), 0) << replacement->stderrText();
+    EXPECT_TRUE(old->alive()) << "still draining";
+    const auto health = get(adminNumber, "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok");
+    EXPECT_EQ(old->waitExit(20s), 0);
+}
+
+// Whatever other clients do to the admin port (50 trickling heads a byte at a time, 200 that
+// never send), a probe is answered at once.
+TEST(AdminPort, ProbesAnswerAtOnceWhateverOtherClientsDo) {
+    ServerOptions o;
+    o.env = {{"ADMIN_ADDRESS", "127.0.0.1:0"}};
+    TempDir dir;
     auto s = startWithDist(dir, o);
     ASSERT_NE(s->port(), 0) << s->stderrText();
     const int admin = adminPort(*s);
     ASSERT_NE(admin, 0);
-    Client slow(s->port());
-    ASSERT_TRUE(slow.send("GET /gettrains?from=SLO&to=CBG HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(fake->waitForRequests(1));
-    ::kill(s->pid(), SIGTERM);
-    bool draining = eventually(
+    std::vector<std::unique_ptr<Client>> slow;
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 50; ++i) {
+        slow.push_back(std::make_unique<Client>(admin));
+        ASSERT_TRUE(slow.back()->send("GET /healthz HTTP/1.1\r\n"));
+    }
+    for (int i = 0; i < 200; ++i)
+        silent.push_back(std::make_unique<Client>(admin));
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done.load()) {
+            for (auto& c : slow)
+                c->send("X");
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::vector<std::chrono::milliseconds> took;
+    for (int i = 0; i < 7; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto a = get(admin, "/healthz");
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->body, "ok");
+    }
+    done.store(true);
+    trickle.join();
+    std::sort(took.begin(), took.end());
+    // The port used to hold a probe for each slow client's 2 s deadline in turn.
+    EXPECT_LT(took[took.size() / 2], 100ms);
+    EXPECT_LT(took.back(), 1000ms);
+}
+
+// Resident memory of a process, in bytes (VmRSS).
+std::size_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+double metricValue(int admin, const std::string& series) {
+    const auto page = get(admin, "/metrics");
+    if (!page)
+        return -1;
+    const std::size_t at = page->body.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(page->body.substr(at + series.size() + 2));
+}
+
+// n pipelined requests on one connection, each with a long User-Agent; true when all are
+// answered.
+bool sendMany(int port, int n, std::size_t agentBytes) {
+    Client c(port);
+    const std::string request =
+        "GET /getroute HTTP/1.1\r\nHost: x\r\nUser-Agent: " + std::string(agentBytes, 'u') +
+        "\r\n\r\n";
+    for (int i = 0; i < n; i += 50) {
+        std::string batch;
+        for (int j = i; j < std::min(n, i + 50); ++j)
+            batch += request;
+        if (!c.send(batch))
+            return false;
+        for (int j = i; j < std::min(n, i + 50); ++j) {
+            if (!c.readAnswer())
+                return false;
+        }
+    }
+    return true;
+}
+
+// A log that refuses every write and one whose reader stopped: the server serves on, counts
+// the lost lines on /metrics, warns once per kind, and its memory stays bounded.
+TEST(AccessLogFailures, RefusedAndStalledLogsAreCountedAndWarnedOnce) {
+    TempDir dir;
+    const std::string fifo = dir.file("access.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const struct {
+        const char* name;
+        std::string destination;
+        std::string warning;
+        int requests;
+    } cases[] = {
+        {"a full disk", "/dev/full", "[Warn] access log: write failed: No space left on device; ",
+         300},
+        // About 25 MB of lines, far beyond what the pipe, the rings and the overflows hold.
+        {"a stalled reader", fifo,
+         "[Warn] access log: the destination takes no more lines (a stalled reader); ", 8000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions o;
+        o.env = {{"ACCESS_LOG", c.destination}, {"ADMIN_ADDRESS", "127.0.0.1:0"}};
+        auto s = startWithDist(dir, o);
+        ASSERT_NE(s->port(), 0) << s->stderrText();
+        const int admin = adminPort(*s);
+        ASSERT_NE(admin, 0);
+        ASSERT_TRUE(sendMany(s->port(), 200, 3000)); // rings and pages warmed up
+        const std::size_t before = residentBytes(s->pid());
+        ASSERT_TRUE(sendMany(s->port(), c.requests, 3000));
+        const std::size_t after = residentBytes(s->pid());
+        EXPECT_LT(after, before + std::size_t{12} * 1024 * 1024)
+            << "grew by " << (after - before) / 1024 << " KiB";
+        EXPECT_TRUE(s->waitForStderr(c.warning)) << s->stderrText();
+        const std::string err = s->stderrText();
+        EXPECT_EQ(err.find(c.warning), err.rfind(c.warning)) << "one warning a minute: " << err;
+        EXPECT_TRUE(std::regex_search(err, std::regex(R"(; \d+ lines dropped\n)")));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return metricValue(admin, "quorvane_access_log_dropped_lines_total") >=
+                       (c.destination == "/dev/full" ? 200 + c.requests : 1000);
+            },
+            5s))
+            << metricValue(admin, "quorvane_access_log_dropped_lines_total");
+        const auto a = get(s->port(), "/getroute");
+        EXPECT_TRUE(a && a->status == 200);
+    }
+    ::close(reader);
+}
+
+TEST(AccessLogDestinations, StdoutIsStandardOutput) {
+    TempDir dir;
+    ServerOptions o;
+    o.env = {{"ACCESS_LOG", "stdout"}};
+    auto s = startWithDist(dir, o);
+    ASSERT_NE(s->port(), 0) << s->stderrText();
+    ASSERT_TRUE(get(s->port(), "/app.js"));
+    EXPECT_TRUE(s->waitForStdout("\"GET /app.js HTTP/1.1\" 200 ")) << s->stdoutText();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("stdout")));
+}
+
+// Started with standard input and output closed, the server's own descriptors never take
+// their numbers: 0 and 1 are /dev/null, and the banner and the placeholder lines go there.
+TEST(StartupChecks, ClosedStandardDescriptorsBecomeDevNull) {
+    TempDir dir;
+    const int port = freePort();
+    ServerOptions o;
+    o.shellPrefix = "exec 0<&- 1>&-;";
+    o.env = {{"PORT", std::to_string(port)}};
+    o.waitForBanner = false;
+    auto s = startWithDist(dir, o);
+    std::optional<Answer> a;
+    ASSERT_TRUE(eventually(
         [&] {
-            const auto a = get(admin, "/healthz");
-            return a && a->status == 503 && a->body == "draining";
+            a = get(port, "/getroute");
+            return a.has_value();
         },
-        2s);
-    EXPECT_TRUE(draining);
-    EXPECT_EQ(s->waitExit(20s), 0);
+        10s))
+        << s->stderrText();
+    EXPECT_EQ(a->status, 200);
+    for (int fd : {0, 1}) {
+        SCOPED_TRACE(fd);
+        const std::string link = "/proc/" + std::to_string(s->pid()) + "/fd/" + std::to_string(fd);
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), "/dev/null");
+    }
+    EXPECT_TRUE(s->alive());
+}
+
+// Every line the server writes to standard error is one of the program's fixed lines or
+// carries a level; under systemd each line starts with the priority the journal reads.
+TEST(LogLevels, EveryLineOfOursHasALevelAndTheJournalItsPriority) {
+    const std::string date = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)";
+    const struct {
+        std::regex line;
+        char priority;
+    } kinds[] = {
+        {std::regex(date + " (Quorvane|\\$\\$:getTrains|\\$\\$:GetNextTrainTimes|-- .*)"), '6'},
+        {std::regex(date + R"(\.\d{6} [a-z_]+\.cpp:\d+: \[Warn\] .+)"), '4'},
+        {std::regex(date + R"( \[Error\] .+)"), '3'},
+        {std::regex(date + R"( \[Info\] .+)"), '6'},
+    };
+    auto fake = FakeUpstream::start();
+    ASSERT_TRUE(fake);
+    fake->on("/all/BAD/to/CBG/10", UpstreamReply::answer(401, R"({"message":"no"})"));
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "under the journal" : "plain");
+        TempDir dir; // no dist: loading's warning, our 500 line
+        ServerOptions o;
+        o.workdir = dir.path();
+        o.env = {{"ADMIN_ADDRESS", "127.0.0.1:0"},
+                 {"SSL_CERT_FILE", fake->caFile()},
+                 {"UPSTREAM_BASE_URL", fake->baseUrl()}};
+        o.unset = {"ACCESS_TOKEN"};
+        if (journal)
+            o.shellPrefix = "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2);";
+        auto s = ServerProcess::start(o);
+        ASSERT_NE(s->port(), 0) << s->stderrText();
+        ASSERT_NE(adminPort(*s), 0);
+        ASSERT_TRUE(get(s->port(), "/"));
+        ASSERT_TRUE(get(s->port(), "/gettrains?from=BAD&to=CBG"));
+        ASSERT_TRUE(s->waitForStderr("upstream answered 401"));
+        ASSERT_TRUE(s->waitForStderr("500 for GET /"));
+        const std::vector<std::string> lines = splitLines(s->stderrText());
+        EXPECT_GE(lines.size(), 12u);
+        for (std::string line : lines) {
+            SCOPED_TRACE(line);
+            char priority = '6';
+            if (journal) {
+                ASSERT_TRUE(std::regex_search(line, std::regex("^<[0-7]>")));
+                priority = line[1];
+                line.erase(0, 3);
+            }
+            const auto* const kind =
+                std::find_if(std::begin(kinds), std::end(kinds),
+                             [&](const auto& k) { return std::regex_match(line, k.line); });
+            ASSERT_NE(kind, std::end(kinds)) << "a line without a level";
+            if (journal) {
+                EXPECT_EQ(priority, kind->priority);
+            }
+        }
+    }
 }
 
 // ---- service manager ----

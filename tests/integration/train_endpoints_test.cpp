@@ -275,7 +275,8 @@ TEST_F(TrainEndpoints, RedirectsAreFollowedUpToTenRequests) {
     EXPECT_EQ(ten->header("Content-Type"), "text/plain; charset=utf-8");
     const std::vector<std::string> lines = newLogLines();
     ASSERT_EQ(lines.size(), 9u);
-    EXPECT_EQ(lines[8], "Get \"" + fake_->baseUrl() + "/r10/1\": stopped after 10 redirects");
+    EXPECT_EQ(lines[8],
+              "[Error] Get \"" + fake_->baseUrl() + "/r10/1\": stopped after 10 redirects");
 }
 
 TEST_F(TrainEndpoints, OtherThreeHundredsAreFinalAndTheirBodyIsDecoded) {

@@ -158,6 +158,11 @@ core::MaybeError renderView(const ViewEngine& engine, std::string& out, std::str
     return set->execute(name, data, out, options);
 }
 
+bool hasView(const ViewEngine& engine, std::string_view name) {
+    std::shared_lock lock(engine.mutex_);
+    return engine.set_ && engine.set_->contains(name);
+}
+
 core::MaybeError renderView(const ViewEngine& engine, std::string& out, std::string_view name) {
     static const Value kNoData = Value::map();
     return renderView(engine, out, name, kNoData);

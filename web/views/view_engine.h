@@ -24,6 +24,7 @@ class ViewEngine;
 [[nodiscard]] core::MaybeError loadViews(ViewEngine& engine);
 [[nodiscard]] core::MaybeError renderView(const ViewEngine& engine, std::string& out,
                                           std::string_view name, const Value& data);
+[[nodiscard]] bool hasView(const ViewEngine& engine, std::string_view name);
 
 // Use through the functions below; the fields are those the engine is built with.
 class ViewEngine {
@@ -37,6 +38,7 @@ class ViewEngine {
     friend core::MaybeError loadViews(ViewEngine& engine);
     friend core::MaybeError renderView(const ViewEngine& engine, std::string& out,
                                        std::string_view name, const Value& data);
+    friend bool hasView(const ViewEngine& engine, std::string_view name);
 
     std::string left_ = "{{";
     std::string right_ = "}}";
@@ -55,6 +57,9 @@ std::unique_ptr<ViewEngine> newViewEngine(std::string directory, std::string ext
 // Loads every template once; a second call returns success at once. The error names the
 // failing file; templates parsed before it stay usable.
 [[nodiscard]] core::MaybeError loadViews(ViewEngine& engine);
+
+// Whether loading parsed a template of that name (false before loading).
+[[nodiscard]] bool hasView(const ViewEngine& engine, std::string_view name);
 
 // Renders the named template with no data into out (cleared first). Errors: "render: template
 // NAME does not exist", or the parse/escape/execution failure.

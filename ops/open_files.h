@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace core {
+namespace ops {
 
 // Descriptors kept aside from the connection limit: listening sockets, the log and cache
 // files, upstream calls in flight.
@@ -16,4 +16,4 @@ inline constexpr std::size_t kSpareDescriptors = 1024;
 // that results is below connections + kSpareDescriptors (or the raise failed).
 std::optional<std::string> raiseOpenFileLimit(std::size_t connections);
 
-} // namespace core
+} // namespace ops

@@ -1,20 +1,22 @@
 // The access log: one line per answered request in the "combined" format plus the request time
 // and, for train queries, the upstream status and time. Loop threads hand finished lines to a
 // ring of their own; one writer thread empties the rings into the file every few milliseconds,
-// so a slow disk never stalls a loop. Reopened (for log rotation) at the writer's next turn
+// so a slow disk never stalls a loop, and a stalled one costs counted lines, never unbounded
+// memory. Reopened (for log rotation) at the writer's next turn
 // after SIGUSR1.
 #pragma once
 
 #include "core/result.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace ops {
 
 // What one line says. Text fields are borrowed for the length of the call.
 struct AccessRecord {
@@ -42,11 +44,13 @@ class AccessLog {
   public:
     static constexpr std::size_t kRingBytes = 1 << 20;
 
-    // "stderr" (whole batches under the standard log's lock) or a file path, opened for
-    // appending and created with mode 0640. Error: "ACCESS_LOG: " and why the file cannot be
-    // opened. Each writing thread queues up to ringBytes between two turns of the writer
-    // before it spills into a locked overflow (tests make it small).
-    [[nodiscard]] static Result<std::unique_ptr<AccessLog>, std::string>
+    // "stderr" (whole batches under the standard log's lock), "stdout" (whole lines), or any
+    // other text as a file path, opened for appending and created with mode 0640 (a FIFO is
+    // written too). Error: "ACCESS_LOG: " and why the file cannot be opened. Each writing
+    // thread queues up to ringBytes between two turns of the writer, then as much again in a
+    // locked overflow; lines beyond that, and lines the destination refuses, are dropped,
+    // counted and warned about (tests make it small).
+    [[nodiscard]] static core::Result<std::unique_ptr<AccessLog>, std::string>
     open(std::string_view destination, std::size_t ringBytes = kRingBytes);
     ~AccessLog(); // close()
 
@@ -59,6 +63,8 @@ class AccessLog {
     void close();
     // Asks the writer to reopen the file at its next turn (what SIGUSR1 does).
     void requestReopen();
+    // Lines lost so far: no room in the queues, a failed write, a destination that stalled.
+    std::uint64_t droppedLines() const;
 
     struct Impl;
     // Use open(); starts the writer thread.
@@ -72,4 +78,4 @@ class AccessLog {
 // access log the signal is then harmless instead of ending the process.
 void installReopenSignal();
 
-} // namespace core
+} // namespace ops

@@ -1,13 +1,17 @@
 // Each producing thread owns a ring that only it fills and only the writer empties, so queuing
 // a line is a copy and one release store. A ring that is full (the disk fell behind) spills
-// into a locked overflow that the writer takes whole: lines are never dropped, and the order
-// of one thread's lines is kept because the writer empties the ring before the overflow.
-#include "core/access_log.h"
+// into a locked overflow of the same size that the writer takes whole; the order of one
+// thread's lines is kept because the writer empties the ring before the overflow. Beyond both,
+// a line is dropped and counted: a destination that stops taking lines costs a bounded amount
+// of memory, and the writer says so in one warning per kind of failure and minute.
+#include "ops/access_log.h"
 
 #include "core/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -20,10 +24,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-namespace core {
+namespace ops {
 namespace {
 
 constexpr std::chrono::milliseconds kWriterTurn{20};
+constexpr std::chrono::seconds kWarningInterval{60};
 
 // Raised by SIGUSR1; each log compares it with the generation it last opened at.
 std::atomic<unsigned> reopenGeneration{0};
@@ -40,7 +45,7 @@ void appendEscaped(std::string& out, std::string_view text) {
         out.push_back('-');
         return;
     }
-    appendPrintable(out, text, "\"\\");
+    core::appendPrintable(out, text, "\"\\");
 }
 
 void appendSeconds(std::string& out, std::chrono::microseconds d) {
@@ -64,16 +69,26 @@ std::string_view localTimeField(std::time_t now) {
     return {text, length};
 }
 
-void writeAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // a full disk loses the batch; the server goes on serving
+std::size_t countLines(std::string_view text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Writes whole lines in pieces of at most PIPE_BUF bytes where lines allow, so that on a pipe
+// shared with other writers (standard output) no other line lands inside one of ours.
+void writeLines(int fd, std::string_view text) {
+    while (!text.empty()) {
+        std::size_t piece = text.size();
+        if (piece > PIPE_BUF) {
+            const std::size_t cut = text.rfind('\n', PIPE_BUF - 1);
+            piece = cut == std::string_view::npos ? text.find('\n') : cut + 1;
+            piece = piece == std::string_view::npos ? text.size() : piece;
         }
-        p += w;
-        n -= static_cast<std::size_t>(w);
+        const ssize_t w = ::write(fd, text.data(), piece);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return; // standard output closed: not the access log's to report
+        text.remove_prefix(static_cast<std::size_t>(w));
     }
 }
 
@@ -85,10 +100,38 @@ struct Producer {
     std::atomic<std::size_t> head{0}; // bytes ever queued; stored by the producer
     std::atomic<std::size_t> tail{0}; // bytes ever taken; stored by the writer
     std::atomic<bool> spilling{false};
+    std::atomic<std::uint64_t> dropped{0}; // lines that found no room; stored by the producer
+    std::uint64_t droppedSeen = 0;         // the writer's own: how many it has reported
     std::mutex overflowMutex;
     std::string overflow; // guarded by overflowMutex
     std::string line;     // the producer's own scratch
 };
+
+// Why lines were lost, for the warning: a system error of the write, a destination that takes
+// nothing more (a stalled pipe), or queues that filled while the writer was held up.
+struct LossKind {
+    int err = 0; // errno of a failed write; 0 for the two kinds below
+    bool stalled = false;
+    bool operator==(const LossKind&) const = default;
+};
+
+struct LossReport {
+    LossKind kind;
+    std::chrono::steady_clock::time_point lastWarned{};
+    bool warned = false;
+    std::uint64_t unreported = 0;
+};
+
+std::string lossText(const LossKind& kind, std::uint64_t lines) {
+    std::string text = "access log: ";
+    if (kind.err != 0)
+        text += "write failed: " + std::string(std::strerror(kind.err));
+    else if (kind.stalled)
+        text += "the destination takes no more lines (a stalled reader)";
+    else
+        text += "queues full while writing was held up";
+    return text + "; " + std::to_string(lines) + " lines dropped";
+}
 
 } // namespace
 
@@ -128,14 +171,26 @@ void appendAccessLine(std::string& out, const AccessRecord& r, std::time_t now) 
 }
 
 namespace {
+
 std::atomic<std::uint64_t> nextLogId{1};
+
+// Opened for appending (a FIFO waits for its reader, as it always has), then made non-blocking
+// for the writer's turns. -1 with errno on failure.
+int openDestination(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
 } // namespace
 
 struct AccessLog::Impl {
     // Tells a thread's producer apart from one of an earlier log at the same address.
     const std::uint64_t id = nextLogId.fetch_add(1);
     std::size_t ringBytes = AccessLog::kRingBytes;
-    std::string path; // empty: standard error
+    std::string path; // empty: standard error or standard output
+    bool toStdout = false;
     int fd = -1;
     unsigned generation = 0;
 
@@ -147,7 +202,40 @@ struct AccessLog::Impl {
     bool stopping = false; // guarded by wakeMutex
     std::atomic<bool> reopenAsked{false};
     std::thread writer;
-    std::string batch; // the writer's own
+    std::string batch;   // the writer's own
+    std::string pending; // the writer's own: bytes taken but not yet written
+    std::atomic<std::uint64_t> writerDropped{0}; // stored by the writer
+    std::vector<LossReport> losses;              // the writer's own
+
+    void lose(LossKind kind, std::uint64_t lines) {
+        if (lines == 0)
+            return;
+        if (kind.err != 0 || kind.stalled)
+            writerDropped.store(writerDropped.load(std::memory_order_relaxed) + lines,
+                                std::memory_order_relaxed);
+        auto it = std::find_if(losses.begin(), losses.end(),
+                               [&](const LossReport& r) { return r.kind == kind; });
+        if (it == losses.end()) {
+            losses.push_back({kind});
+            it = losses.end() - 1;
+        }
+        it->unreported += lines;
+        warnLosses(false);
+    }
+
+    // One warning per kind at most every kWarningInterval, with the lines lost since the last
+    // one; at the end (final) whatever is left unreported.
+    void warnLosses(bool final) {
+        const auto now = std::chrono::steady_clock::now();
+        for (LossReport& r : losses) {
+            if (r.unreported == 0 || (!final && r.warned && now - r.lastWarned < kWarningInterval))
+                continue;
+            core::logWarning(__FILE__, __LINE__, lossText(r.kind, r.unreported));
+            r.unreported = 0;
+            r.warned = true;
+            r.lastWarned = now;
+        }
+    }
 
     ~Impl() {
         if (fd >= 0)
@@ -179,6 +267,12 @@ struct AccessLog::Impl {
             return;
         }
         std::lock_guard lock(p.overflowMutex);
+        // An empty overflow takes any line, so a line longer than the ring is still written.
+        if (!p.overflow.empty() && p.overflow.size() + text.size() > p.size) {
+            p.dropped.store(p.dropped.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
+            return;
+        }
         p.overflow.append(text);
         p.spilling.store(true, std::memory_order_relaxed);
     }
@@ -199,6 +293,9 @@ struct AccessLog::Impl {
     void collect() {
         std::lock_guard lock(producersMutex);
         for (auto& p : producers) {
+            const std::uint64_t dropped = p->dropped.load(std::memory_order_relaxed);
+            lose({}, dropped - p->droppedSeen);
+            p->droppedSeen = dropped;
             if (!p->spilling.load(std::memory_order_relaxed)) {
                 takeRing(*p);
                 continue;
@@ -213,14 +310,43 @@ struct AccessLog::Impl {
         }
     }
 
+    // The writer never waits on a file or a pipe opened by path (it is non-blocking), so a
+    // stalled reader costs lines, never the writer's turn; standard error and standard output
+    // are shared with the rest of the process and keep their blocking writes.
     void flush() {
-        if (batch.empty())
+        if (path.empty()) {
+            if (toStdout)
+                writeLines(STDOUT_FILENO, batch);
+            else if (!batch.empty())
+                core::writeLogText(batch);
+            batch.clear();
             return;
-        if (path.empty())
-            writeLogText(batch);
-        else
-            writeAll(fd, batch.data(), batch.size());
+        }
+        if (pending.size() + batch.size() > ringBytes && !pending.empty()) {
+            lose({0, true}, countLines(batch));
+        } else {
+            pending.append(batch);
+        }
         batch.clear();
+        std::size_t written = 0;
+        while (written < pending.size()) {
+            const ssize_t w = ::write(fd, pending.data() + written, pending.size() - written);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            if (w < 0) {
+                const int err = errno;
+                // What is left of a line cut short is lost with the lines after it.
+                std::string_view rest(pending);
+                rest.remove_prefix(written);
+                lose({err, false}, std::max<std::size_t>(countLines(rest), 1));
+                written = pending.size();
+                break;
+            }
+            written += static_cast<std::size_t>(w);
+        }
+        pending.erase(0, written);
     }
 
     void reopenIfAsked() {
@@ -230,10 +356,11 @@ struct AccessLog::Impl {
         generation = g;
         if (path.empty())
             return;
-        const int next = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        const int next = openDestination(path);
         if (next < 0) {
-            logLine("ACCESS_LOG: cannot reopen " + path + ": " + std::strerror(errno) +
-                    "; writing on to the file already open");
+            core::logWarning(__FILE__, __LINE__,
+                             "ACCESS_LOG: cannot reopen " + path + ": " + std::strerror(errno) +
+                                 "; writing on to the file already open");
             return;
         }
         ::close(fd);
@@ -250,11 +377,24 @@ struct AccessLog::Impl {
             flush();
             reopenIfAsked();
             lock.lock();
-            if (stop)
+            if (stop) {
+                // Whatever a pipe would not take by now is lost; say so once.
+                if (!pending.empty())
+                    lose({0, true}, countLines(pending));
+                warnLosses(true);
                 return;
+            }
         }
     }
 };
+
+std::uint64_t AccessLog::droppedLines() const {
+    std::uint64_t total = impl_->writerDropped.load(std::memory_order_relaxed);
+    std::lock_guard lock(impl_->producersMutex);
+    for (const auto& p : impl_->producers)
+        total += p->dropped.load(std::memory_order_relaxed);
+    return total;
+}
 
 AccessLog::AccessLog(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     impl_->writer = std::thread([impl = impl_.get()] { impl->run(); });
@@ -264,17 +404,18 @@ AccessLog::~AccessLog() {
     close();
 }
 
-Result<std::unique_ptr<AccessLog>, std::string> AccessLog::open(std::string_view destination,
-                                                                std::size_t ringBytes) {
+core::Result<std::unique_ptr<AccessLog>, std::string> AccessLog::open(std::string_view destination,
+                                                                      std::size_t ringBytes) {
     auto impl = std::make_unique<Impl>();
     impl->ringBytes = ringBytes;
     impl->generation = reopenGeneration.load(std::memory_order_relaxed);
-    if (destination != "stderr") {
+    impl->toStdout = destination == "stdout";
+    if (destination != "stderr" && destination != "stdout") {
         impl->path.assign(destination);
-        impl->fd = ::open(impl->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        impl->fd = openDestination(impl->path);
         if (impl->fd < 0)
-            return unexpected("ACCESS_LOG: cannot open " + impl->path + ": " +
-                              std::strerror(errno));
+            return core::unexpected("ACCESS_LOG: cannot open " + impl->path + ": " +
+                                    std::strerror(errno));
     }
     return std::make_unique<AccessLog>(std::move(impl));
 }
@@ -309,4 +450,4 @@ void installReopenSignal() {
     sigaction(SIGUSR1, &action, nullptr);
 }
 
-} // namespace core
+} // namespace ops

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace ops {
 
 struct BannerValues {
     std::string_view title;
@@ -31,4 +31,4 @@ bool bannerColours(const char* term, const char* noColor, bool stdoutIsTerminal)
 // Prints the banner unless PREFORK_CHILD is "1"; reads TERM, NO_COLOR and the terminal query.
 void printBanner(const BannerValues& values);
 
-} // namespace core
+} // namespace ops

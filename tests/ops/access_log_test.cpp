@@ -1,4 +1,4 @@
-#include "core/access_log.h"
+#include "ops/access_log.h"
 
 #include "tests/support/server_process.h"
 
@@ -12,10 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
-using core::AccessRecord;
+using ops::AccessRecord;
 using testsupport::readFile;
 using testsupport::splitLines;
 
@@ -99,10 +103,11 @@ class AccessLogFile : public ::testing::Test {
     std::string path_ = dir_.file("access.log");
 };
 
-// Several threads write far more than their small rings hold between two turns of the writer,
-// so the overflow is used: every line arrives, each thread's lines in their order.
+// Several threads write far more than their small rings and overflows hold between two turns
+// of the writer: each thread's lines arrive in their order, and every line that did not is
+// counted as dropped.
 TEST_F(AccessLogFile, EveryLineOfEveryThreadArrivesInOrder) {
-    auto log = core::AccessLog::open(path_, 4096);
+    auto log = ops::AccessLog::open(path_, 4096);
     ASSERT_TRUE(log.has_value()) << log.error();
     constexpr int kThreads = 4;
     constexpr int kLines = 20000;
@@ -124,22 +129,58 @@ TEST_F(AccessLogFile, EveryLineOfEveryThreadArrivesInOrder) {
     (*log)->close();
 
     std::vector<int> next(kThreads, 0);
-    int total = 0;
+    std::uint64_t total = 0;
     for (const std::string& line : splitLines(readFile(path_))) {
         const std::size_t at = line.find("\"GET /t");
         ASSERT_NE(at, std::string::npos) << line;
         const int t = line[at + 7] - '0';
         const int i = std::stoi(line.substr(at + 9));
-        ASSERT_EQ(i, next[static_cast<std::size_t>(t)]) << "thread " << t;
-        ++next[static_cast<std::size_t>(t)];
+        ASSERT_GE(i, next[static_cast<std::size_t>(t)]) << "thread " << t;
+        next[static_cast<std::size_t>(t)] = i + 1;
         ++total;
     }
-    EXPECT_EQ(total, kThreads * kLines);
+    EXPECT_GT(total, 0u);
+    EXPECT_EQ(total + (*log)->droppedLines(), std::uint64_t{kThreads} * kLines);
+}
+
+// A destination that refuses every write (a full disk) and one that takes nothing more (a pipe
+// whose reader stopped): the lines are counted as dropped, and closing never waits on them.
+TEST_F(AccessLogFile, RefusedAndStalledWritesAreCountedAndNeverBlock) {
+    auto full = ops::AccessLog::open("/dev/full", 4096);
+    ASSERT_TRUE(full.has_value()) << full.error();
+    for (int i = 0; i < 500; ++i)
+        (*full)->write(plain());
+    (*full)->close();
+    EXPECT_EQ((*full)->droppedLines(), 500u);
+
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto stalled = ops::AccessLog::open(fifo, 4096);
+    ASSERT_TRUE(stalled.has_value()) << stalled.error();
+    constexpr int kLines = 5000; // about 650 KB, ten times what the pipe holds
+    for (int i = 0; i < kLines; ++i) {
+        (*stalled)->write(plain());
+        if (i % 500 == 0)
+            std::this_thread::sleep_for(5ms); // turns of the writer in between
+    }
+    (*stalled)->close();
+    const std::uint64_t dropped = (*stalled)->droppedLines();
+    EXPECT_GT(dropped, 0u);
+    // What was not dropped is in the pipe, whole lines only.
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
+    ::close(reader);
+    EXPECT_EQ(splitLines(got).size() + dropped, std::uint64_t{kLines});
+    EXPECT_TRUE(got.empty() || got.back() == '\n');
 }
 
 TEST_F(AccessLogFile, SignalReopensTheFileAfterRotation) {
-    core::installReopenSignal();
-    auto log = core::AccessLog::open(path_);
+    ops::installReopenSignal();
+    auto log = ops::AccessLog::open(path_);
     ASSERT_TRUE(log.has_value());
     AccessRecord r = plain();
     r.target = "/before";
@@ -160,7 +201,7 @@ TEST_F(AccessLogFile, SignalReopensTheFileAfterRotation) {
 }
 
 TEST_F(AccessLogFile, UnopenableFileIsNamedInTheError) {
-    auto log = core::AccessLog::open(dir_.file("missing/dir/access.log"));
+    auto log = ops::AccessLog::open(dir_.file("missing/dir/access.log"));
     ASSERT_FALSE(log.has_value());
     EXPECT_EQ(log.error(), "ACCESS_LOG: cannot open " + dir_.file("missing/dir/access.log") +
                                ": No such file or directory");

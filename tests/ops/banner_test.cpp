@@ -1,4 +1,4 @@
-#include "core/banner.h"
+#include "ops/banner.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace core {
+namespace ops {
 namespace {
 
 std::vector<std::string> plainLines(const BannerValues& v) {
@@ -76,4 +76,4 @@ TEST(StripEscapes, DropsSequences) {
 }
 
 } // namespace
-} // namespace core
+} // namespace ops

@@ -1,4 +1,4 @@
-#include "core/open_files.h"
+#include "ops/open_files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include <sys/resource.h>
 
-namespace core {
+namespace ops {
 namespace {
 
 // The kernel's own ceiling for RLIMIT_NOFILE, which an unlimited hard limit cannot exceed.
@@ -49,4 +49,4 @@ std::optional<std::string> raiseOpenFileLimit(std::size_t connections) {
            " connections can be open at once; raise the hard limit (LimitNOFILE=, ulimit -Hn)";
 }
 
-} // namespace core
+} // namespace ops

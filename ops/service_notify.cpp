@@ -1,8 +1,8 @@
-#include "core/service_notify.h"
+#include "ops/service_notify.h"
 
 #include <systemd/sd-daemon.h>
 
-namespace core {
+namespace ops {
 
 // The environment is kept (unset_environment 0): instances started by the server's own tests
 // or scripts inherit nothing from it, and a second notice must still reach the manager.
@@ -14,4 +14,4 @@ void notifyStopping() {
     sd_notify(0, "STOPPING=1\nSTATUS=Draining");
 }
 
-} // namespace core
+} // namespace ops

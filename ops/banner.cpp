@@ -1,4 +1,4 @@
-#include "core/banner.h"
+#include "ops/banner.h"
 
 #include "core/log.h"
 
@@ -8,7 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace core {
+namespace ops {
 namespace {
 
 constexpr std::string_view kGrey = "\x1b[90m";
@@ -117,10 +117,10 @@ void printBanner(const BannerValues& values) {
     const bool terminal = tcgetattr(STDOUT_FILENO, &attrs) == 0;
     const std::string text = bannerText(values);
     if (bannerColours(std::getenv("TERM"), std::getenv("NO_COLOR"), terminal)) {
-        writeStdout(text);
+        core::writeStdout(text);
         return;
     }
-    writeStdout(stripEscapes(text));
+    core::writeStdout(stripEscapes(text));
 }
 
-} // namespace core
+} // namespace ops

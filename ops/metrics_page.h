@@ -1,0 +1,42 @@
+// The metrics page: core's counters, the connection layer's totals and the process's own
+// figures in the Prometheus text exposition format (version 0.0.4), built when it is scraped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ops {
+
+// The connection layer's totals over every loop, read when the page is built.
+struct ConnectionTotals {
+    std::uint64_t open = 0;
+    std::uint64_t accepted = 0;
+    std::uint64_t acceptPauses = 0;
+    std::uint64_t rejectedOverLimit = 0; // the fixed 503
+    std::uint64_t requestTimeouts = 0;   // 408
+    std::uint64_t idleCloses = 0;
+    std::uint64_t stalledSends = 0;
+};
+
+struct MetricsSources {
+    // The route label of each metric slot (the route table's metricLabels()); slot 0 is always
+    // written as "none". Slots without a label are left out.
+    std::vector<std::string> routeLabels;
+    // The connection layer's totals; absent: the connection families are left out.
+    std::function<ConnectionTotals()> connections;
+    // Whether file-cache lookups are counted (the family is left out otherwise).
+    bool fileCache = false;
+    // Unix time the process started, in seconds.
+    double startTime = 0;
+    // The build's version, for quorvane_build_info.
+    std::string version;
+    // Access-log lines lost so far; absent: no access log, the family is left out.
+    std::function<std::uint64_t()> accessLogDropped;
+};
+
+// The whole page.
+std::string renderMetrics(const MetricsSources& sources);
+
+} // namespace ops
