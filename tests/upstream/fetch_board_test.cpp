@@ -468,8 +468,8 @@ TEST_F(FetchBoard, RefusedConnectionAndUntrustedCertificateFail) {
     EXPECT_TRUE(stranger->requestHeads().empty()); // nothing was sent to it
 }
 
-// Names other than IP literals go through the client's resolver (its own thread and wake-up
-// socket); a name the certificate does not list fails the host check.
+// Names other than IP literals go through the loop's lookups (c-ares on the loop's sockets);
+// a name the certificate does not list fails the host check.
 TEST_F(FetchBoard, ResolvedNamesAndTheHostNameCheck) {
     fake_->on("/next/A/to/B", UpstreamReply::answer(200, "{}"));
     setenv("UPSTREAM_BASE_URL", "https://nonexistent.invalid", 1);
