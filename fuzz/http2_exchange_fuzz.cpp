@@ -101,20 +101,20 @@ class ServerView {
     void fail() { broken = true; }
 
     void decode(std::string_view in, bool last) {
-        auto* at = reinterpret_cast<const std::uint8_t*>(in.data());
+        const auto* at = reinterpret_cast<const std::uint8_t*>(in.data());
         std::size_t left = in.size();
         for (;;) {
             nghttp2_nv nv;
             int flags = 0;
-            const ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, at, left, last);
+            const ssize_t used =
+                nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, at, left, last ? 1 : 0);
             if (used < 0)
                 return fail();
             at += used;
             left -= static_cast<std::size_t>(used);
             if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
                 const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
-                const std::string_view value(reinterpret_cast<const char*>(nv.value),
-                                             nv.valuelen);
+                const std::string_view value(reinterpret_cast<const char*>(nv.value), nv.valuelen);
                 if (onStream1_ && deliverable(name, value)) {
                     fieldBytes += name.size() + value.size() + 4;
                     if (name == ":status")

@@ -2,8 +2,8 @@
 // place however the bytes arrive, a parsed head is consistent with its framing (a transfer
 // coding only ever as chunked), and the body decodes to the same bytes whole or byte by byte,
 // never past its limit.
-#include "fuzz/check.h"
 #include "core/text.h"
+#include "fuzz/check.h"
 #include "upstream/response_head.h"
 
 #include <cstddef>

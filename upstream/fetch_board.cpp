@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
@@ -340,6 +341,43 @@ class Call {
         co_return co_await exchangeHttp1(url, lastAllowed);
     }
 
+    // The final head at the front of in_ and its length, after the interim heads before it
+    // (they take from the one head limit, and only a few are taken); the cause on failure.
+    asio::awaitable<core::Result<std::pair<ResponseHead, std::size_t>, std::string>>
+    readFinalHead() {
+        in_.clear();
+        std::size_t interimBytes = 0;
+        asio::error_code ec;
+        for (int interim = 0;; ++interim) {
+            ResponseHeadScanner scanner(kResponseHeadLimit - interimBytes);
+            ResponseHeadScanner::State scan;
+            while ((scan = scanner.scan(in_)) == ResponseHeadScanner::State::NeedMore) {
+                co_await readMore(ec);
+                if (endOfStream(ec))
+                    co_return core::unexpected(
+                        std::string("the connection closed before the end of the head"));
+                if (ec)
+                    co_return core::unexpected(causeOf(ec, "read response head"));
+            }
+            if (scan == ResponseHeadScanner::State::TooLarge)
+                co_return core::unexpected(std::string("response head over 10 MiB"));
+            const std::size_t length = scanner.headLength();
+            auto parsed = parseResponseHead(std::string_view(in_).substr(0, length));
+            if (!parsed)
+                co_return core::unexpected("malformed HTTP response: " + parsed.error());
+            if (parsed->status >= 200)
+                co_return std::pair{parsed.value(), length};
+            // We never ask to upgrade.
+            if (parsed->status == 101)
+                co_return core::unexpected(std::string("101 Switching Protocols, unasked for"));
+            // An interim answer (100 Continue, 103 Early Hints): the real one follows.
+            if (interim == kMaxInterimAnswers)
+                co_return core::unexpected(std::string("more than 5 interim answers"));
+            interimBytes += length;
+            in_.erase(0, length);
+        }
+    }
+
     asio::awaitable<HopResult> exchangeHttp1(const HttpsUrl& url, bool lastAllowed) {
         std::string request = "GET ";
         request.append(url.target);
@@ -354,40 +392,11 @@ class Call {
         if (ec)
             co_return core::unexpected(causeOf(ec, "write request"));
 
-        in_.clear();
-        ResponseHead head;
-        std::size_t headLength = 0;
-        // Interim heads take from the one head limit, and only a few are taken.
-        std::size_t headBytes = 0;
-        for (int interim = 0;; ++interim) {
-            ResponseHeadScanner scanner(kResponseHeadLimit - headBytes);
-            ResponseHeadScanner::State scan;
-            while ((scan = scanner.scan(in_)) == ResponseHeadScanner::State::NeedMore) {
-                co_await readMore(ec);
-                if (endOfStream(ec))
-                    co_return core::unexpected(
-                        std::string("the connection closed before the end of the head"));
-                if (ec)
-                    co_return core::unexpected(causeOf(ec, "read response head"));
-            }
-            if (scan == ResponseHeadScanner::State::TooLarge)
-                co_return core::unexpected(std::string("response head over 10 MiB"));
-            headLength = scanner.headLength();
-            auto parsed = parseResponseHead(std::string_view(in_).substr(0, headLength));
-            if (!parsed)
-                co_return core::unexpected("malformed HTTP response: " + parsed.error());
-            head = parsed.value();
-            if (head.status >= 200)
-                break;
-            // We never ask to upgrade.
-            if (head.status == 101)
-                co_return core::unexpected(std::string("101 Switching Protocols, unasked for"));
-            // An interim answer (100 Continue, 103 Early Hints): the real one follows.
-            if (interim == kMaxInterimAnswers)
-                co_return core::unexpected(std::string("more than 5 interim answers"));
-            headBytes += headLength;
-            in_.erase(0, headLength);
-        }
+        auto final = co_await readFinalHead();
+        if (!final)
+            co_return core::unexpected(std::move(final.error()));
+        const ResponseHead& head = final->first;
+        const std::size_t headLength = final->second;
 
         if (isRedirect(head.status) && head.hasLocation) {
             if (lastAllowed)

@@ -86,19 +86,21 @@ struct NameLookups::Channel : std::enable_shared_from_this<Channel> {
     void arm(int fd, const std::shared_ptr<Watch>& w) {
         if (w->wantRead && !w->reading) {
             w->reading = true;
-            w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                     [self = shared_from_this(), fd, w](const asio::error_code& ec) {
-                                         w->reading = false;
-                                         self->ready(ec, w, fd, ARES_SOCKET_BAD);
-                                     });
+            w->descriptor.async_wait(
+                asio::posix::descriptor_base::wait_read,
+                [self = shared_from_this(), fd, w](const asio::error_code& ec) {
+                    w->reading = false;
+                    self->ready(ec, w, fd, ARES_SOCKET_BAD);
+                });
         }
         if (w->wantWrite && !w->writing) {
             w->writing = true;
-            w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                     [self = shared_from_this(), fd, w](const asio::error_code& ec) {
-                                         w->writing = false;
-                                         self->ready(ec, w, ARES_SOCKET_BAD, fd);
-                                     });
+            w->descriptor.async_wait(
+                asio::posix::descriptor_base::wait_write,
+                [self = shared_from_this(), fd, w](const asio::error_code& ec) {
+                    w->writing = false;
+                    self->ready(ec, w, ARES_SOCKET_BAD, fd);
+                });
         }
     }
 
@@ -169,7 +171,9 @@ NameLookups::create(const asio::any_io_executor& ex, const std::string& nameServ
     return made;
 }
 
-NameLookups::~NameLookups() {
+// Ending the lookups cancels timers, whose throwing form Asio 1.22 alone offers; it reports no
+// error that would be thrown.
+NameLookups::~NameLookups() { // NOLINT(bugprone-exception-escape)
     if (channel_ != nullptr)
         channel_->close();
 }

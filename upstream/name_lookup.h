@@ -44,7 +44,7 @@ class NameLookups {
     [[nodiscard]] static core::Result<std::unique_ptr<NameLookups>, std::string>
     create(const asio::any_io_executor& ex, const std::string& nameServer);
     // Lookups still in flight end as failures.
-    ~NameLookups();
+    ~NameLookups(); // NOLINT(bugprone-exception-escape): see the definition
     NameLookups(const NameLookups&) = delete;
     NameLookups& operator=(const NameLookups&) = delete;
 

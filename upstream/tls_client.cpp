@@ -118,9 +118,8 @@ X509_LOOKUP_METHOD* rootLookupMethod() {
 }
 
 // A Unix time as a point of the steady clock (the past as the present).
-std::chrono::steady_clock::time_point steadyAt(long long unixSeconds,
-                                               std::chrono::steady_clock::time_point now,
-                                               long long wallNow) {
+std::chrono::steady_clock::time_point
+steadyAt(long long unixSeconds, std::chrono::steady_clock::time_point now, long long wallNow) {
     return now + std::chrono::seconds(std::max(0LL, unixSeconds - wallNow));
 }
 
@@ -205,7 +204,6 @@ TlsClientContext::create(std::shared_ptr<const TrustRoots> roots) {
     made->generation_ = ++generations;
     return made;
 }
-
 
 int TlsClientContext::verify(X509_STORE_CTX* chain) {
     auto* ssl =
@@ -359,8 +357,8 @@ std::optional<std::string> ClientHandshake::prepare(SSL* ssl, SessionCache& cach
         if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                      const_cast<char*>(host.c_str())) != 1)
             return lastSslError("tls: cannot set the server name");
-        SSL_set_hostflags(ssl,
-                          X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
+                                   X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (SSL_set1_host(ssl, host.c_str()) != 1)
             return lastSslError("tls: cannot set the host name to verify");
     }
@@ -369,8 +367,8 @@ std::optional<std::string> ClientHandshake::prepare(SSL* ssl, SessionCache& cach
     slot_.generation = generation;
     slot_.validUntil = SessionCache::Clock::time_point::max();
     attachSession(ssl, &slot_);
-    SSL_SESSION* offered = cache.take(slot_.key, generation, SessionCache::Clock::now(),
-                                      &slot_.validUntil);
+    SSL_SESSION* offered =
+        cache.take(slot_.key, generation, SessionCache::Clock::now(), &slot_.validUntil);
     offered_ = offered != nullptr;
     if (offered != nullptr) {
         const int set = SSL_set_session(ssl, offered);

@@ -30,7 +30,7 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                   std::string_view payload = {}) {
     const auto n = static_cast<std::uint32_t>(payload.size());
     std::string out = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                       static_cast<char>(type),    static_cast<char>(flags)};
+                       static_cast<char>(type), static_cast<char>(flags)};
     for (const int shift : {24, 16, 8, 0})
         out.push_back(static_cast<char>(stream >> shift));
     out.append(payload);
@@ -150,18 +150,18 @@ TEST(HostileUpstream, EachFaultAnswersAtOnceAndTheRestStillHold) {
     continues.repeat = true; // 100 Continue without end
     main->on(pathOf("CON"), continues);
     // Three interim heads of 3.5 MiB each: under the limit one by one, over it together.
-    main->on(pathOf("EHT"), raw(interimHeads(3, 3670016) +
-                                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"));
+    main->on(pathOf("EHT"),
+             raw(interimHeads(3, 3670016) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"));
     std::string sixEarlyHints;
     for (int i = 0; i < 6; ++i)
         sixEarlyHints += h2Head("103");
     h2Row("H2I", sixEarlyHints + h2Head("200") + frame(kData, kEndStream, 1, "{}"));
     // One 4000-byte field in the decoder's table, then 3000 one-byte references to it: 12 MB
     // of trailer fields from 7 KB on the wire.
-    h2Row("H2B", h2Head("200") + frame(kData, 0, 1, "{}") +
-                     frame(kHeaders, kEndHeaders | kEndStream, 1,
-                           literal("x-bomb", std::string(4000, 'b'), true) +
-                               std::string(3000, '\xbe')));
+    h2Row("H2B",
+          h2Head("200") + frame(kData, 0, 1, "{}") +
+              frame(kHeaders, kEndHeaders | kEndStream, 1,
+                    literal("x-bomb", std::string(4000, 'b'), true) + std::string(3000, '\xbe')));
     UpstreamReply cut = raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
                             "{\"departures\":[{\"crs\":\"CBG\",");
     cut.closeNotify = false;
@@ -169,7 +169,7 @@ TEST(HostileUpstream, EachFaultAnswersAtOnceAndTheRestStillHold) {
     main->on(pathOf("UPG"), raw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"
                                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"));
     main->on(pathOf("GZC"), raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
-                                "4\r\n\x1f\x8b\x08\0\r\n0\r\n\r\n"));
+                                "4\r\n\x1f\x8b\x08\x08\r\n0\r\n\r\n"));
     FakeUpstreamSetup commonNameOnly;
     commonNameOnly.leaf.commonName = "localhost";
     commonNameOnly.leaf.altNames = "";
@@ -183,12 +183,14 @@ TEST(HostileUpstream, EachFaultAnswersAtOnceAndTheRestStillHold) {
     redirectTo("PWC", "https://board.example.com:" + std::to_string(partialWildcard.port()));
     // Never answered by the name server.
     redirectTo("DNS", "https://hang.example.com:" + std::to_string(main->port()));
-    main->on(pathOf("ESC"), UpstreamReply::redirect("http://127.0.0.1:9/all/ESC/\x1b[2J\x1b]0;x\a"));
+    main->on(pathOf("ESC"),
+             UpstreamReply::redirect("http://127.0.0.1:9/all/ESC/\x1b[2J\x1b]0;x\a"));
 
     // --- What held before and must still hold.
     UpstreamReply untilClose = raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{}");
     main->on(pathOf("RTC"), untilClose);
-    main->on(pathOf("FIV"), raw(interimHeads(5) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"));
+    main->on(pathOf("FIV"),
+             raw(interimHeads(5) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"));
     UpstreamReply chunked = UpstreamReply::answer(200, "{}");
     chunked.mode = UpstreamReply::Mode::Chunked;
     main->on(pathOf("CHK"), chunked);

@@ -156,8 +156,7 @@ int selectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const u
 
 int selectHttp2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                 unsigned int inlen, void*) {
-    static const unsigned char kOffer[] = {2,   'h', '2', 8,   'h', 't',
-                                           't', 'p', '/', '1', '.', '1'};
+    static const unsigned char kOffer[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     unsigned char* selected = nullptr;
     if (SSL_select_next_proto(&selected, outlen, kOffer, sizeof kOffer, in, inlen) !=
         OPENSSL_NPN_NEGOTIATED)
@@ -773,17 +772,17 @@ struct FakeNameServer::State {
             if (known == addresses.end())
                 continue; // never answered
             const std::size_t end = asked->second;
-            const auto type = static_cast<std::uint16_t>(
-                (static_cast<std::uint8_t>(query[end - 4]) << 8) |
-                static_cast<std::uint8_t>(query[end - 3]));
+            const auto type =
+                static_cast<std::uint16_t>((static_cast<std::uint8_t>(query[end - 4]) << 8) |
+                                           static_cast<std::uint8_t>(query[end - 3]));
             in_addr address{};
             const bool v4 = type == 1 && ::inet_pton(AF_INET, known->second.c_str(), &address) == 1;
             // The query's id and question; a response, recursion available, no error.
             std::string answer(query.substr(0, end));
             answer[2] = static_cast<char>(0x80 | (answer[2] & 0x01));
             answer[3] = static_cast<char>(0x80);
-            answer.replace(4, 8, std::string("\0\1\0", 3) + (v4 ? '\1' : '\0') +
-                                     std::string(4, '\0'));
+            answer.replace(4, 8,
+                           std::string("\0\1\0", 3) + (v4 ? '\1' : '\0') + std::string(4, '\0'));
             if (v4) {
                 // A pointer to the question's name, A, IN, a minute, four bytes.
                 answer.append("\xc0\x0c\0\1\0\1\0\0\0\x3c\0\4", 12);

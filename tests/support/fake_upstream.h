@@ -54,7 +54,7 @@ enum class Resumption {
 struct LeafCertificate {
     std::string commonName = "127.0.0.1";
     std::string altNames = "IP:127.0.0.1,DNS:localhost"; // empty: no subjectAltName at all
-    std::chrono::seconds validFor{30L * 24 * 3600};       // from now
+    std::chrono::seconds validFor{30L * 24 * 3600};      // from now
 };
 
 struct FakeUpstreamSetup {
@@ -152,8 +152,8 @@ class Http2Upstream {
 // name is read and never answered, as a name server that hangs.
 class FakeNameServer {
   public:
-    static std::unique_ptr<FakeNameServer> start(std::vector<std::pair<std::string, std::string>>
-                                                     addresses);
+    static std::unique_ptr<FakeNameServer>
+    start(std::vector<std::pair<std::string, std::string>> addresses);
     ~FakeNameServer();
     FakeNameServer(const FakeNameServer&) = delete;
     FakeNameServer& operator=(const FakeNameServer&) = delete;

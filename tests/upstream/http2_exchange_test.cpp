@@ -192,7 +192,7 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                   std::string_view payload = {}) {
     const auto n = static_cast<std::uint32_t>(payload.size());
     std::string out = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                       static_cast<char>(type),    static_cast<char>(flags)};
+                       static_cast<char>(type), static_cast<char>(flags)};
     for (const int shift : {24, 16, 8, 0})
         out.push_back(static_cast<char>(stream >> shift));
     out.append(payload);
@@ -241,9 +241,9 @@ TEST(Http2Exchange, HostileServersEndTheExchangeAtOnce) {
     sixInterim = fiveInterim + sixInterim;
     const std::string body = frame(kData, kEndStream, 1, "{}");
     // One 3000-byte field in the table, then 200 one-byte references to it in the trailers.
-    const std::string bomb = frame(kHeaders, kEndHeaders | kEndStream, 1,
-                                   literal("x-bomb", std::string(3000, 'b'), true) +
-                                       std::string(200, '\xbe'));
+    const std::string bomb =
+        frame(kHeaders, kEndHeaders | kEndStream, 1,
+              literal("x-bomb", std::string(3000, 'b'), true) + std::string(200, '\xbe'));
     struct Case {
         const char* name;
         std::string bytes;
@@ -252,8 +252,8 @@ TEST(Http2Exchange, HostileServersEndTheExchangeAtOnce) {
     const Case cases[] = {
         {"initial window of 2^31", frame(kSettings, 0, 0, std::string("\0\4", 2) + be32(1u << 31)),
          "HTTP/2 connection error: FLOW_CONTROL_ERROR"},
-        {"HEADERS on an even stream", settings + frame(kHeaders, kEndHeaders, 2,
-                                                       literal(":status", "200")),
+        {"HEADERS on an even stream",
+         settings + frame(kHeaders, kEndHeaders, 2, literal(":status", "200")),
          "HTTP/2 connection error: PROTOCOL_ERROR"},
         {"connection window overflow",
          settings + frame(kWindowUpdate, 0, 0, be32(0x7fffffff)) +
@@ -265,15 +265,17 @@ TEST(Http2Exchange, HostileServersEndTheExchangeAtOnce) {
         {"six interim heads", settings + sixInterim + head("200") + body,
          "more than 5 interim answers"},
         {"interim heads share the head limit",
-         settings + frame(kHeaders, kEndHeaders, 1,
-                          literal(":status", "103") + literal("link", std::string(3000, 'l'))) +
+         settings +
+             frame(kHeaders, kEndHeaders, 1,
+                   literal(":status", "103") + literal("link", std::string(3000, 'l'))) +
              frame(kHeaders, kEndHeaders, 1,
                    literal(":status", "200") + literal("x-pad", std::string(1500, 'p'))),
          "response head over"},
         {"trailers over the head limit", settings + head("200") + frame(kData, 0, 1, "{}") + bomb,
          "response head over"},
-        {"small trailers", settings + head("200") + frame(kData, 0, 1, "{}") +
-                               frame(kHeaders, kEndHeaders | kEndStream, 1, literal("x-sum", "1")),
+        {"small trailers",
+         settings + head("200") + frame(kData, 0, 1, "{}") +
+             frame(kHeaders, kEndHeaders | kEndStream, 1, literal("x-sum", "1")),
          ""},
         {"101 without an upgrade", settings + head("101") + head("200") + body, "stream error"},
     };

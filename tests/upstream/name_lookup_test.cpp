@@ -31,7 +31,9 @@ TEST(NameLookups, AHangingLookupHoldsUpNoOther) {
     NameLookups& l = *lookups.value();
 
     std::vector<std::string> finished;
-    std::optional<Found> hanging, answered, fromHosts;
+    std::optional<Found> hanging;
+    std::optional<Found> answered;
+    std::optional<Found> fromHosts;
     LookupHandle hangingHandle;
     const auto ask = [&](std::string host, std::optional<Found>& out, LookupHandle& handle) {
         asio::co_spawn(
@@ -46,7 +48,8 @@ TEST(NameLookups, AHangingLookupHoldsUpNoOther) {
             },
             asio::detached);
     };
-    LookupHandle other, local;
+    LookupHandle other;
+    LookupHandle local;
     ask("hang.example.com", hanging, hangingHandle);
     ask("board.example.com", answered, other);
     ask("localhost", fromHosts, local);
