@@ -260,8 +260,11 @@ int TlsClientContext::verify(X509_STORE_CTX* chain) {
     long long notAfter = std::numeric_limits<long long>::max();
     for (int i = 0; i < sk_X509_num(path); ++i) {
         std::tm end{};
-        if (ASN1_TIME_to_tm(X509_get0_notAfter(sk_X509_value(path, i)), &end) != 1)
-            return ok; // a time we cannot read is checked again next time
+        if (ASN1_TIME_to_tm(X509_get0_notAfter(sk_X509_value(path, i)), &end) != 1) {
+            // A time we cannot read is checked again next time, in a full handshake.
+            slot->validUntil = now;
+            return ok;
+        }
         notAfter = std::min(notAfter, static_cast<long long>(timegm(&end)));
     }
     slot->validUntil = steadyAt(notAfter, now, wall);

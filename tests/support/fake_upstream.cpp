@@ -769,18 +769,23 @@ struct FakeNameServer::State {
                 continue;
             const auto known = std::find_if(addresses.begin(), addresses.end(),
                                             [&](const auto& a) { return a.first == asked->first; });
-            if (known == addresses.end())
+            const std::string& name = asked->first;
+            const bool invalid =
+                name.size() >= 8 && name.compare(name.size() - 8, 8, ".invalid") == 0;
+            if (known == addresses.end() && !invalid)
                 continue; // never answered
             const std::size_t end = asked->second;
             const auto type =
                 static_cast<std::uint16_t>((static_cast<std::uint8_t>(query[end - 4]) << 8) |
                                            static_cast<std::uint8_t>(query[end - 3]));
             in_addr address{};
-            const bool v4 = type == 1 && ::inet_pton(AF_INET, known->second.c_str(), &address) == 1;
-            // The query's id and question; a response, recursion available, no error.
+            const bool v4 =
+                !invalid && type == 1 && ::inet_pton(AF_INET, known->second.c_str(), &address) == 1;
+            // The query's id and question; a response, recursion available, no error (or no
+            // such name).
             std::string answer(query.substr(0, end));
             answer[2] = static_cast<char>(0x80 | (answer[2] & 0x01));
-            answer[3] = static_cast<char>(0x80);
+            answer[3] = static_cast<char>(invalid ? 0x83 : 0x80);
             answer.replace(4, 8,
                            std::string("\0\1\0", 3) + (v4 ? '\1' : '\0') + std::string(4, '\0'));
             if (v4) {

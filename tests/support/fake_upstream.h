@@ -148,8 +148,9 @@ class Http2Upstream {
 };
 
 // A DNS server on 127.0.0.1 (UDP) for QUORVANE_TEST_NAME_SERVER: A queries for the names it
-// knows get their IPv4 address, AAAA queries for them an empty answer; a query for any other
-// name is read and never answered, as a name server that hangs.
+// knows get their IPv4 address, AAAA queries for them an empty answer; names under .invalid
+// get "no such name"; a query for any other name is read and never answered, as a name server
+// that hangs.
 class FakeNameServer {
   public:
     static std::unique_ptr<FakeNameServer>
