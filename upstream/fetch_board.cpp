@@ -1,8 +1,9 @@
 // fetchBoard on the calling loop thread: a new TCP connection and TLS handshake per request
 // (offering the session the upstream gave an earlier call), HTTP/2 or HTTP/1.1 as ALPN
 // decides, redirects by our own rules, and the connection closed once its answer is read.
-// Each io_context gets one UpstreamLoop service holding its session cache and the sweep that
-// enforces the time limits, so nothing here is shared between loop threads but the context.
+// Each io_context gets one UpstreamLoop service holding its session cache, its name lookups and
+// the sweep that enforces the time limits, so nothing here is shared between loop threads but
+// the trust roots.
 #include "upstream/fetch_board.h"
 
 #include "core/log.h"
