@@ -203,15 +203,15 @@ TEST(HostileUpstream, EachFaultAnswersAtOnceAndTheRestStillHold) {
     h2Row("H2R", frame(kRstStream, 0, 1, be32(7)));
     h2Row("H2G", frame(kGoaway, 0, 0, be32(0) + be32(2)));
 
-    // A session must not outlive its certificate: valid for 6 s, asked for before the rows
+    // A session must not outlive its certificate: valid for 8 s, asked for before the rows
     // and again after them (the name server's row alone takes 10 s).
     FakeUpstreamSetup shortLived;
     shortLived.resumption = Resumption::On;
-    shortLived.leaf.validFor = std::chrono::seconds(6);
+    shortLived.leaf.validFor = std::chrono::seconds(8);
     FakeUpstream& expiring = another(shortLived);
     expiring.on(pathOf("SES"), UpstreamReply::answer(200, "{}"));
     redirectTo("SES", expiring.baseUrl());
-    const auto validUntil = Clock::now() + 6s;
+    const auto validUntil = Clock::now() + 8s;
 
     auto names = FakeNameServer::start({{"board.example.com", "127.0.0.1"}});
     ASSERT_NE(names, nullptr);
