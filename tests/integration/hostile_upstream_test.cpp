@@ -303,9 +303,14 @@ TEST(HostileUpstream, EachFaultAnswersAtOnceAndTheRestStillHold) {
     // The ticket the first call got is past its certificate: not offered, and the full
     // handshake finds the certificate expired.
     std::this_thread::sleep_until(validUntil + 1500ms);
+    const auto start = Clock::now();
     const auto second = query("SES");
+    const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    std::printf("%-50s %d in %6lld ms\n", "a session past its certificate",
+                second ? second->status : 0, static_cast<long long>(ms.count()));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 502);
+    EXPECT_LT(ms, 5000ms);
     EXPECT_NE(failureLine(server->stderrText(), "/all/SES/").find("certificate has expired"),
               std::string::npos)
         << server->stderrText();
