@@ -1,6 +1,8 @@
 // The upstream's HTTP/1.1 answer from arbitrary bytes: the end of a head is found at the same
-// place however the bytes arrive, a parsed head is consistent with its framing, and the body
-// decodes to the same bytes whole or byte by byte, never past its limit.
+// place however the bytes arrive, a parsed head is consistent with its framing (a transfer
+// coding only ever as chunked), and the body decodes to the same bytes whole or byte by byte,
+// never past its limit.
+#include "core/text.h"
 #include "fuzz/check.h"
 #include "upstream/response_head.h"
 
@@ -89,6 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       std::string_view::npos &&
                   head.location.front() != ' ' && head.location.back() != ' ',
               "the location is one trimmed line");
+    }
+
+    // A transfer coding is taken only as chunked framing (any other is refused).
+    for (std::size_t at = headBytes.find('\n'); at != std::string_view::npos;
+         at = headBytes.find('\n', at + 1)) {
+        const std::string_view line = headBytes.substr(at + 1, 18);
+        if (line.size() == 18 && line.back() == ':' &&
+            core::equalsNoCase(line.substr(0, 17), "Transfer-Encoding"))
+            check(head.framing == BodyFraming::Chunked || head.framing == BodyFraming::None,
+                  "a transfer coding frames the body as chunked");
     }
 
     const std::string_view rest = input.substr(length);

@@ -1,13 +1,16 @@
 // fetchBoard on the calling loop thread: a new TCP connection and TLS handshake per request
 // (offering the session the upstream gave an earlier call), HTTP/2 or HTTP/1.1 as ALPN
 // decides, redirects by our own rules, and the connection closed once its answer is read.
-// Each io_context gets one UpstreamLoop service holding its session cache and the sweep that
-// enforces the time limits, so nothing here is shared between loop threads but the context.
+// Each io_context gets one UpstreamLoop service holding its session cache, its name lookups and
+// the sweep that enforces the time limits, so nothing here is shared between loop threads but
+// the trust roots.
 #include "upstream/fetch_board.h"
 
+#include "core/log.h"
 #include "upstream/board_path.h"
 #include "upstream/http2_exchange.h"
 #include "upstream/https_url.h"
+#include "upstream/name_lookup.h"
 #include "upstream/response_head.h"
 #include "upstream/tls_client.h"
 
@@ -24,12 +27,11 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 namespace upstream {
@@ -44,6 +46,8 @@ using Outcome = core::Result<FetchResult, FetchFailure>;
 constexpr int kMaxRequests = 10;
 constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
 constexpr std::size_t kRedirectBodyLimit = 2048;
+// Interim (1xx) answers taken before the final one, as common clients take them.
+constexpr int kMaxInterimAnswers = 5;
 constexpr Clock::duration kConnectTimeout = 10s;
 constexpr Clock::duration kCallTimeout = 30s;
 constexpr Clock::duration kSweepInterval = 100ms;
@@ -58,6 +62,7 @@ struct Settings {
     std::string baseUrl = "https://huxley2.azurewebsites.net";
     std::shared_ptr<const TrustRoots> roots;
     std::string tlsFailure; // why there are no roots
+    std::string nameServer; // QUORVANE_TEST_NAME_SERVER: the tests' own, else resolv.conf's
 };
 
 Settings& settings() {
@@ -81,7 +86,7 @@ struct Deadline {
     bool expired = false;
     bool connectExpired = false; // the limit reached was the connect limit
     Socket* socket = nullptr;
-    asio::ip::tcp::resolver* resolver = nullptr;
+    LookupHandle* lookup = nullptr;
     Deadline* prev = nullptr;
     Deadline* next = nullptr;
     bool linked = false;
@@ -94,6 +99,18 @@ class UpstreamLoop final : public asio::execution_context::service {
         : service(context), sessions_(kSessionsPerLoop, kSessionsPerUpstream) {}
 
     SessionCache& sessions() { return sessions_; }
+
+    // The loop's name lookups, started on first use.
+    core::Result<NameLookups*, std::string> lookups(const asio::any_io_executor& ex,
+                                                    const std::string& nameServer) {
+        if (lookups_ == nullptr) {
+            auto made = NameLookups::create(ex, nameServer);
+            if (!made)
+                return core::unexpected(std::move(made.error()));
+            lookups_ = std::move(made.value());
+        }
+        return lookups_.get();
+    }
 
     // The loop's TLS context for these roots, built on first use. Roots loaded anew (tests do)
     // get a new context; the old one stays while its sessions and calls may still use it.
@@ -140,6 +157,8 @@ class UpstreamLoop final : public asio::execution_context::service {
             d->linked = false;
         head_ = nullptr;
         timer_.reset();
+        // Its lookups in flight end here, while the loop's services still stand.
+        lookups_.reset();
     }
 
     void armSweep() {
@@ -166,8 +185,8 @@ class UpstreamLoop final : public asio::execution_context::service {
             asio::error_code ignored;
             if (d->socket != nullptr)
                 d->socket->close(ignored);
-            if (d->resolver != nullptr)
-                d->resolver->cancel();
+            if (d->lookup != nullptr)
+                d->lookup->abandon();
         }
         if (head_ != nullptr)
             armSweep();
@@ -176,6 +195,7 @@ class UpstreamLoop final : public asio::execution_context::service {
     // Before the sessions: a session is freed while the library context it was made in lives.
     std::vector<std::unique_ptr<TlsClientContext>> contexts_;
     SessionCache sessions_;
+    std::unique_ptr<NameLookups> lookups_;
     std::optional<asio::steady_timer> timer_;
     bool sweeping_ = false;
     Deadline* head_ = nullptr;
@@ -214,8 +234,7 @@ class Call {
     asio::awaitable<HopResult> request(const HttpsUrl& url, bool lastAllowed) {
         HopResult hop = co_await exchange(url, lastAllowed);
         if (hop.has_value() && stream_ && handshaken_) {
-            // close_notify is sent, but the peer's is not waited for: the connection is done.
-            SSL_set_shutdown(stream_->native_handle(), SSL_RECEIVED_SHUTDOWN);
+            ClientHandshake::skipPeerShutdown(stream_->native_handle());
             asio::error_code ignored;
             co_await stream_->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
         }
@@ -253,15 +272,17 @@ class Call {
                 co_await socket.async_connect({address, url.port},
                                               asio::redirect_error(asio::use_awaitable, ec));
         } else {
-            asio::ip::tcp::resolver resolver(executor_);
-            deadline_.resolver = &resolver;
-            const auto found = co_await resolver.async_resolve(
-                url.host, std::to_string(url.port), asio::redirect_error(asio::use_awaitable, ec));
-            deadline_.resolver = nullptr;
-            if (ec)
-                co_return causeOf(ec, "lookup " + url.host);
+            auto lookups = loop_.lookups(executor_, settings().nameServer);
+            if (!lookups)
+                co_return std::move(lookups.error());
+            LookupHandle handle;
+            deadline_.lookup = &handle;
+            auto found = co_await lookups.value()->lookup(url.host, url.port, handle);
+            deadline_.lookup = nullptr;
+            if (!found)
+                co_return "lookup " + url.host + ": " + found.error();
             if (!deadline_.expired)
-                co_await asio::async_connect(socket, found,
+                co_await asio::async_connect(socket, found.value(),
                                              asio::redirect_error(asio::use_awaitable, ec));
         }
         if (ec)
@@ -277,55 +298,18 @@ class Call {
 
     asio::awaitable<std::optional<std::string>> handshake(const HttpsUrl& url) {
         SSL* ssl = stream_->native_handle();
-        if (url.hostIsAddress) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
-        } else {
-            // The macro's cast, spelled out: -Wold-style-cast refuses the original.
-            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                     const_cast<char*>(url.host.c_str()));
-            SSL_set1_host(ssl, url.host.c_str());
-        }
-        slot_.cache = &loop_.sessions();
-        slot_.key = url.host + ":" + std::to_string(url.port);
-        slot_.generation = tls_.generation();
-        attachSession(ssl, &slot_);
-        SSL_SESSION* offered = slot_.cache->take(slot_.key, slot_.generation, Clock::now());
-        if (offered != nullptr) {
-            SSL_set_session(ssl, offered);
-            SSL_SESSION_free(offered); // the connection holds its own reference now
-        }
+        if (auto cause = tlsSide_.prepare(ssl, loop_.sessions(), tls_.generation(), url.host,
+                                          url.port, url.hostIsAddress))
+            co_return cause;
         asio::error_code ec;
         co_await stream_->async_handshake(asio::ssl::stream_base::client,
                                           asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            // A server that failed a handshake offered a session is not offered the others.
-            if (offered != nullptr)
-                slot_.cache->drop(slot_.key);
-            const long verify = SSL_get_verify_result(ssl);
-            if (verify != X509_V_OK)
-                co_return std::string("tls: failed to verify certificate: ") +
-                    X509_verify_cert_error_string(verify);
-            co_return causeOf(ec, "tls handshake");
-        }
+        if (ec)
+            co_return tlsSide_.failed(ssl, causeOf(ec, "tls handshake"));
         handshaken_ = true;
         deadline_.connectEnd = Clock::time_point::max();
-        // A resumed session that stays usable (a TLS 1.2 session id) goes back for the next
-        // call; a spent TLS 1.3 ticket does not, its successors arrive with the answer.
-        if (SSL_session_reused(ssl) == 1) {
-            SSL_SESSION* session = SSL_get1_session(ssl);
-            if (SSL_SESSION_is_resumable(session) == 1)
-                slot_.cache->store(slot_.key, slot_.generation, session, Clock::now());
-            else
-                SSL_SESSION_free(session);
-        }
+        tlsSide_.succeeded(ssl);
         co_return std::nullopt;
-    }
-
-    bool negotiatedHttp2() {
-        const unsigned char* alpn = nullptr;
-        unsigned length = 0;
-        SSL_get0_alpn_selected(stream_->native_handle(), &alpn, &length);
-        return length == 2 && alpn[0] == 'h' && alpn[1] == '2';
     }
 
     // Reads what comes next onto the end of in_; 0 with ec set at the end of the stream.
@@ -342,15 +326,57 @@ class Call {
     static bool endOfStream(const asio::error_code& ec) {
         return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
     }
+    // The connection ended without TLS's closure alert: a body that ends at the close may
+    // have been cut anywhere.
+    static bool truncated(const asio::error_code& ec) {
+        return ec == asio::ssl::error::stream_truncated;
+    }
 
     asio::awaitable<HopResult> exchange(const HttpsUrl& url, bool lastAllowed) {
         if (auto cause = co_await connect(url))
             co_return core::unexpected(std::move(*cause));
         if (auto cause = co_await handshake(url))
             co_return core::unexpected(std::move(*cause));
-        if (negotiatedHttp2())
+        if (ClientHandshake::http2Selected(stream_->native_handle()))
             co_return co_await exchangeHttp2(url, lastAllowed);
         co_return co_await exchangeHttp1(url, lastAllowed);
+    }
+
+    // The final head at the front of in_ and its length, after the interim heads before it
+    // (they take from the one head limit, and only a few are taken); the cause on failure.
+    asio::awaitable<core::Result<std::pair<ResponseHead, std::size_t>, std::string>>
+    readFinalHead() {
+        in_.clear();
+        std::size_t interimBytes = 0;
+        asio::error_code ec;
+        for (int interim = 0;; ++interim) {
+            ResponseHeadScanner scanner(kResponseHeadLimit - interimBytes);
+            ResponseHeadScanner::State scan;
+            while ((scan = scanner.scan(in_)) == ResponseHeadScanner::State::NeedMore) {
+                co_await readMore(ec);
+                if (endOfStream(ec))
+                    co_return core::unexpected(
+                        std::string("the connection closed before the end of the head"));
+                if (ec)
+                    co_return core::unexpected(causeOf(ec, "read response head"));
+            }
+            if (scan == ResponseHeadScanner::State::TooLarge)
+                co_return core::unexpected(std::string("response head over 10 MiB"));
+            const std::size_t length = scanner.headLength();
+            auto parsed = parseResponseHead(std::string_view(in_).substr(0, length));
+            if (!parsed)
+                co_return core::unexpected("malformed HTTP response: " + parsed.error());
+            if (parsed->status >= 200)
+                co_return std::pair{parsed.value(), length};
+            // We never ask to upgrade.
+            if (parsed->status == 101)
+                co_return core::unexpected(std::string("101 Switching Protocols, unasked for"));
+            // An interim answer (100 Continue, 103 Early Hints): the real one follows.
+            if (interim == kMaxInterimAnswers)
+                co_return core::unexpected(std::string("more than 5 interim answers"));
+            interimBytes += length;
+            in_.erase(0, length);
+        }
     }
 
     asio::awaitable<HopResult> exchangeHttp1(const HttpsUrl& url, bool lastAllowed) {
@@ -367,32 +393,11 @@ class Call {
         if (ec)
             co_return core::unexpected(causeOf(ec, "write request"));
 
-        in_.clear();
-        ResponseHead head;
-        std::size_t headLength = 0;
-        for (;;) {
-            ResponseHeadScanner scanner;
-            ResponseHeadScanner::State scan;
-            while ((scan = scanner.scan(in_)) == ResponseHeadScanner::State::NeedMore) {
-                co_await readMore(ec);
-                if (endOfStream(ec))
-                    co_return core::unexpected(
-                        std::string("the connection closed before the end of the head"));
-                if (ec)
-                    co_return core::unexpected(causeOf(ec, "read response head"));
-            }
-            if (scan == ResponseHeadScanner::State::TooLarge)
-                co_return core::unexpected(std::string("response head over 10 MiB"));
-            headLength = scanner.headLength();
-            auto parsed = parseResponseHead(std::string_view(in_).substr(0, headLength));
-            if (!parsed)
-                co_return core::unexpected("malformed HTTP response: " + parsed.error());
-            head = parsed.value();
-            if (head.status >= 200)
-                break;
-            // An interim answer (100 Continue, 103 Early Hints): the real one follows.
-            in_.erase(0, headLength);
-        }
+        auto final = co_await readFinalHead();
+        if (!final)
+            co_return core::unexpected(std::move(final.error()));
+        const ResponseHead& head = final->first;
+        const std::size_t headLength = final->second;
 
         if (isRedirect(head.status) && head.hasLocation) {
             if (lastAllowed)
@@ -427,6 +432,9 @@ class Call {
         while (body.state() == ResponseBody::State::NeedMore) {
             in_.clear();
             co_await readMore(ec);
+            if (truncated(ec) && head.framing == BodyFraming::UntilClose)
+                co_return core::unexpected(
+                    std::string("the connection closed before the end of the body"));
             if (endOfStream(ec)) {
                 body.finish();
                 break;
@@ -510,7 +518,7 @@ class Call {
     asio::any_io_executor executor_;
     TlsClientContext& tls_;
     Deadline deadline_;
-    SessionSlot slot_; // before stream_: the SSL object points at it
+    ClientHandshake tlsSide_; // before stream_: the SSL object points at it
     std::optional<TlsStream> stream_;
     bool handshaken_ = false;
     std::string in_;
@@ -533,6 +541,8 @@ void initUpstream() {
         s.roots.reset();
         s.tlsFailure = std::move(roots.error());
     }
+    const char* nameServer = std::getenv("QUORVANE_TEST_NAME_SERVER");
+    s.nameServer = nameServer != nullptr ? nameServer : "";
 }
 
 void prepareLoop(asio::io_context& loop) {
@@ -578,7 +588,7 @@ asio::awaitable<core::Result<FetchResult, FetchFailure>> fetchBoard(std::string 
         auto next = resolveLocation(url, hop->location);
         if (!next)
             co_return core::unexpected(
-                failure(FetchFailureKind::Failed, hop->location,
+                failure(FetchFailureKind::Failed, core::printable(hop->location),
                         "redirect to an unusable location: " + next.error()));
         url = std::move(next.value());
         urlText = url.text();

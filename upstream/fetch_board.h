@@ -21,7 +21,7 @@ struct FetchResult {
 
 enum class FetchFailureKind {
     Failed,  // resolution, connection, TLS, protocol, redirect limit, body read, size bounds: 502
-    Timeout, // connect or whole-call time limit reached: 504
+    Timeout, // connect (name lookup included) or whole-call time limit reached: 504
 };
 
 struct FetchFailure {
@@ -32,7 +32,10 @@ struct FetchFailure {
 
 // Reads UPSTREAM_BASE_URL (default https://huxley2.azurewebsites.net) and the trust roots of
 // SSL_CERT_FILE (else the system's); call at start-up, before any fetch. When the roots do not
-// load, every fetch fails with that cause.
+// load, every fetch fails with that cause. QUORVANE_TEST_NAME_SERVER ("ADDRESS:PORT"), for
+// tests only, sends the name lookups to that server instead of resolv.conf's (the hosts file
+// still comes first): the tests' fake name servers stand in for one that answers slowly or
+// never, or for a name that only a certificate test needs.
 void initUpstream();
 // Builds the TLS context of a loop thread ahead of its first fetch (else the first fetch does).
 // Call after initUpstream, before the loop runs.

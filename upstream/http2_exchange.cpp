@@ -28,7 +28,9 @@ struct Http2Callbacks {
     static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         Http2Exchange& x = of(user);
         if (frame->hd.stream_id == x.stream_ && x.state_ == Http2Exchange::State::AwaitingHead) {
-            x.headBytes_ = 0;
+            // Each interim head is followed by another; only the final one's fields stay.
+            // Their bytes do not start again: all the field blocks of an answer share one limit.
+            x.status_ = 0;
             x.location_.clear();
             x.contentLength_ = -1;
         }
@@ -39,14 +41,17 @@ struct Http2Callbacks {
                         std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
                         std::uint8_t, void* user) {
         Http2Exchange& x = of(user);
-        if (frame->hd.stream_id != x.stream_ || x.state_ != Http2Exchange::State::AwaitingHead)
-            return 0; // trailers: read and dropped
-        // Counted as the same fields would take in an HTTP/1.1 head.
+        if (frame->hd.stream_id != x.stream_ || x.state_ == Http2Exchange::State::Failed)
+            return 0;
+        // Counted as the same fields would take in an HTTP/1.1 head, interim heads and
+        // trailers included: a field block decompresses to far more than it takes on the wire.
         x.headBytes_ += nameLength + valueLength + 4;
         if (x.headBytes_ > x.headLimit_) {
             x.fail("response head over 10 MiB");
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
+        if (x.state_ != Http2Exchange::State::AwaitingHead)
+            return 0; // trailers: counted, then dropped
         const std::string_view n(reinterpret_cast<const char*>(name), nameLength);
         const std::string_view v(reinterpret_cast<const char*>(value), valueLength);
         if (n == ":status") {
@@ -70,9 +75,13 @@ struct Http2Callbacks {
         if (frame->hd.stream_id != x.stream_)
             return 0;
         if (frame->hd.type == NGHTTP2_HEADERS && x.state_ == Http2Exchange::State::AwaitingHead) {
-            // A 1xx head is followed by the real one.
-            if (x.status_ >= 200)
+            // A 1xx head is followed by the real one, a few times at most.
+            if (x.status_ >= 200) {
                 x.state_ = Http2Exchange::State::Body;
+            } else if (++x.interimHeads_ > Http2Exchange::kMaxInterimHeads) {
+                x.fail("more than 5 interim answers");
+                return NGHTTP2_ERR_CALLBACK_FAILURE;
+            }
         }
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
             (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA))
@@ -110,6 +119,15 @@ struct Http2Callbacks {
         return 0;
     }
 
+    // A connection error of ours: nghttp2 queues GOAWAY with its code and reads nothing more,
+    // so the answer cannot come any more.
+    static int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type == NGHTTP2_GOAWAY)
+            of(user).fail(std::string("HTTP/2 connection error: ") +
+                          nghttp2_http2_strerror(frame->goaway.error_code));
+        return 0;
+    }
+
     static nghttp2_session_callbacks* table() {
         static nghttp2_session_callbacks* callbacks = [] {
             nghttp2_session_callbacks* c = nullptr;
@@ -120,6 +138,7 @@ struct Http2Callbacks {
             nghttp2_session_callbacks_set_on_frame_recv_callback(c, &onFrameReceived);
             nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, &onData);
             nghttp2_session_callbacks_set_on_stream_close_callback(c, &onStreamClose);
+            nghttp2_session_callbacks_set_on_frame_send_callback(c, &onFrameSent);
             return c;
         }();
         return callbacks;
@@ -170,6 +189,13 @@ Http2Exchange::~Http2Exchange() {
     nghttp2_session_del(session_);
 }
 
+void Http2Exchange::checkSession() {
+    if (state_ == State::Failed || state_ == State::Done)
+        return;
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)
+        fail("HTTP/2 session ended before the answer");
+}
+
 void Http2Exchange::fail(std::string text) {
     if (state_ == State::Failed || state_ == State::Done)
         return;
@@ -185,8 +211,10 @@ bool Http2Exchange::takeOutput(std::string& out) {
             fail(std::string("HTTP/2 session error: ") + nghttp2_strerror(static_cast<int>(n)));
             return false;
         }
-        if (n == 0)
-            return true;
+        if (n == 0) {
+            checkSession();
+            return state_ != State::Failed;
+        }
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
 }
@@ -198,6 +226,7 @@ void Http2Exchange::receive(std::string_view bytes) {
         session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (n < 0)
         fail(std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(n)));
+    checkSession();
 }
 
 void Http2Exchange::peerClosed() {

@@ -16,6 +16,9 @@ namespace upstream {
 
 class Http2Exchange {
   public:
+    // Interim (1xx) heads taken before the final one; one more fails the exchange.
+    static constexpr int kMaxInterimHeads = 5;
+
     enum class State {
         AwaitingHead, // the final head has not arrived yet
         Body,         // the final head is here (status, location); body bytes arriving
@@ -25,14 +28,18 @@ class Http2Exchange {
 
     // The client preface, settings and the request (the authority, the target and the
     // User-Agent, nothing else) are queued at once. Null when nghttp2 cannot set up a session.
+    // headLimit bounds the fields of every field block of the answer together (interim heads,
+    // the head and trailers), each counted as its name and value plus 4, as in HTTP/1.1.
     static std::unique_ptr<Http2Exchange> start(const HttpsUrl& url, std::string_view userAgent,
                                                 std::size_t headLimit, std::size_t bodyLimit);
     ~Http2Exchange();
     Http2Exchange(const Http2Exchange&) = delete;
     Http2Exchange& operator=(const Http2Exchange&) = delete;
 
-    // Appends what the session wants sent; false (and Failed) when the session broke.
+    // Appends what the session wants sent; false (and Failed) when the session broke. A
+    // connection error found in what was received fails here, once its GOAWAY is taken.
     bool takeOutput(std::string& out);
+    // A session that wants neither to read nor to write any more ends the exchange too.
     void receive(std::string_view bytes);
     // The connection ended; anything short of Done fails.
     void peerClosed();
@@ -55,13 +62,15 @@ class Http2Exchange {
         : headLimit_(headLimit), bodyLimit_(bodyLimit) {}
     friend struct Http2Callbacks;
     void fail(std::string text);
+    void checkSession();
 
     nghttp2_session* session_ = nullptr;
     std::int32_t stream_ = -1;
     State state_ = State::AwaitingHead;
     std::size_t headLimit_;
     std::size_t bodyLimit_;
-    std::size_t headBytes_ = 0;
+    std::size_t headBytes_ = 0; // of every field block: interim heads, the head, trailers
+    int interimHeads_ = 0;
     int status_ = 0;
     std::string location_;
     std::int64_t contentLength_ = -1;

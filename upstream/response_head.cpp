@@ -59,16 +59,10 @@ bool parseContentLength(std::string_view value, std::int64_t& length) {
     }
 }
 
-// The last coding of a Transfer-Encoding list.
-std::string_view lastCoding(std::string_view list) {
-    const std::size_t comma = list.rfind(',');
-    return core::trimOws(comma == std::string_view::npos ? list : list.substr(comma + 1));
-}
-
 } // namespace
 
 ResponseHeadScanner::State ResponseHeadScanner::scan(std::string_view bytes) {
-    const std::string_view window = bytes.substr(0, std::min(bytes.size(), kResponseHeadLimit));
+    const std::string_view window = bytes.substr(0, std::min(bytes.size(), limit_));
     while (true) {
         const std::size_t from = std::max(lineStart_, searched_);
         const void* lf = from < window.size()
@@ -76,7 +70,7 @@ ResponseHeadScanner::State ResponseHeadScanner::scan(std::string_view bytes) {
                              : nullptr;
         if (lf == nullptr) {
             searched_ = window.size();
-            return bytes.size() >= kResponseHeadLimit ? State::TooLarge : State::NeedMore;
+            return bytes.size() >= limit_ ? State::TooLarge : State::NeedMore;
         }
         const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - window.data());
         const std::size_t length = end - lineStart_;
@@ -95,7 +89,6 @@ namespace {
 struct FieldsSeen {
     bool hasLength = false;
     bool hasTransferEncoding = false;
-    bool chunked = false;
     // The last field read, so that a folded line can tell what it would continue.
     enum class Last { Other, Framing, Location } last = Last::Other;
 };
@@ -125,10 +118,11 @@ const char* takeField(std::string_view line, ResponseHead& out, FieldsSeen& seen
         out.contentLength = n;
         seen.last = Last::Framing;
     } else if (core::equalsNoCase(name, "Transfer-Encoding")) {
-        // Several fields form one list; the last coding decides.
+        // We never offer TE, and the body must be handed on decoded: chunked alone is the one
+        // coding we take (several fields would form a list of several codings).
+        if (seen.hasTransferEncoding || !core::equalsNoCase(value, "chunked"))
+            return "a transfer coding other than chunked";
         seen.hasTransferEncoding = true;
-        if (!value.empty())
-            seen.chunked = core::equalsNoCase(lastCoding(value), "chunked");
         seen.last = Last::Framing;
     } else if (core::equalsNoCase(name, "Location")) {
         if (!out.hasLocation && !value.empty()) {
@@ -145,8 +139,8 @@ void settleFraming(const FieldsSeen& seen, ResponseHead& out) {
         out.framing = BodyFraming::None;
         out.contentLength = -1;
     } else if (seen.hasTransferEncoding) {
-        // A transfer coding overrides any length; without chunked last, only the close ends it.
-        out.framing = seen.chunked ? BodyFraming::Chunked : BodyFraming::UntilClose;
+        // Chunked framing overrides any length.
+        out.framing = BodyFraming::Chunked;
         out.contentLength = -1;
     } else if (seen.hasLength) {
         out.framing = BodyFraming::Length;

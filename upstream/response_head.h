@@ -19,8 +19,8 @@ constexpr std::size_t kResponseHeadLimit = std::size_t{10} << 20;
 enum class BodyFraming {
     None,       // 1xx, 204, 304: no body follows the head
     Length,     // Content-Length bytes
-    Chunked,    // chunked coding is the last transfer coding
-    UntilClose, // no length given, or another transfer coding last: the body ends at close
+    Chunked,    // Transfer-Encoding: chunked
+    UntilClose, // no length given: the body ends at close
 };
 
 struct ResponseHead {
@@ -32,18 +32,21 @@ struct ResponseHead {
 };
 
 // Finds the end of a head in a buffer that only grows between calls (each call is given the
-// whole buffer again). Every byte is looked at once, so a 10 MiB head costs one pass.
+// whole buffer again). Every byte is looked at once, so a 10 MiB head costs one pass. The limit
+// is what is left of kResponseHeadLimit after the interim heads before this one.
 class ResponseHeadScanner {
   public:
     enum class State {
-        NeedMore, // no empty line yet and fewer than kResponseHeadLimit bytes: read more
+        NeedMore, // no empty line yet and fewer than limit bytes: read more
         Complete, // headLength() bytes are the head
-        TooLarge, // no head ends within kResponseHeadLimit bytes
+        TooLarge, // no head ends within limit bytes
     };
+    explicit ResponseHeadScanner(std::size_t limit = kResponseHeadLimit) : limit_(limit) {}
     State scan(std::string_view bytes);
     std::size_t headLength() const { return headLength_; }
 
   private:
+    std::size_t limit_;
     std::size_t lineStart_ = 0; // first byte of the line whose end is not found yet
     std::size_t searched_ = 0;  // bytes already known to hold no line feed after lineStart_
     std::size_t headLength_ = 0;
@@ -52,8 +55,8 @@ class ResponseHeadScanner {
 // Parses a head found by ResponseHeadScanner (it ends in an empty line). The failure is a short
 // text naming what does not parse. Refused: a status line other than "HTTP/1.x NNN[ reason]"
 // with a status of 100 to 999, a field name that is not a token, a NUL or a CR that does not
-// end a line, Content-Length values that are not one number, a folded line continuing
-// Content-Length, Transfer-Encoding or Location.
+// end a line, Content-Length values that are not one number, a Transfer-Encoding other than
+// one field "chunked", a folded line continuing Content-Length, Transfer-Encoding or Location.
 [[nodiscard]] core::Result<ResponseHead, std::string> parseResponseHead(std::string_view head);
 
 // Decodes the body after a head, fed in pieces as they arrive, into a string it appends to.

@@ -14,6 +14,7 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace upstream {
 namespace {
@@ -28,7 +29,8 @@ int onNewSession(SSL* ssl, SSL_SESSION* session) {
     auto* slot = static_cast<SessionSlot*>(SSL_get_ex_data(ssl, slotIndex()));
     if (slot == nullptr || slot->cache == nullptr || SSL_SESSION_is_resumable(session) == 0)
         return 0;
-    slot->cache->store(slot->key, slot->generation, session, SessionCache::Clock::now());
+    slot->cache->store(slot->key, slot->generation, session, SessionCache::Clock::now(),
+                       slot->validUntil);
     return 1; // the cache now holds the reference OpenSSL gave us
 }
 
@@ -113,6 +115,12 @@ X509_LOOKUP_METHOD* rootLookupMethod() {
         return m;
     }();
     return method;
+}
+
+// A Unix time as a point of the steady clock (the past as the present).
+std::chrono::steady_clock::time_point
+steadyAt(long long unixSeconds, std::chrono::steady_clock::time_point now, long long wallNow) {
+    return now + std::chrono::seconds(std::max(0LL, unixSeconds - wallNow));
 }
 
 } // namespace
@@ -200,9 +208,8 @@ TlsClientContext::create(std::shared_ptr<const TrustRoots> roots) {
 int TlsClientContext::verify(X509_STORE_CTX* chain) {
     auto* ssl =
         static_cast<SSL*>(X509_STORE_CTX_get_ex_data(chain, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    const auto* slot = ssl != nullptr
-                           ? static_cast<const SessionSlot*>(SSL_get_ex_data(ssl, slotIndex()))
-                           : nullptr;
+    auto* slot =
+        ssl != nullptr ? static_cast<SessionSlot*>(SSL_get_ex_data(ssl, slotIndex())) : nullptr;
     X509* leaf = X509_STORE_CTX_get0_cert(chain);
     auto verifyInFull = [this, chain] {
         ++chainsVerified_;
@@ -240,6 +247,7 @@ int TlsClientContext::verify(X509_STORE_CTX* chain) {
             continue;
         if (now < v.until && wall < v.notAfter) {
             X509_STORE_CTX_set_error(chain, X509_V_OK);
+            slot->validUntil = steadyAt(v.notAfter, now, wall);
             return 1;
         }
         verified_.erase(verified_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -252,10 +260,14 @@ int TlsClientContext::verify(X509_STORE_CTX* chain) {
     long long notAfter = std::numeric_limits<long long>::max();
     for (int i = 0; i < sk_X509_num(path); ++i) {
         std::tm end{};
-        if (ASN1_TIME_to_tm(X509_get0_notAfter(sk_X509_value(path, i)), &end) != 1)
-            return ok; // a time we cannot read is checked again next time
+        if (ASN1_TIME_to_tm(X509_get0_notAfter(sk_X509_value(path, i)), &end) != 1) {
+            // A time we cannot read is checked again next time, in a full handshake.
+            slot->validUntil = now;
+            return ok;
+        }
         notAfter = std::min(notAfter, static_cast<long long>(timegm(&end)));
     }
+    slot->validUntil = steadyAt(notAfter, now, wall);
     if (verified_.size() >= kVerifiedChains)
         verified_.erase(verified_.begin());
     verified_.push_back({scratch_, notAfter, now + kVerifiedFor});
@@ -280,7 +292,8 @@ void SessionCache::erase(std::size_t i) {
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-SSL_SESSION* SessionCache::take(std::string_view key, unsigned generation, Clock::time_point now) {
+SSL_SESSION* SessionCache::take(std::string_view key, unsigned generation, Clock::time_point now,
+                                Clock::time_point* validUntil) {
     for (std::size_t i = entries_.size(); i-- > 0;) {
         Entry& e = entries_[i];
         if (e.key != key)
@@ -291,6 +304,8 @@ SSL_SESSION* SessionCache::take(std::string_view key, unsigned generation, Clock
             continue;
         }
         SSL_SESSION* session = e.session;
+        if (validUntil != nullptr)
+            *validUntil = e.validUntil;
         entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
         return session;
     }
@@ -298,7 +313,7 @@ SSL_SESSION* SessionCache::take(std::string_view key, unsigned generation, Clock
 }
 
 void SessionCache::store(std::string_view key, unsigned generation, SSL_SESSION* session,
-                         Clock::time_point now) {
+                         Clock::time_point now, Clock::time_point validUntil) {
     std::size_t sameKey = 0;
     std::size_t oldestOfKey = entries_.size();
     for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -319,7 +334,8 @@ void SessionCache::store(std::string_view key, unsigned generation, SSL_SESSION*
         erase(oldestOfKey);
     else if (entries_.size() >= capacity_)
         erase(0);
-    entries_.push_back({std::string(key), generation, session, now, now + lifetimeOf(session)});
+    entries_.push_back({std::string(key), generation, session, now,
+                        std::min(now + lifetimeOf(session), validUntil), validUntil});
 }
 
 void SessionCache::drop(std::string_view key) {
@@ -331,6 +347,75 @@ void SessionCache::drop(std::string_view key) {
 
 void attachSession(SSL* ssl, SessionSlot* slot) {
     SSL_set_ex_data(ssl, slotIndex(), slot);
+}
+
+std::optional<std::string> ClientHandshake::prepare(SSL* ssl, SessionCache& cache,
+                                                    unsigned generation, const std::string& host,
+                                                    std::uint16_t port, bool hostIsAddress) {
+    if (hostIsAddress) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+            return lastSslError("tls: cannot set the address to verify");
+    } else {
+        // The macro's cast, spelled out: -Wold-style-cast refuses the original.
+        if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                     const_cast<char*>(host.c_str())) != 1)
+            return lastSslError("tls: cannot set the server name");
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
+                                   X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set1_host(ssl, host.c_str()) != 1)
+            return lastSslError("tls: cannot set the host name to verify");
+    }
+    slot_.cache = &cache;
+    slot_.key = host + ":" + std::to_string(port);
+    slot_.generation = generation;
+    slot_.validUntil = SessionCache::Clock::time_point::max();
+    attachSession(ssl, &slot_);
+    SSL_SESSION* offered =
+        cache.take(slot_.key, generation, SessionCache::Clock::now(), &slot_.validUntil);
+    offered_ = offered != nullptr;
+    if (offered != nullptr) {
+        const int set = SSL_set_session(ssl, offered);
+        SSL_SESSION_free(offered); // the connection holds its own reference now
+        if (set != 1) {
+            offered_ = false;
+            slot_.validUntil = SessionCache::Clock::time_point::max();
+            ERR_clear_error();
+        }
+    }
+    return std::nullopt;
+}
+
+std::string ClientHandshake::failed(SSL* ssl, std::string transportCause) {
+    if (offered_ && slot_.cache != nullptr)
+        slot_.cache->drop(slot_.key);
+    const long verify = SSL_get_verify_result(ssl);
+    ERR_clear_error();
+    if (verify != X509_V_OK)
+        return std::string("tls: failed to verify certificate: ") +
+               X509_verify_cert_error_string(verify);
+    return transportCause;
+}
+
+void ClientHandshake::succeeded(SSL* ssl) {
+    if (SSL_session_reused(ssl) != 1 || slot_.cache == nullptr)
+        return;
+    SSL_SESSION* session = SSL_get1_session(ssl);
+    if (session != nullptr && SSL_SESSION_is_resumable(session) == 1)
+        slot_.cache->store(slot_.key, slot_.generation, session, SessionCache::Clock::now(),
+                           slot_.validUntil);
+    else
+        SSL_SESSION_free(session);
+}
+
+bool ClientHandshake::http2Selected(SSL* ssl) {
+    const unsigned char* alpn = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &length);
+    return length == 2 && alpn[0] == 'h' && alpn[1] == '2';
+}
+
+void ClientHandshake::skipPeerShutdown(SSL* ssl) {
+    SSL_set_shutdown(ssl, SSL_RECEIVED_SHUTDOWN);
 }
 
 } // namespace upstream

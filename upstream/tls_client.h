@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -114,7 +116,9 @@ class TlsClientContext {
 // ticket as spent once it resumed, and every handshake brings new ones), so that the calls of
 // one loop in flight each find a session of their own. At most `perKey` for one key and
 // `capacity` in all; each dropped once the lifetime the upstream gave it (capped at one hour)
-// has passed. One cache per loop thread.
+// has passed, or once a certificate of the chain it was verified with has expired: a resumed
+// handshake shows no certificate, so an expired one would never be noticed. One cache per loop
+// thread.
 class SessionCache {
   public:
     using Clock = std::chrono::steady_clock;
@@ -127,11 +131,15 @@ class SessionCache {
 
     // The newest usable session for key under that context generation, taken out of the cache
     // (the caller owns the reference), or null. Expired and spent entries are dropped here.
-    SSL_SESSION* take(std::string_view key, unsigned generation, Clock::time_point now);
-    // Keeps the session, taking over one reference; the oldest entry of the key, else the
-    // oldest of all, makes room. A session already kept only gives its reference back.
+    // validUntil, when given, receives the end of its chain's validity.
+    SSL_SESSION* take(std::string_view key, unsigned generation, Clock::time_point now,
+                      Clock::time_point* validUntil = nullptr);
+    // Keeps the session, taking over one reference, until its lifetime ends or validUntil (the
+    // earliest end of validity of its chain), whichever comes first; the oldest entry of the
+    // key, else the oldest of all, makes room. A session already kept only gives its reference
+    // back.
     void store(std::string_view key, unsigned generation, SSL_SESSION* session,
-               Clock::time_point now);
+               Clock::time_point now, Clock::time_point validUntil = Clock::time_point::max());
     // Forgets every session of the key (its server no longer knows them).
     void drop(std::string_view key);
     std::size_t size() const { return entries_.size(); }
@@ -143,6 +151,7 @@ class SessionCache {
         SSL_SESSION* session;
         Clock::time_point stored;
         Clock::time_point expires;
+        Clock::time_point validUntil;
     };
     std::size_t capacity_;
     std::size_t perKey_;
@@ -156,7 +165,39 @@ struct SessionSlot {
     SessionCache* cache = nullptr;
     std::string key;
     unsigned generation = 0;
+    // The earliest end of validity of the chain this connection trusts: the one verified, or
+    // the one the resumed session was verified with. The sessions it receives end there too.
+    SessionCache::Clock::time_point validUntil = SessionCache::Clock::time_point::max();
 };
 void attachSession(SSL* ssl, SessionSlot* slot);
+
+// The TLS side of one connection to the upstream, around its handshake: the name the
+// certificate must carry and the session offered before it, the cause of a failure or the
+// session kept after it. It must outlive the connection's SSL object.
+class ClientHandshake {
+  public:
+    // Readies ssl for a handshake with host and port: SNI and the host name checked (for an
+    // IP literal, the address checked and no SNI), and the loop's newest session for them. The
+    // name must be in the certificate's subject alternative names (never its common name), a
+    // wildcard only as a whole left-most label. The cause when the name cannot be set.
+    [[nodiscard]] std::optional<std::string> prepare(SSL* ssl, SessionCache& cache,
+                                                     unsigned generation, const std::string& host,
+                                                     std::uint16_t port, bool hostIsAddress);
+    // The cause of a failed handshake, the certificate's when it was that; transportCause
+    // otherwise. A server that failed a handshake offered a session is offered no other.
+    std::string failed(SSL* ssl, std::string transportCause);
+    // After a good handshake: a resumed session that stays usable (a TLS 1.2 session id) goes
+    // back for the next call; a spent TLS 1.3 ticket does not, its successors arrive later.
+    void succeeded(SSL* ssl);
+
+    // Whether ALPN chose HTTP/2.
+    static bool http2Selected(SSL* ssl);
+    // The connection is done: close_notify goes out, the peer's is not waited for.
+    static void skipPeerShutdown(SSL* ssl);
+
+  private:
+    SessionSlot slot_;
+    bool offered_ = false;
+};
 
 } // namespace upstream

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -82,12 +83,13 @@ bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 X509* makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-                      long serial) {
+                      long serial, const std::string& altNames = "IP:127.0.0.1,DNS:localhost",
+                      long validFor = 30L * 24 * 3600) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), validFor);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -104,7 +106,8 @@ X509* makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_P
              addExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE") &&
              addExtension(cert, signer, NID_key_usage, "critical,digitalSignature") &&
              addExtension(cert, signer, NID_ext_key_usage, "serverAuth") &&
-             addExtension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+             (altNames.empty() ||
+              addExtension(cert, signer, NID_subject_alt_name, altNames.c_str()));
     }
     if (!ok || X509_sign(cert, selfSigned ? key : issuerKey, EVP_sha256()) == 0) {
         X509_free(cert);
@@ -113,7 +116,7 @@ X509* makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_P
     return cert;
 }
 
-bool makeCredentials(Credentials& c) {
+bool makeCredentials(Credentials& c, const LeafCertificate& leaf) {
     static std::atomic<long> serial{1};
     c.caKey = EVP_EC_gen("P-256");
     c.key = EVP_EC_gen("P-256");
@@ -122,7 +125,8 @@ bool makeCredentials(Credentials& c) {
     c.ca = makeCertificate(c.caKey, "Quorvane test CA", nullptr, nullptr, serial++);
     if (c.ca == nullptr)
         return false;
-    c.cert = makeCertificate(c.key, "127.0.0.1", c.ca, c.caKey, serial++);
+    c.cert = makeCertificate(c.key, leaf.commonName.c_str(), c.ca, c.caKey, serial++, leaf.altNames,
+                             static_cast<long>(leaf.validFor.count()));
     return c.cert != nullptr;
 }
 
@@ -142,6 +146,17 @@ std::string pemOf(X509* cert, EVP_PKEY* key = nullptr) {
 int selectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                  unsigned int inlen, void*) {
     static const unsigned char kOffer[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, outlen, kOffer, sizeof kOffer, in, inlen) !=
+        OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+int selectHttp2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void*) {
+    static const unsigned char kOffer[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     unsigned char* selected = nullptr;
     if (SSL_select_next_proto(&selected, outlen, kOffer, sizeof kOffer, in, inlen) !=
         OPENSSL_NPN_NEGOTIATED)
@@ -299,11 +314,17 @@ struct FakeUpstream::State {
     }
     // --- end of the delay control
 
+    // How a connection ends after its answer.
+    enum class Ending { CloseNotify, Reset, BareClose };
     void serve(int fd);
-    // Reads one head and answers it as the replies say; true when the connection must end
-    // with a reset.
-    bool answerOne(SSL* ssl, int fd);
-    bool sendReply(SSL* ssl, int fd, const UpstreamReply& r);
+    // Reads one head and answers it as the replies say.
+    Ending answerOne(SSL* ssl, int fd);
+    Ending sendReply(SSL* ssl, int fd, const UpstreamReply& r);
+    void readUntilClosed(SSL* ssl, int fd) const {
+        char buffer[4096];
+        while (waitReadable(fd) && SSL_read(ssl, buffer, sizeof buffer) > 0) {
+        }
+    }
     void worker();
     void acceptLoop();
 };
@@ -324,18 +345,18 @@ void FakeUpstream::State::serve(int fd) {
     }
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
-    const bool reset = SSL_accept(ssl) == 1 && answerOne(ssl, fd);
-    if (reset) {
+    const Ending ending = SSL_accept(ssl) == 1 ? answerOne(ssl, fd) : Ending::CloseNotify;
+    if (ending == Ending::Reset) {
         // A zero linger time turns the close into a reset.
         const linger l{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    } else {
+    } else if (ending == Ending::CloseNotify) {
         SSL_shutdown(ssl);
     }
     SSL_free(ssl);
 }
 
-bool FakeUpstream::State::answerOne(SSL* ssl, int fd) {
+FakeUpstream::State::Ending FakeUpstream::State::answerOne(SSL* ssl, int fd) {
     {
         std::lock_guard lock(mutex);
         handshakes.push_back(SSL_session_reused(ssl) == 1);
@@ -350,7 +371,7 @@ bool FakeUpstream::State::answerOne(SSL* ssl, int fd) {
     }
     const std::size_t end = head.find("\r\n\r\n");
     if (end == std::string::npos)
-        return false;
+        return Ending::CloseNotify;
     head.resize(end + 4);
     {
         std::lock_guard lock(mutex);
@@ -366,12 +387,13 @@ bool FakeUpstream::State::answerOne(SSL* ssl, int fd) {
     return sendReply(ssl, fd, replyFor(path));
 }
 
-bool FakeUpstream::State::sendReply(SSL* ssl, int fd, const UpstreamReply& r) {
+FakeUpstream::State::Ending FakeUpstream::State::sendReply(SSL* ssl, int fd,
+                                                           const UpstreamReply& r) {
     using Mode = UpstreamReply::Mode;
     switch (r.mode) {
     case Mode::Answer:
         writeAll(ssl, headOf(r, r.body.size(), false)) && writeAll(ssl, r.body);
-        return false;
+        return Ending::CloseNotify;
     case Mode::Chunked: {
         bool ok = writeAll(ssl, headOf(r, 0, true));
         for (std::size_t at = 0; ok && at < r.body.size(); at += 65536) {
@@ -381,33 +403,38 @@ bool FakeUpstream::State::sendReply(SSL* ssl, int fd, const UpstreamReply& r) {
             ok = writeAll(ssl, size) && writeAll(ssl, chunk) && writeAll(ssl, "\r\n");
         }
         ok&& writeAll(ssl, "0\r\n\r\n");
-        return false;
+        return Ending::CloseNotify;
     }
-    case Mode::Hang: {
-        char buffer[4096];
-        while (waitReadable(fd) && SSL_read(ssl, buffer, sizeof buffer) > 0) {
-        }
-        return false;
-    }
+    case Mode::Hang:
+        readUntilClosed(ssl, fd);
+        return Ending::CloseNotify;
     case Mode::ResetMidBody:
         writeAll(ssl, headOf(r, r.body.size(), false)) &&
             writeAll(ssl, std::string_view(r.body).substr(0, r.body.size() / 2));
-        return true;
+        return Ending::Reset;
     case Mode::Truncate:
         writeAll(ssl, headOf(r, r.body.size() + 100, false)) && writeAll(ssl, r.body);
-        return false;
+        return Ending::CloseNotify;
+    case Mode::Raw: {
+        bool ok = writeAll(ssl, r.body);
+        while (ok && r.repeat && !stopped())
+            ok = writeAll(ssl, r.body);
+        if (r.holdOpen)
+            readUntilClosed(ssl, fd);
+        return r.closeNotify ? Ending::CloseNotify : Ending::BareClose;
+    }
     case Mode::Trickle:
         if (!writeAll(ssl, headOf(r, r.body.size(), false)))
-            return false;
+            return Ending::CloseNotify;
         for (const char c : r.body) {
             if (stopped() || !writeAll(ssl, std::string_view(&c, 1)))
                 break;
             pollfd p{wake[0], POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(r.trickleInterval.count()));
         }
-        return false;
+        return Ending::CloseNotify;
     }
-    return false;
+    return Ending::CloseNotify;
 }
 
 void FakeUpstream::State::worker() {
@@ -476,6 +503,14 @@ bool setUpResumption(SSL_CTX* ctx, Resumption resumption, std::atomic<bool>& ref
 } // namespace
 
 std::unique_ptr<FakeUpstream> FakeUpstream::start(int port, Resumption resumption) {
+    FakeUpstreamSetup setup;
+    setup.port = port;
+    setup.resumption = resumption;
+    return start(setup);
+}
+
+std::unique_ptr<FakeUpstream> FakeUpstream::start(const FakeUpstreamSetup& setup) {
+    const int port = setup.port;
     // A client that goes away mid-answer must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<FakeUpstream> fake(new FakeUpstream());
@@ -483,7 +518,7 @@ std::unique_ptr<FakeUpstream> FakeUpstream::start(int port, Resumption resumptio
     State& s = *fake->state_;
 
     Credentials creds;
-    if (!makeCredentials(creds))
+    if (!makeCredentials(creds, setup.leaf))
         return nullptr;
     fake->caPem_ = pemOf(creds.ca);
     char scratch[] = "/tmp/fake-upstream-XXXXXX";
@@ -501,9 +536,9 @@ std::unique_ptr<FakeUpstream> FakeUpstream::start(int port, Resumption resumptio
     if (s.ctx == nullptr || SSL_CTX_set_min_proto_version(s.ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_use_certificate(s.ctx, creds.cert) != 1 ||
         SSL_CTX_use_PrivateKey(s.ctx, creds.key) != 1 ||
-        !setUpResumption(s.ctx, resumption, s.refuseSessions))
+        !setUpResumption(s.ctx, setup.resumption, s.refuseSessions))
         return nullptr;
-    SSL_CTX_set_alpn_select_cb(s.ctx, selectHttp11, nullptr);
+    SSL_CTX_set_alpn_select_cb(s.ctx, setup.http2 ? selectHttp2 : selectHttp11, nullptr);
 
     if (::pipe2(s.wake, O_CLOEXEC) != 0)
         return nullptr;
@@ -676,6 +711,128 @@ Http2Upstream::~Http2Upstream() {
 std::string Http2Upstream::log() const {
     std::ifstream in(logFile_, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// --- The fake name server ------------------------------------------------------------------
+
+struct FakeNameServer::State {
+    int fd = -1;
+    int wake[2] = {-1, -1};
+    std::vector<std::pair<std::string, std::string>> addresses;
+    std::atomic<std::size_t> queries{0};
+    std::thread thread;
+
+    ~State() {
+        for (const int f : {fd, wake[0], wake[1]})
+            if (f >= 0)
+                ::close(f);
+    }
+
+    // The name asked for, lower-cased and dot-joined, and where its question ends; none when
+    // the query does not parse.
+    static std::optional<std::pair<std::string, std::size_t>> question(std::string_view q) {
+        std::string name;
+        std::size_t at = 12;
+        while (at < q.size()) {
+            const auto length = static_cast<std::uint8_t>(q[at++]);
+            if (length == 0)
+                break;
+            if (length > 63 || at + length > q.size())
+                return std::nullopt;
+            if (!name.empty())
+                name.push_back('.');
+            for (const char c : q.substr(at, length))
+                name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            at += length;
+        }
+        if (at + 4 > q.size())
+            return std::nullopt;
+        return std::pair{name, at + 4};
+    }
+
+    void serve() {
+        for (;;) {
+            pollfd p[2] = {{wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
+            if (::poll(p, 2, -1) <= 0 || p[0].revents != 0)
+                return;
+            char buffer[1500];
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n < 12)
+                continue;
+            ++queries;
+            const std::string_view query(buffer, static_cast<std::size_t>(n));
+            const auto asked = question(query);
+            if (!asked)
+                continue;
+            const auto known = std::find_if(addresses.begin(), addresses.end(),
+                                            [&](const auto& a) { return a.first == asked->first; });
+            const std::string& name = asked->first;
+            const bool invalid =
+                name.size() >= 8 && name.compare(name.size() - 8, 8, ".invalid") == 0;
+            if (known == addresses.end() && !invalid)
+                continue; // never answered
+            const std::size_t end = asked->second;
+            const auto type =
+                static_cast<std::uint16_t>((static_cast<std::uint8_t>(query[end - 4]) << 8) |
+                                           static_cast<std::uint8_t>(query[end - 3]));
+            in_addr address{};
+            const bool v4 =
+                !invalid && type == 1 && ::inet_pton(AF_INET, known->second.c_str(), &address) == 1;
+            // The query's id and question; a response, recursion available, no error (or no
+            // such name).
+            std::string answer(query.substr(0, end));
+            answer[2] = static_cast<char>(0x80 | (answer[2] & 0x01));
+            answer[3] = static_cast<char>(invalid ? 0x83 : 0x80);
+            answer.replace(4, 8,
+                           std::string("\0\1\0", 3) + (v4 ? '\1' : '\0') + std::string(4, '\0'));
+            if (v4) {
+                // A pointer to the question's name, A, IN, a minute, four bytes.
+                answer.append("\xc0\x0c\0\1\0\1\0\0\0\x3c\0\4", 12);
+                answer.append(reinterpret_cast<const char*>(&address), 4);
+            }
+            ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                     fromLength);
+        }
+    }
+};
+
+std::unique_ptr<FakeNameServer>
+FakeNameServer::start(std::vector<std::pair<std::string, std::string>> addresses) {
+    std::unique_ptr<FakeNameServer> server(new FakeNameServer());
+    server->state_ = std::make_unique<State>();
+    State& s = *server->state_;
+    s.addresses = std::move(addresses);
+    if (::pipe2(s.wake, O_CLOEXEC) != 0)
+        return nullptr;
+    s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return nullptr;
+    server->port_ = ntohs(addr.sin_port);
+    s.thread = std::thread([&s] { s.serve(); });
+    return server;
+}
+
+FakeNameServer::~FakeNameServer() {
+    if (state_ == nullptr)
+        return;
+    if (state_->wake[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t wrote = ::write(state_->wake[1], &byte, 1);
+    }
+    if (state_->thread.joinable())
+        state_->thread.join();
+}
+
+std::size_t FakeNameServer::queries() const {
+    return state_->queries.load();
 }
 
 namespace {

@@ -27,6 +27,7 @@ struct UpstreamReply {
         ResetMidBody, // the head and half the body, then a TCP reset
         Truncate,     // Content-Length says 100 bytes more than the body that is sent
         Trickle,      // the head, then one body byte per trickleInterval
+        Raw,          // body as it is (no head of the fake's own), as the flags below say
     };
     Mode mode = Mode::Answer;
     int status = 200;
@@ -34,6 +35,11 @@ struct UpstreamReply {
     std::string contentType = "application/json; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> fields; // extra header fields
     std::chrono::milliseconds trickleInterval = 200ms;
+    // Raw only: body sent again and again until the client goes away; the connection then
+    // left open until the client closes it; closed without TLS close_notify (a bare FIN).
+    bool repeat = false;
+    bool holdOpen = false;
+    bool closeNotify = true;
 
     static UpstreamReply answer(int status, std::string body);
     static UpstreamReply redirect(std::string location, int status = 302);
@@ -44,11 +50,29 @@ enum class Resumption {
     On,  // a session cache and tickets, under keys of this instance only
 };
 
+// The server certificate a fake presents (its own CA signs it).
+struct LeafCertificate {
+    std::string commonName = "127.0.0.1";
+    std::string altNames = "IP:127.0.0.1,DNS:localhost"; // empty: no subjectAltName at all
+    std::chrono::seconds validFor{30L * 24 * 3600};      // from now
+};
+
+struct FakeUpstreamSetup {
+    int port = 0;
+    Resumption resumption = Resumption::Off;
+    LeafCertificate leaf;
+    // ALPN selects h2 when offered. The fake speaks no HTTP/2: it reads up to the preface's
+    // first empty line, takes the request as one for the path "*", and its reply (Raw) holds
+    // the server's frames.
+    bool http2 = false;
+};
+
 class FakeUpstream {
   public:
     // Listens on 127.0.0.1:port (0: any free port); none when the setup fails.
     static std::unique_ptr<FakeUpstream> start(int port = 0,
                                                Resumption resumption = Resumption::Off);
+    static std::unique_ptr<FakeUpstream> start(const FakeUpstreamSetup& setup);
     ~FakeUpstream();
     FakeUpstream(const FakeUpstream&) = delete;
     FakeUpstream& operator=(const FakeUpstream&) = delete;
@@ -121,6 +145,31 @@ class Http2Upstream {
     int pid_ = -1;
     int port_ = 0;
     std::string logFile_;
+};
+
+// A DNS server on 127.0.0.1 (UDP) for QUORVANE_TEST_NAME_SERVER: A queries for the names it
+// knows get their IPv4 address, AAAA queries for them an empty answer; names under .invalid
+// get "no such name"; a query for any other name is read and never answered, as a name server
+// that hangs.
+class FakeNameServer {
+  public:
+    static std::unique_ptr<FakeNameServer>
+    start(std::vector<std::pair<std::string, std::string>> addresses);
+    ~FakeNameServer();
+    FakeNameServer(const FakeNameServer&) = delete;
+    FakeNameServer& operator=(const FakeNameServer&) = delete;
+
+    // "127.0.0.1:PORT", as QUORVANE_TEST_NAME_SERVER takes it.
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Queries read so far, answered or not.
+    std::size_t queries() const;
+
+    struct State;
+
+  private:
+    FakeNameServer() = default;
+    int port_ = 0;
+    std::unique_ptr<State> state_;
 };
 
 // The script of the standalone fake: board paths answered from fixture files of dir.

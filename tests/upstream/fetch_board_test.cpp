@@ -35,7 +35,16 @@ using namespace std::chrono_literals;
 constexpr const char* kGuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
 
 // Points the client at a base URL trusting a CA file, as the server's start-up does.
+// Names go to a name server of the test's own, so that no lookup leaves the machine: it knows
+// no name (the hosts file comes first) and answers names under .invalid as unknown.
+const std::string& nameServer() {
+    static const auto server = testsupport::FakeNameServer::start({});
+    static const std::string address = server != nullptr ? server->address() : "";
+    return address;
+}
+
 void useUpstream(const std::string& baseUrl, const std::string& caFile) {
+    setenv("QUORVANE_TEST_NAME_SERVER", nameServer().c_str(), 1);
     setenv("UPSTREAM_BASE_URL", baseUrl.c_str(), 1);
     setenv("SSL_CERT_FILE", caFile.c_str(), 1);
     setenv("ACCESS_TOKEN", kGuid, 1);
@@ -468,8 +477,8 @@ TEST_F(FetchBoard, RefusedConnectionAndUntrustedCertificateFail) {
     EXPECT_TRUE(stranger->requestHeads().empty()); // nothing was sent to it
 }
 
-// Names other than IP literals go through the client's resolver (its own thread and wake-up
-// socket); a name the certificate does not list fails the host check.
+// Names other than IP literals go through the loop's lookups (c-ares on the loop's sockets);
+// a name the certificate does not list fails the host check.
 TEST_F(FetchBoard, ResolvedNamesAndTheHostNameCheck) {
     fake_->on("/next/A/to/B", UpstreamReply::answer(200, "{}"));
     setenv("UPSTREAM_BASE_URL", "https://nonexistent.invalid", 1);

@@ -187,5 +187,115 @@ TEST(Http2Exchange, BoundsAndResetsAreFailures) {
     }
 }
 
+// Server frames as a hostile server writes them, with no session of its own to stop it.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload = {}) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string out = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+                       static_cast<char>(type), static_cast<char>(flags)};
+    for (const int shift : {24, 16, 8, 0})
+        out.push_back(static_cast<char>(stream >> shift));
+    out.append(payload);
+    return out;
+}
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+// An HPACK integer with a 7-bit prefix (first holds the representation's flag bits).
+std::string hpackInt(std::size_t n, std::uint8_t first) {
+    if (n < 127)
+        return {static_cast<char>(first | n)};
+    std::string out = {static_cast<char>(first | 127)};
+    for (n -= 127; n >= 128; n >>= 7)
+        out.push_back(static_cast<char>((n & 127) | 128));
+    out.push_back(static_cast<char>(n));
+    return out;
+}
+
+// A literal field with a new name: without indexing, or added to the decoder's table.
+std::string literal(std::string_view name, std::string_view value, bool addToTable = false) {
+    std::string out(1, addToTable ? '\x40' : '\0');
+    out += hpackInt(name.size(), 0) + std::string(name) + hpackInt(value.size(), 0) +
+           std::string(value);
+    return out;
+}
+
+constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kPing = 6, kWindowUpdate = 8;
+constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4;
+
+std::string head(std::string_view status, bool endStream = false) {
+    return frame(kHeaders, kEndHeaders | (endStream ? kEndStream : 0), 1,
+                 literal(":status", status));
+}
+
+TEST(Http2Exchange, HostileServersEndTheExchangeAtOnce) {
+    const std::string settings = frame(kSettings, 0, 0);
+    const std::string interim = head("103");
+    std::string sixInterim;
+    std::string fiveInterim;
+    for (int i = 0; i < 6; ++i)
+        (i < 5 ? fiveInterim : sixInterim) += interim;
+    sixInterim = fiveInterim + sixInterim;
+    const std::string body = frame(kData, kEndStream, 1, "{}");
+    // One 3000-byte field in the table, then 200 one-byte references to it in the trailers.
+    const std::string bomb =
+        frame(kHeaders, kEndHeaders | kEndStream, 1,
+              literal("x-bomb", std::string(3000, 'b'), true) + std::string(200, '\xbe'));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string failure; // empty: the answer is whole
+    };
+    const Case cases[] = {
+        {"initial window of 2^31", frame(kSettings, 0, 0, std::string("\0\4", 2) + be32(1u << 31)),
+         "HTTP/2 connection error: FLOW_CONTROL_ERROR"},
+        {"HEADERS on an even stream",
+         settings + frame(kHeaders, kEndHeaders, 2, literal(":status", "200")),
+         "HTTP/2 connection error: PROTOCOL_ERROR"},
+        {"connection window overflow",
+         settings + frame(kWindowUpdate, 0, 0, be32(0x7fffffff)) +
+             frame(kWindowUpdate, 0, 0, be32(0x7fffffff)),
+         "HTTP/2 connection error: FLOW_CONTROL_ERROR"},
+        {"PING of 7 bytes", settings + frame(kPing, 0, 0, "1234567"),
+         "HTTP/2 connection error: FRAME_SIZE_ERROR"},
+        {"five interim heads", settings + fiveInterim + head("200") + body, ""},
+        {"six interim heads", settings + sixInterim + head("200") + body,
+         "more than 5 interim answers"},
+        {"interim heads share the head limit",
+         settings +
+             frame(kHeaders, kEndHeaders, 1,
+                   literal(":status", "103") + literal("link", std::string(3000, 'l'))) +
+             frame(kHeaders, kEndHeaders, 1,
+                   literal(":status", "200") + literal("x-pad", std::string(1500, 'p'))),
+         "response head over"},
+        {"trailers over the head limit", settings + head("200") + frame(kData, 0, 1, "{}") + bomb,
+         "response head over"},
+        {"small trailers",
+         settings + head("200") + frame(kData, 0, 1, "{}") +
+             frame(kHeaders, kEndHeaders | kEndStream, 1, literal("x-sum", "1")),
+         ""},
+        {"101 without an upgrade", settings + head("101") + head("200") + body, "stream error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto x = startExchange(4096);
+        std::string out;
+        x->takeOutput(out);
+        x->receive(c.bytes);
+        out.clear();
+        x->takeOutput(out);
+        if (c.failure.empty()) {
+            ASSERT_EQ(x->state(), Http2Exchange::State::Done) << x->failureText();
+            EXPECT_EQ(x->body(), "{}");
+            continue;
+        }
+        ASSERT_EQ(x->state(), Http2Exchange::State::Failed);
+        EXPECT_NE(x->failureText().find(c.failure), std::string::npos) << x->failureText();
+    }
+}
+
 } // namespace
 } // namespace upstream

@@ -63,6 +63,11 @@ TEST(ResponseHeadScanner, LimitIsTenMiBWithTheEmptyLine) {
     EXPECT_EQ(scanner.scan(std::string_view(over).substr(0, kResponseHeadLimit - 1)),
               Scan::NeedMore);
     EXPECT_EQ(scanner.scan(over), Scan::TooLarge);
+    // What interim heads left of the limit: the same rule with a smaller bound.
+    ResponseHeadScanner fits(100);
+    EXPECT_EQ(fits.scan(headOf(100)), Scan::Complete);
+    ResponseHeadScanner tooLong(100);
+    EXPECT_EQ(tooLong.scan(headOf(101)), Scan::TooLarge);
 }
 
 TEST(ParseResponseHead, StatusFramingAndLocation) {
@@ -83,11 +88,8 @@ TEST(ParseResponseHead, StatusFramingAndLocation) {
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 200,
          BodyFraming::Chunked, -1, ""},
         {"chunked wins over length",
-         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ntransfer-encoding: gzip, Chunked\r\n\r\n", 200,
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ntransfer-encoding:  Chunked \r\n\r\n", 200,
          BodyFraming::Chunked, -1, ""},
-        {"other coding last: until close",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 200,
-         BodyFraming::UntilClose, -1, ""},
         {"nothing stated", "HTTP/1.0 200 OK\r\n\r\n", 200, BodyFraming::UntilClose, -1, ""},
         {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", 200, BodyFraming::Length,
          0, ""},
@@ -145,6 +147,13 @@ TEST(ParseResponseHead, RefusesWhatTwoReadersCouldFrameDifferently) {
         "HTTP/1.1 200 OK\r\nNoColon\r\n\r\n",
         std::string_view("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27),
         "HTTP/1.1 200 OK\r\nX: a\rb\r\n\r\n",
+        // Only chunked is decoded, and the body must reach the caller decoded.
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n\r\n",
+        "HTTP/1.1 204 No Content\r\nTransfer-Encoding: identity\r\n\r\n",
     };
     for (const std::string_view head : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(head)));

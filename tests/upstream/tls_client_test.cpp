@@ -90,6 +90,35 @@ TEST(SessionCache, NeverOfferedPastItsLifetimeOrAnHourOrToAnotherContext) {
     EXPECT_TRUE(takes(cache, "other:443", nullptr, t0, 2));
     EXPECT_TRUE(takes(cache, "spent:443", nullptr, t0));
     EXPECT_EQ(cache.size(), 0u);
+
+    // A session ends with its chain's validity, and hands that end on to the connection.
+    SSL_SESSION* certificateBound = sessionWithTimeout(7200);
+    cache.store("bound:443", 1, certificateBound, t0, t0 + 25s);
+    Clock::time_point validUntil;
+    SSL_SESSION* taken = cache.take("bound:443", 1, t0 + 24s, &validUntil);
+    EXPECT_EQ(taken, certificateBound);
+    EXPECT_EQ(validUntil, t0 + 25s);
+    cache.store("bound:443", 1, taken, t0 + 24s, validUntil);
+    EXPECT_TRUE(takes(cache, "bound:443", nullptr, t0 + 25s));
+}
+
+// No input was found that makes setting the name to check fail; if one did, the handshake
+// must not go on with the chain checked alone.
+TEST(ClientHandshake, ANameThatCannotBeSetFailsBeforeTheHandshake) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SessionCache cache(4, 4);
+    for (const bool isAddress : {true, false}) {
+        SCOPED_TRACE(isAddress ? "address" : "name");
+        SSL* ssl = SSL_new(ctx);
+        ClientHandshake side;
+        // Not an address, and a name longer than any the library takes for SNI.
+        const std::string host = isAddress ? "board.example" : std::string(300, 'b');
+        const auto cause = side.prepare(ssl, cache, 1, host, 443, isAddress);
+        ASSERT_TRUE(cause.has_value());
+        EXPECT_EQ(cause->rfind("tls: cannot set the", 0), 0u) << *cause;
+        SSL_free(ssl);
+    }
+    SSL_CTX_free(ctx);
 }
 
 TEST(TlsClientContext, RootsThatDoNotLoadAreAFailureNamingTheFile) {
