@@ -90,6 +90,7 @@ void Operations::watch(core::WorkerPool& pool) {
         c.requestTimeouts = t.requestTimeouts408;
         c.idleCloses = t.idleCloses;
         c.stalledSends = t.stalledSends;
+        c.abortedAnswers = t.abortedAnswers;
         return c;
     };
     pool.observeRequests([this](const core::AnsweredRequest& r) { requestFinished(r); });
@@ -101,7 +102,7 @@ void Operations::requestFinished(const core::AnsweredRequest& r) {
         return;
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - r.started);
-    if (admin_)
+    if (admin_ && r.complete)
         core::countRequest(core::classifyTarget(r.method, r.target), r.status, took);
     const core::RequestContext* ctx = r.context;
     if (r.status == 500) {

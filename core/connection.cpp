@@ -191,6 +191,9 @@ void LoopThread::giveBack(std::unique_ptr<ConnectionBuffers> buffers) {
         return;
     buffers->inLen = 0;
     buffers->outLen = 0;
+    buffers->sent = 0;
+    buffers->answerStart = 0;
+    buffers->answerLength = 0;
     buffers->headRead = false;
     buffers->ctx.clear();
     free_.push_back(std::move(buffers));
@@ -215,8 +218,20 @@ void LoopThread::beginDrain() {
     draining_ = true;
     for (auto it = connections_.begin(); it != connections_.end();) {
         Connection& c = *it++;
-        if (c.parked_)
-            c.end();
+        // A request may sit unread behind an event this loop has not taken yet; closing over
+        // it would reset the connection. The read finds it, or parking finds the drain and
+        // ends the connection.
+        if (c.parked_) {
+            c.readable_ = true;
+            c.activate();
+        }
+    }
+}
+
+void LoopThread::cutAtDrainBound() {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        Connection& c = *it++; // cutting may end c, which the iterator has left
+        c.cutAtDrainBound();
     }
 }
 
@@ -242,7 +257,8 @@ void LoopThread::sweep() {
     const std::int64_t t = now();
     for (auto it = connections_.begin(); it != connections_.end();) {
         Connection& c = *it++;
-        if (c.phase_ == Connection::Phase::Busy || c.deadline_ == 0 || t < c.deadline_)
+        if (c.phase_ == Connection::Phase::Busy || c.phase_ == Connection::Phase::Handling ||
+            c.deadline_ == 0 || t < c.deadline_)
             continue;
         // May end the connection, which the iterator has already left.
         c.expire();
@@ -313,6 +329,58 @@ void Connection::expire() {
         waiting_ = Waiting::None;
         wait_.complete(false);
     }
+}
+
+void Connection::cutAtDrainBound() {
+    if (closed_)
+        return;
+    if (parked_) {
+        end();
+        return;
+    }
+    if (phase_ == Phase::Handling) {
+        answerUnavailableAndClose();
+        return;
+    }
+    // As a time limit ends it: the wait fails, and the coroutine writes what is due (a 408
+    // for a request not yet whole) or observes the answer it was writing as cut short.
+    timedOut_ = true;
+    deadline_ = 0;
+    if (waiting_ != Waiting::None) {
+        waiting_ = Waiting::None;
+        wait_.complete(false);
+    }
+}
+
+void Connection::answerUnavailableAndClose() {
+    ConnectionBuffers& b = *buffers_;
+    RequestContext& ctx = b.ctx;
+    // The handler still waits and may change the answer when it resumes, but by then the
+    // socket is closed and serveRequests ends without looking at it.
+    ctx.resetAnswer();
+    answerError(ctx, HttpError{503, "Service Unavailable"});
+    ctx.answer().connectionClose = true;
+    if (ctx.head().method == "HEAD")
+        ctx.answer().skipBody = true;
+    b.answerStart = b.sent + b.outLen;
+    const std::size_t n = writeAnswerHead(ctx.answer(), currentDate(), b.out + b.outLen,
+                                          sizeof b.out - b.outLen);
+    std::string_view body;
+    if (answerHasBody(ctx.answer()))
+        body = ctx.answer().body;
+    b.answerLength = n + body.size();
+    if (n != 0 && body.size() <= sizeof b.out - b.outLen - n) {
+        std::memcpy(b.out + b.outLen + n, body.data(), body.size());
+        b.outLen += n + body.size();
+        // One try: the socket's queue is empty while a handler waits, unless the client
+        // stopped reading the answers before this one, and the process is about to end.
+        const ssize_t sent = ::send(fd_, b.out, b.outLen, MSG_NOSIGNAL);
+        if (sent > 0)
+            b.sent += static_cast<std::size_t>(sent);
+        b.outLen = 0;
+    }
+    observeAnswer(b.sent >= b.answerStart + b.answerLength);
+    closeSocket();
 }
 
 ssize_t Connection::receive(char* p, std::size_t n) {
@@ -401,6 +469,7 @@ asio::awaitable<bool> Connection::sendAll(const char* data, std::size_t size, in
     while (size > 0) {
         const ssize_t n = ::send(fd, data, size, flags | MSG_NOSIGNAL);
         if (n > 0) {
+            buffers_->sent += static_cast<std::size_t>(n);
             data += n;
             size -= static_cast<std::size_t>(n);
             continue;
@@ -433,6 +502,7 @@ asio::awaitable<bool> Connection::sendPair(const char* first, std::size_t firstS
         if (n <= 0)
             co_return false;
         std::size_t sent = static_cast<std::size_t>(n);
+        buffers_->sent += sent;
         while (count > 0 && sent >= at->iov_len) {
             sent -= at->iov_len;
             ++at;
@@ -464,6 +534,7 @@ asio::awaitable<bool> Connection::sendFile(const FileBody& file) {
             static_cast<std::size_t>(std::min<std::int64_t>(file.length - offset, kFileSliceBytes));
         const ssize_t n = ::sendfile(fd, file.fd, &offset, want);
         if (n > 0) {
+            buffers_->sent += static_cast<std::size_t>(n);
             sinceYield += n;
             if (sinceYield >= kFileSliceBytes && offset < file.length) {
                 sinceYield = 0;
@@ -486,6 +557,7 @@ asio::awaitable<bool> Connection::writeAnswer(bool flushNow) {
     ConnectionBuffers& b = *buffers_;
     AnswerHead& answer = b.ctx.answer();
     const std::string_view date = currentDate();
+    b.answerStart = b.sent + b.outLen;
     std::size_t n = writeAnswerHead(answer, date, b.out + b.outLen, sizeof b.out - b.outLen);
     if (n == 0 && b.outLen > 0) {
         if (!co_await flushOutput())
@@ -497,15 +569,15 @@ asio::awaitable<bool> Connection::writeAnswer(bool flushNow) {
         // A head larger than the output buffer: rare enough to build on the heap.
         std::string head;
         appendAnswerHead(answer, date, head);
-        b.answerBytes = head.size();
+        b.answerLength = head.size();
         ok = co_await sendAll(head.data(), head.size(), MSG_MORE);
     } else {
-        b.answerBytes = n;
+        b.answerLength = n;
         b.outLen += n;
     }
     const bool body = answerHasBody(answer);
     if (body)
-        b.answerBytes +=
+        b.answerLength +=
             answer.hasFile ? static_cast<std::uint64_t>(answer.file.length) : answer.body.size();
     if (ok && body && answer.hasFile && answer.file.data == nullptr) {
         ok = co_await flushOutput(MSG_MORE);
@@ -544,6 +616,7 @@ bool Connection::sendOutputAtOnce() {
     if (n <= 0)
         return false;
     const std::size_t sent = static_cast<std::size_t>(n);
+    b.sent += sent;
     if (sent < b.outLen)
         std::memmove(b.out, b.out + sent, b.outLen - sent);
     b.outLen -= sent;
@@ -551,10 +624,12 @@ bool Connection::sendOutputAtOnce() {
 }
 
 void Connection::observeAnswer(bool complete) {
+    ConnectionBuffers& b = *buffers_;
+    if (!complete)
+        LoopStats::bump(loop_.stats().abortedAnswers);
     const RequestObserver& observer = loop_.observer();
     if (!observer)
         return;
-    ConnectionBuffers& b = *buffers_;
     const RequestHead& head = b.ctx.head();
     AnsweredRequest r;
     r.loop = loop_.index();
@@ -567,7 +642,9 @@ void Connection::observeAnswer(bool complete) {
         r.context = &b.ctx;
     }
     r.status = b.ctx.status();
-    r.bytesSent = b.answerBytes;
+    // What is still buffered leaves with the next write, or not at all when this one failed.
+    const std::uint64_t reached = b.sent + (complete ? b.outLen : 0);
+    r.bytesSent = reached > b.answerStart ? std::min(reached - b.answerStart, b.answerLength) : 0;
     r.complete = complete;
     r.started = b.started;
     if (peer_.any.sa_family == AF_INET || peer_.any.sa_family == AF_INET6) {
@@ -577,7 +654,8 @@ void Connection::observeAnswer(bool complete) {
     observer(r);
 }
 
-asio::awaitable<Connection::Outcome> Connection::failRequest(int status, std::string_view text) {
+asio::awaitable<Connection::Outcome> Connection::failRequest(int status, std::string_view text,
+                                                             bool clientLeft) {
     ConnectionBuffers& b = *buffers_;
     RequestContext& ctx = b.ctx;
     ctx.resetAnswer();
@@ -586,7 +664,7 @@ asio::awaitable<Connection::Outcome> Connection::failRequest(int status, std::st
     if (status == 408)
         LoopStats::bump(loop_.stats().requestTimeouts408);
     const bool written = co_await writeAnswer(true);
-    observeAnswer(written);
+    observeAnswer(written && !clientLeft);
     if (written)
         co_await lingerAndClose();
     co_return Outcome::Close;
@@ -728,7 +806,9 @@ asio::awaitable<Connection::Outcome> Connection::answerReadFailure(const ReadFai
     case ReadFailureKind::Timeout:
         co_return co_await failRequest(408, "Request Timeout");
     case ReadFailureKind::Network:
-        co_return co_await failRequest(502, "Bad Gateway");
+        // The client closed or failed mid-request: the 502 it is owed says so, but it is no
+        // failure of this server to count as one.
+        co_return co_await failRequest(502, "Bad Gateway", true);
     case ReadFailureKind::BodyTooLarge:
         co_return co_await failRequest(413, "Request Entity Too Large");
     case ReadFailureKind::Malformed:
@@ -768,11 +848,15 @@ asio::awaitable<Connection::Outcome> Connection::serveRequests() {
         const std::size_t consumed = read.value();
 
         // The connection's deadline does not run while a handler works.
-        phase_ = Phase::Busy;
+        phase_ = Phase::Handling;
         deadline_ = 0;
         ctx.beginRequest(loop_.routes());
         if (!dispatchAtOnce(ctx))
             co_await dispatchWaiting(ctx);
+        // The drain's bound answered this request while its handler waited.
+        if (closed_)
+            co_return Outcome::Close;
+        phase_ = Phase::Busy;
 
         const bool close = decideKeepAlive();
         const bool written = co_await writeAnswer(close || consumed == buffers_->inLen);

@@ -43,11 +43,16 @@ struct ConnectionBuffers {
     std::size_t inLen = 0;
     std::size_t outLen = 0;
     RequestContext ctx;
-    // For the request observer only: when the request's first byte was read, whether its head
-    // parsed, and the answer's bytes.
+    // Bytes the socket took while these buffers were held (a connection gives them back only
+    // with nothing left to send), and where the answer now written begins in that count and
+    // how long it is: what the log reports as sent is what the socket took of it.
+    std::uint64_t sent = 0;
+    std::uint64_t answerStart = 0;
+    std::uint64_t answerLength = 0;
+    // For the request observer only: when the request's first byte was read, and whether its
+    // head parsed.
     std::chrono::steady_clock::time_point started{};
     bool headRead = false;
-    std::uint64_t answerBytes = 0;
 };
 
 class Connection final : public ReadyHandler {
@@ -64,7 +69,9 @@ class Connection final : public ReadyHandler {
   private:
     friend class LoopThread;
     enum class Outcome : std::uint8_t { Park, Close };
-    enum class Phase : std::uint8_t { Idle, Reading, Busy, Writing, Lingering };
+    // Handling: a handler runs (it may wait on an upstream call); Busy: the answer is being
+    // written, between waits. Neither has a deadline of its own.
+    enum class Phase : std::uint8_t { Idle, Reading, Handling, Busy, Writing, Lingering };
     enum class Waiting : std::uint8_t { None, Read, Write };
 
     void park();
@@ -80,7 +87,10 @@ class Connection final : public ReadyHandler {
     // Whether the connection closes after this answer; marks the answer to say so.
     bool decideKeepAlive();
     void startNextRequest(std::size_t consumed);
-    asio::awaitable<Outcome> failRequest(int status, std::string_view text);
+    // Answers a request that could not be read and ends the connection; clientLeft: the client
+    // went away mid-request, so the exchange counts as cut short rather than answered.
+    asio::awaitable<Outcome> failRequest(int status, std::string_view text,
+                                         bool clientLeft = false);
     asio::awaitable<Outcome> answerReadFailure(const ReadFailure& failure);
     asio::awaitable<std::optional<ReadFailure>> readBody(std::size_t headLength,
                                                          std::size_t& consumed);
@@ -108,10 +118,15 @@ class Connection final : public ReadyHandler {
     asio::awaitable<bool> waitWritable();
     asio::awaitable<void> lingerAndClose();
     void setDeadline(Phase phase, std::chrono::milliseconds after);
-    // Tells the request observer, if one is set, about the answer just written.
+    // Counts the answer just written, whole or cut short, and tells the request observer.
     void observeAnswer(bool complete);
     // Ends a wait or a parked connection whose time limit has passed.
     void expire();
+    // At the drain bound: a request still in its handler gets 503 (nothing of its answer has
+    // left); a wait of any other phase ends as a time limit would end it.
+    void cutAtDrainBound();
+    // The 503 of cutAtDrainBound, sent with what was buffered in one try; the socket closes.
+    void answerUnavailableAndClose();
 
     int fd_;
     LoopThread& loop_;
@@ -176,8 +191,11 @@ class LoopThread {
     const RequestObserver& observer() const;
     void startSweeps();
 
-    // Closes the idle connections and makes the others close after their answer.
+    // Makes every connection close after its answer; an idle one reads what may already be
+    // pending (a request that crossed the signal) and answers it, or closes.
     void beginDrain();
+    // Ends what is still open when the drain's bound has passed (see Connection).
+    void cutAtDrainBound();
     bool draining() const { return draining_; }
 
     std::unique_ptr<ConnectionBuffers> takeBuffers();

@@ -331,6 +331,10 @@ std::string renderMetrics(const MetricsSources& sources) {
                 static_cast<unsigned long long>(c.idleCloses));
         appendf(out, "quorvane_time_limits_total{limit=\"send\"} %llu\n",
                 static_cast<unsigned long long>(c.stalledSends));
+        counter(out, "quorvane_http_answers_aborted_total",
+                "Answers cut short (client closed or reset, stalled past the send limit, left "
+                "mid-request, or the drain bound); not counted in quorvane_http_requests_total.",
+                c.abortedAnswers);
     }
 
     if (sources.fileCache) {

@@ -61,6 +61,7 @@ struct ConnectionTotals {
     std::uint64_t requestTimeouts = 0;   // 408
     std::uint64_t idleCloses = 0;
     std::uint64_t stalledSends = 0;
+    std::uint64_t abortedAnswers = 0; // cut short, counted apart from answered requests
 };
 
 struct MetricsSources {

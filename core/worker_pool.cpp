@@ -1,6 +1,9 @@
 #include "core/worker_pool.h"
 
 #include "core/connection.h"
+#include "core/open_files.h"
+
+#include <algorithm>
 
 namespace core {
 namespace {
@@ -12,7 +15,11 @@ constexpr std::size_t kHandOverSlack = 2;
 } // namespace
 
 WorkerPool::WorkerPool(const ServerSettings& settings, const RouteTable& routes)
-    : settings_(settings) {
+    : settings_(settings),
+      // Read once: the limit is raised at start-up, before the pool exists, and never again.
+      // Admitting only this many keeps descriptors for what must work when clients take all
+      // the rest: the admin port, upstream calls and file opens.
+      admissionLimit_(std::min(settings.concurrencyLimit, connectionsWithinOpenFileLimit())) {
     unsigned n = settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency();
     if (n == 0)
         n = 1;
@@ -38,7 +45,7 @@ asio::io_context& WorkerPool::context(std::size_t loop) {
 
 bool WorkerPool::admit() {
     std::size_t current = active_.load(std::memory_order_relaxed);
-    while (current < settings_.concurrencyLimit) {
+    while (current < admissionLimit_) {
         if (active_.compare_exchange_weak(current, current + 1, std::memory_order_relaxed))
             return true;
     }
@@ -91,6 +98,10 @@ LoopStatsTotals WorkerPool::sumLoopStats() const {
 
 void WorkerPool::beginDrain(std::size_t loop) {
     loops_[loop]->beginDrain();
+}
+
+void WorkerPool::cutAtDrainBound(std::size_t loop) {
+    loops_[loop]->cutAtDrainBound();
 }
 
 void WorkerPool::run() {
