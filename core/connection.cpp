@@ -363,8 +363,8 @@ void Connection::answerUnavailableAndClose() {
     if (ctx.head().method == "HEAD")
         ctx.answer().skipBody = true;
     b.answerStart = b.sent + b.outLen;
-    const std::size_t n = writeAnswerHead(ctx.answer(), currentDate(), b.out + b.outLen,
-                                          sizeof b.out - b.outLen);
+    const std::size_t n =
+        writeAnswerHead(ctx.answer(), currentDate(), b.out + b.outLen, sizeof b.out - b.outLen);
     std::string_view body;
     if (answerHasBody(ctx.answer()))
         body = ctx.answer().body;

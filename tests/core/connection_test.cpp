@@ -7,9 +7,8 @@
 #include "tests/support/in_process_server.h"
 #include "tests/support/server_process.h"
 
-#include <gtest/gtest.h>
-
 #include <asio/post.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>

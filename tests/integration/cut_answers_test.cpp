@@ -100,12 +100,9 @@ Stage startServer(UpstreamReply trains, std::string drainSeconds = "10") {
     s.upstream->on("/all/KGX/to/CBG/10", std::move(trains));
     ServerOptions o;
     o.workdir = s.dir.path();
-    o.env = {{"ACCESS_LOG", s.dir.file("access.log")},
-             {"ADMIN_ADDRESS", "127.0.0.1:0"},
-             {"DRAIN_SECONDS", std::move(drainSeconds)},
-             {"SSL_CERT_FILE", s.upstream->caFile()},
-             {"UPSTREAM_BASE_URL", s.upstream->baseUrl()},
-             {"ACCESS_TOKEN", kGuid}};
+    o.env = {{"ACCESS_LOG", s.dir.file("access.log")},     {"ADMIN_ADDRESS", "127.0.0.1:0"},
+             {"DRAIN_SECONDS", std::move(drainSeconds)},   {"SSL_CERT_FILE", s.upstream->caFile()},
+             {"UPSTREAM_BASE_URL", s.upstream->baseUrl()}, {"ACCESS_TOKEN", kGuid}};
     s.server = ServerProcess::start(o);
     return s;
 }
@@ -189,8 +186,7 @@ TEST(CutAnswers, TheDrainBoundAnswersWaitingQueriesAndLogsItsCuts) {
     EXPECT_EQ(answer->body, "Service Unavailable");
     EXPECT_TRUE(query.waitClosed(5s));
     EXPECT_EQ(s.server->waitExit(10s), 0) << s.server->stderrText();
-    EXPECT_NE(s.server->stderrText().find("Stopped: 2 connections still open\n"),
-              std::string::npos)
+    EXPECT_NE(s.server->stderrText().find("Stopped: 2 connections still open\n"), std::string::npos)
         << s.server->stderrText();
 
     const std::map<std::string, Logged> lines = loggedByTarget(s.log());
