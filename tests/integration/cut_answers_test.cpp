@@ -21,7 +21,7 @@ namespace {
 using namespace testsupport;
 
 constexpr const char* kGuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 constexpr std::size_t kBigFile = 40 * kMiB;
 
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {

@@ -46,7 +46,7 @@ TEST(DescriptorReserve, BeyondTheAnnouncedFigureIsTheFixed503AndTheReserveServes
     fake->on("/all/KGX/to/CBG/10", UpstreamReply::answer(200, R"({"trainServices":[]})"));
     TempDir dir;
     dir.write("dist/index.html", "<!doctype html><title>Quorvane</title>");
-    const std::string file = patternedBytes(64 * 1024);
+    const std::string file = patternedBytes(std::size_t{64} * 1024);
     dir.write("dist/assets/data.bin", file);
     ServerOptions o;
     o.workdir = dir.path();
