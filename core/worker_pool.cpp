@@ -1,6 +1,6 @@
 #include "core/worker_pool.h"
 
-#include "core/connection.h"
+#include "core/loop_thread.h"
 #include "core/open_files.h"
 
 #include <algorithm>
@@ -24,7 +24,7 @@ WorkerPool::WorkerPool(const ServerSettings& settings, const RouteTable& routes)
     if (n == 0)
         n = 1;
     for (unsigned i = 0; i < n; ++i)
-        loops_.push_back(std::make_unique<LoopThread>(settings, routes, *this, i));
+        loops_.push_back(std::make_unique<LoopThread>(settings, routes, observer_, active_, i));
 }
 
 WorkerPool::~WorkerPool() {
@@ -50,10 +50,6 @@ bool WorkerPool::admit() {
             return true;
     }
     return false;
-}
-
-void WorkerPool::release() {
-    active_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void WorkerPool::adopt(std::size_t loop, int fd, const sockaddr* peer, socklen_t peerLength) {

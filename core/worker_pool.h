@@ -36,8 +36,6 @@ class WorkerPool {
     // limit, or the connections the open-file limit leaves room for when that is lower.
     bool admit();
     std::size_t admissionLimit() const { return admissionLimit_; }
-    // Counts a connection out; called by the loop thread when the connection ends.
-    void release();
     std::size_t active() const { return active_.load(std::memory_order_relaxed); }
 
     std::size_t loopCount() const { return loops_.size(); }
