@@ -80,19 +80,7 @@ void Operations::drainingBegins() {
 }
 
 void Operations::watch(core::WorkerPool& pool) {
-    connectionTotals_ = [&pool] {
-        const core::LoopStatsTotals t = pool.sumLoopStats();
-        core::ConnectionTotals c;
-        c.open = t.connectionsOpen;
-        c.accepted = t.connectionsAccepted;
-        c.acceptPauses = t.acceptPauses;
-        c.rejectedOverLimit = t.overLimit503;
-        c.requestTimeouts = t.requestTimeouts408;
-        c.idleCloses = t.idleCloses;
-        c.stalledSends = t.stalledSends;
-        c.abortedAnswers = t.abortedAnswers;
-        return c;
-    };
+    connectionTotals_ = [&pool] { return pool.sumLoopStats(); };
     pool.observeRequests([this](const core::AnsweredRequest& r) { requestFinished(r); });
 }
 

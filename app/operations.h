@@ -52,7 +52,7 @@ class Operations {
   private:
     std::unique_ptr<core::AccessLog> accessLog_;
     std::unique_ptr<core::AdminListener> admin_;
-    std::function<core::ConnectionTotals()> connectionTotals_;
+    std::function<core::LoopStatsTotals()> connectionTotals_;
     double startTime_ = 0;
     bool templatesLoaded_ = false;
     std::atomic<bool> draining_{false};

@@ -3,6 +3,8 @@
 // page when it is scraped. Blocks are registered once per thread and live until the process ends.
 #pragma once
 
+#include "core/loop_stats.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -52,21 +54,10 @@ void countUpstreamCall(UpstreamOutcome outcome, int status, std::chrono::microse
 // Counts a file lookup in the static file cache.
 void countFileCacheLookup(bool hit);
 
-// The connection layer's totals over every loop, read when the page is built.
-struct ConnectionTotals {
-    std::uint64_t open = 0;
-    std::uint64_t accepted = 0;
-    std::uint64_t acceptPauses = 0;
-    std::uint64_t rejectedOverLimit = 0; // the fixed 503
-    std::uint64_t requestTimeouts = 0;   // 408
-    std::uint64_t idleCloses = 0;
-    std::uint64_t stalledSends = 0;
-    std::uint64_t abortedAnswers = 0; // cut short, counted apart from answered requests
-};
-
 struct MetricsSources {
-    // The connection layer's totals; absent: the connection families are left out.
-    std::function<ConnectionTotals()> connections;
+    // The connection layer's totals over every loop; absent: the connection families are
+    // left out.
+    std::function<LoopStatsTotals()> connections;
     // Whether file-cache lookups are counted (the family is left out otherwise).
     bool fileCache = false;
     // Unix time the process started, in seconds.
