@@ -32,7 +32,6 @@
 namespace core {
 namespace {
 
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // A streamed file yields the thread after this many bytes, so one download cannot starve the
 // other connections of its loop.
 constexpr std::int64_t kFileSliceBytes = 1 << 20;
@@ -160,6 +159,14 @@ ssize_t Connection::receive(char* p, std::size_t n) {
             readable_ = false;
         return r;
     }
+}
+
+void Connection::requestBegins() {
+    if (phase_ == Phase::Reading)
+        return;
+    setDeadline(Phase::Reading, loop_.settings().requestTimeout);
+    if (loop_.observer())
+        buffers_->started = std::chrono::steady_clock::now();
 }
 
 void Connection::setDeadline(Phase phase, std::chrono::milliseconds after) {
@@ -458,114 +465,8 @@ asio::awaitable<void> Connection::lingerAndClose() {
     }
 }
 
-ReadFailure Connection::bodyWaitFailure() const {
-    if (timedOut_)
-        return {ReadFailureKind::Timeout, "timeout"};
-    return {ReadFailureKind::Network, "connection failed"};
-}
-
-asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t headLength,
-                                                                 std::size_t& consumed) {
-    ConnectionBuffers& b = *buffers_;
-    RequestContext& ctx = b.ctx;
-    const std::int64_t length = ctx.head().contentLength;
-    std::string& body = ctx.body();
-    consumed = headLength;
-    if (length >= 0) {
-        const std::size_t want = static_cast<std::size_t>(length);
-        const std::size_t have = std::min(want, b.inLen - headLength);
-        body.assign(b.in + headLength, have);
-        consumed += have;
-        if (have == want)
-            co_return std::nullopt;
-        std::optional<ReadFailure> failure = co_await readRestOfBody(have, want);
-        co_return failure;
-    }
-    if (length != -1)
-        co_return std::nullopt;
-    std::optional<ReadFailure> failure = co_await readChunkedBody(headLength, consumed);
-    co_return failure;
-}
-
-asio::awaitable<std::optional<ReadFailure>> Connection::readRestOfBody(std::size_t have,
-                                                                       std::size_t want) {
-    std::string& body = buffers_->ctx.body();
-    body.resize(want);
-    std::size_t got = have;
-    while (got < want) {
-        const ssize_t n = receive(body.data() + got, want - got);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (co_await flushOutput() && co_await waitReadable())
-                continue;
-            co_return bodyWaitFailure();
-        }
-        co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
-    }
-    co_return std::nullopt;
-}
-
-asio::awaitable<std::optional<ReadFailure>> Connection::readChunkedBody(std::size_t headLength,
-                                                                        std::size_t& consumed) {
-    // The decoder takes every byte it is offered until the body ends, so the room after the
-    // head is reused for each read. A head that fills the buffer leaves no room; the body is
-    // then read through a scratch buffer, and bytes after it cannot be kept.
-    ConnectionBuffers& b = *buffers_;
-    std::string& body = b.ctx.body();
-    ChunkedDecoder decoder(ServerSettings::kBodyLimit);
-    thread_local char scratch[4096];
-    std::size_t start = headLength;
-    for (;;) {
-        const std::size_t used =
-            decoder.feed(std::string_view(b.in + start, b.inLen - start), body);
-        start += used;
-        if (decoder.state() == ChunkedDecoder::State::Done) {
-            consumed = start;
-            co_return std::nullopt;
-        }
-        if (decoder.state() == ChunkedDecoder::State::Failed)
-            co_return decoder.failure();
-        b.inLen = headLength;
-        start = headLength;
-        const bool full = b.inLen == sizeof b.in;
-        char* into = full ? scratch : b.in + b.inLen;
-        const std::size_t room = full ? sizeof scratch : sizeof b.in - b.inLen;
-        const ssize_t n = receive(into, room);
-        if (n > 0 && !full) {
-            b.inLen += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n > 0) {
-            const std::size_t took =
-                decoder.feed(std::string_view(scratch, static_cast<std::size_t>(n)), body);
-            if (decoder.state() == ChunkedDecoder::State::Failed)
-                co_return decoder.failure();
-            if (decoder.state() == ChunkedDecoder::State::Done) {
-                consumed = headLength;
-                lostPipelined_ = took < static_cast<std::size_t>(n);
-                co_return std::nullopt;
-            }
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (co_await flushOutput() && co_await waitReadable())
-                continue;
-            co_return bodyWaitFailure();
-        }
-        co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
-    }
-}
-
 asio::awaitable<Connection::Outcome> Connection::answerReadFailure(const ReadFailure& failure) {
     switch (failure.kind) {
-    case ReadFailureKind::NothingYet:
-        co_return Outcome::Park;
-    case ReadFailureKind::PeerClosed:
-        co_await flushOutput();
-        co_return Outcome::Close;
     case ReadFailureKind::HeadTooLarge:
         co_return co_await failRequest(431, "Request Header Fields Too Large");
     case ReadFailureKind::Timeout:
@@ -606,14 +507,23 @@ asio::awaitable<void> Connection::serve() {
 }
 
 asio::awaitable<Connection::Outcome> Connection::serveRequests() {
-    RequestContext& ctx = buffers_->ctx;
+    ConnectionBuffers& b = *buffers_;
+    RequestContext& ctx = b.ctx;
     timedOut_ = false;
     lostPipelined_ = false;
     for (;;) {
-        auto read = co_await readRequest();
+        auto read = co_await readRequest(
+            *this, RequestBuffer{b.in, sizeof b.in, b.inLen, skippedBlank_, b.headRead}, ctx);
         if (!read.has_value())
             co_return co_await answerReadFailure(read.error());
-        const std::size_t consumed = read.value();
+        if (read.value().kind == RequestRead::Kind::NothingYet)
+            co_return Outcome::Park;
+        if (read.value().kind == RequestRead::Kind::PeerClosed) {
+            co_await flushOutput();
+            co_return Outcome::Close;
+        }
+        const std::size_t consumed = read.value().consumed;
+        lostPipelined_ = read.value().lostPipelined;
 
         // The connection's deadline does not run while a handler works.
         phase_ = Phase::Handling;
@@ -643,99 +553,6 @@ asio::awaitable<Connection::Outcome> Connection::serveRequests() {
         // park at once, as readHead would, without a read step that can only say so.
         if (buffers_->inLen == 0 && !readable_)
             co_return Outcome::Park;
-    }
-}
-
-asio::awaitable<Result<std::size_t, ReadFailure>> Connection::readRequest() {
-    ConnectionBuffers& b = *buffers_;
-    RequestContext& ctx = b.ctx;
-    auto head = co_await readHead();
-    if (!head.has_value())
-        co_return unexpected(std::move(head.error()));
-    const std::size_t headLength = head.value();
-    if (phase_ != Phase::Reading)
-        setDeadline(Phase::Reading, loop_.settings().requestTimeout);
-
-    auto parsed = parseRequestHead(b.in, headLength, ctx.head());
-    b.headRead = parsed.has_value();
-    if (!parsed.has_value()) {
-        ReadFailure failure = std::move(parsed.error());
-        if (failure.kind == ReadFailureKind::Malformed)
-            failure.text = headErrorText(failure.text, std::string_view(b.in, b.inLen));
-        co_return unexpected(std::move(failure));
-    }
-    if (ctx.head().find("Expect") == "100-continue") {
-        if (!co_await flushOutput() || !co_await sendAll(kContinue.data(), kContinue.size()))
-            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
-    }
-    if (ctx.head().contentLength > ServerSettings::kBodyLimit)
-        co_return unexpected(ReadFailure{ReadFailureKind::BodyTooLarge, {}});
-
-    std::size_t consumed = headLength;
-    // Most requests have neither a length nor chunks: they skip the body reader's frame.
-    if (ctx.head().contentLength != -2) {
-        if (auto failure = co_await readBody(headLength, consumed))
-            co_return unexpected(std::move(*failure));
-    }
-    if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
-        if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
-            if (auto reason = checkMultipartBody(ctx.body(), *boundary))
-                co_return unexpected(
-                    ReadFailure{ReadFailureKind::Malformed,
-                                "cannot read multipart/form-data body: " + *reason});
-        }
-    }
-    co_return consumed;
-}
-
-asio::awaitable<Result<std::size_t, ReadFailure>> Connection::readHead() {
-    ConnectionBuffers& b = *buffers_;
-    for (;;) {
-        std::size_t headLength = 0;
-        if (b.inLen > 0 &&
-            scanRequestHead(std::string_view(b.in, b.inLen), headLength) == HeadScan::Complete)
-            co_return headLength;
-        // Empty lines dropped while parked still count against the header buffer.
-        if (b.inLen + skippedBlank_ >= sizeof b.in)
-            co_return unexpected(ReadFailure{ReadFailureKind::HeadTooLarge, {}});
-        // The last read drained the socket: park at once, since the next byte brings an
-        // event; a read now would only say EAGAIN.
-        if (b.inLen == 0 && !readable_) {
-            if (!co_await flushOutput())
-                co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
-            co_return unexpected(ReadFailure{ReadFailureKind::NothingYet, {}});
-        }
-        const ssize_t n = receive(b.in + b.inLen, sizeof b.in - b.inLen);
-        if (n > 0) {
-            if (b.inLen == 0) {
-                setDeadline(Phase::Reading, loop_.settings().requestTimeout);
-                if (loop_.observer())
-                    b.started = std::chrono::steady_clock::now();
-            }
-            b.inLen += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n == 0 && onlyEmptyLines(std::string_view(b.in, b.inLen)))
-            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
-        if (n == 0)
-            co_return unexpected(ReadFailure{ReadFailureKind::Network, {}});
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
-        if (!co_await flushOutput())
-            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
-        // Empty lines before a request line are skipped, so with nothing after them no
-        // request has begun: the connection parks (and later closes) as an idle one.
-        if (b.inLen > 0 && leadingEmptyLines(std::string_view(b.in, b.inLen)) == b.inLen) {
-            skippedBlank_ += b.inLen;
-            b.inLen = 0;
-        }
-        if (b.inLen == 0)
-            co_return unexpected(ReadFailure{ReadFailureKind::NothingYet, {}});
-        if (!co_await waitReadable()) {
-            if (timedOut_)
-                co_return unexpected(ReadFailure{ReadFailureKind::Timeout, {}});
-            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
-        }
     }
 }
 

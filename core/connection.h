@@ -6,6 +6,7 @@
 #include "core/readiness.h"
 #include "core/request_context.h"
 #include "core/request_head.h"
+#include "core/request_reader.h"
 #include "core/result.h"
 
 #include <asio/awaitable.hpp>
@@ -25,7 +26,7 @@ struct ConnectionBuffers;
 class LoopThread;
 class RouteTable;
 
-class Connection final : public ReadyHandler {
+class Connection final : public ReadyHandler, private ByteStream {
   public:
     Connection(int fd, LoopThread& loop);
     ~Connection();
@@ -47,13 +48,20 @@ class Connection final : public ReadyHandler {
     void park();
     void end();
     void closeSocket();
-    ssize_t receive(char* p, std::size_t n);
+
+    // The socket as the request reader sees it.
+    ssize_t receive(char* p, std::size_t n) override;
+    bool mayHaveBytes() const override { return readable_; }
+    asio::awaitable<bool> flush() override { return flushOutput(); }
+    asio::awaitable<bool> sendNow(std::string_view bytes) override {
+        return sendAll(bytes.data(), bytes.size());
+    }
+    asio::awaitable<bool> waitReadable() override { return waitReady(Waiting::Read); }
+    bool timedOut() const override { return timedOut_; }
+    void requestBegins() override;
+
     asio::awaitable<void> serve();
     asio::awaitable<Outcome> serveRequests();
-    // One whole request in the context (head, body, the interim 100 answer sent); the bytes it
-    // took from the header buffer, or why there is none.
-    asio::awaitable<Result<std::size_t, ReadFailure>> readRequest();
-    asio::awaitable<Result<std::size_t, ReadFailure>> readHead();
     // Whether the connection closes after this answer; marks the answer to say so.
     bool decideKeepAlive();
     void startNextRequest(std::size_t consumed);
@@ -62,14 +70,6 @@ class Connection final : public ReadyHandler {
     asio::awaitable<Outcome> failRequest(int status, std::string_view text,
                                          bool clientLeft = false);
     asio::awaitable<Outcome> answerReadFailure(const ReadFailure& failure);
-    asio::awaitable<std::optional<ReadFailure>> readBody(std::size_t headLength,
-                                                         std::size_t& consumed);
-    // The part of a sized body that did not come with the head: have bytes are in, want in all.
-    asio::awaitable<std::optional<ReadFailure>> readRestOfBody(std::size_t have, std::size_t want);
-    asio::awaitable<std::optional<ReadFailure>> readChunkedBody(std::size_t headLength,
-                                                                std::size_t& consumed);
-    // Why the body cannot be read when waiting for more of it failed.
-    ReadFailure bodyWaitFailure() const;
     asio::awaitable<bool> writeAnswer(bool flushNow);
     asio::awaitable<bool> flushOutput(int flags = 0);
     // One send of the buffered output; true when it all went. What is left stays buffered at
@@ -84,7 +84,6 @@ class Connection final : public ReadyHandler {
     // socket has become writable again.
     asio::awaitable<bool> sendCanGoOn(int err);
     asio::awaitable<bool> waitReady(Waiting what);
-    asio::awaitable<bool> waitReadable() { return waitReady(Waiting::Read); }
     asio::awaitable<bool> waitWritable();
     asio::awaitable<void> lingerAndClose();
     void setDeadline(Phase phase, std::chrono::milliseconds after);
