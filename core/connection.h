@@ -8,6 +8,7 @@
 #include "core/request_head.h"
 #include "core/request_reader.h"
 #include "core/result.h"
+#include "core/socket_stream.h"
 
 #include <asio/awaitable.hpp>
 
@@ -26,6 +27,8 @@ struct ConnectionBuffers;
 class LoopThread;
 class RouteTable;
 
+// The session on one socket: read a request, dispatch it, decide whether to keep the
+// connection, write the answer, then read on, park or end.
 class Connection final : public ReadyHandler, private ByteStream {
   public:
     Connection(int fd, LoopThread& loop);
@@ -40,24 +43,21 @@ class Connection final : public ReadyHandler, private ByteStream {
   private:
     friend class LoopThread;
     enum class Outcome : std::uint8_t { Park, Close };
-    // Handling: a handler runs (it may wait on an upstream call); Busy: the answer is being
-    // written, between waits. Neither has a deadline of its own.
-    enum class Phase : std::uint8_t { Idle, Reading, Handling, Busy, Writing, Lingering };
-    enum class Waiting : std::uint8_t { None, Read, Write };
+    using Phase = SocketStream::Phase;
 
     void park();
     void end();
     void closeSocket();
 
     // The socket as the request reader sees it.
-    ssize_t receive(char* p, std::size_t n) override;
-    bool mayHaveBytes() const override { return readable_; }
+    ssize_t receive(char* into, std::size_t room) override { return stream_.receive(into, room); }
+    bool mayHaveBytes() const override { return stream_.readable(); }
     asio::awaitable<bool> flush() override { return flushOutput(); }
     asio::awaitable<bool> sendNow(std::string_view bytes) override {
-        return sendAll(bytes.data(), bytes.size());
+        return stream_.sendAll(bytes.data(), bytes.size());
     }
-    asio::awaitable<bool> waitReadable() override { return waitReady(Waiting::Read); }
-    bool timedOut() const override { return timedOut_; }
+    asio::awaitable<bool> waitReadable() override { return stream_.waitReadable(); }
+    bool timedOut() const override { return stream_.timedOut(); }
     void requestBegins() override;
 
     asio::awaitable<void> serve();
@@ -75,18 +75,6 @@ class Connection final : public ReadyHandler, private ByteStream {
     // One send of the buffered output; true when it all went. What is left stays buffered at
     // the front for flushOutput, which meets any EAGAIN or error again and deals with it.
     bool sendOutputAtOnce();
-    asio::awaitable<bool> sendPair(const char* first, std::size_t firstSize, const char* second,
-                                   std::size_t secondSize);
-    asio::awaitable<bool> sendAll(const char* data, std::size_t size, int flags = 0);
-    asio::awaitable<bool> sendFile(const FileBody& file);
-    // After a send call failed with err (its errno, read before anything can change it):
-    // whether to call again, which is when it was interrupted, or it would block and the
-    // socket has become writable again.
-    asio::awaitable<bool> sendCanGoOn(int err);
-    asio::awaitable<bool> waitReady(Waiting what);
-    asio::awaitable<bool> waitWritable();
-    asio::awaitable<void> lingerAndClose();
-    void setDeadline(Phase phase, std::chrono::milliseconds after);
     // Counts the answer just written, whole or cut short, and tells the request observer.
     void observeAnswer(bool complete);
     // Ends a wait or a parked connection whose time limit has passed.
@@ -97,33 +85,19 @@ class Connection final : public ReadyHandler, private ByteStream {
     // The 503 of cutAtDrainBound, sent with what was buffered in one try; the socket closes.
     void answerUnavailableAndClose();
 
-    int fd_;
     LoopThread& loop_;
+    SocketStream stream_;
     std::unique_ptr<ConnectionBuffers> buffers_;
     std::list<Connection>::iterator self_;
-    std::int64_t deadline_ = 0; // loop clock, milliseconds
     // Empty lines before a request line, dropped when the connection parked.
     std::uint32_t skippedBlank_ = 0;
-    ReadyWait wait_;
     // The client's address as accept gave it (family 0 when unknown).
     union {
         sockaddr any;
         sockaddr_in v4;
         sockaddr_in6 v6;
     } peer_{};
-    Phase phase_ = Phase::Idle;
-    Waiting waiting_ = Waiting::None;
-    // What the kernel may have for us: set by an event, cleared by a read or write that found
-    // the socket drained or full. A connection parks only with nothing readable pending, so
-    // every byte that arrives later comes with an event of its own.
-    bool readable_ = true;
-    bool writable_ = true;
-    // The peer's FIN was reported: a short read no longer means that nothing is pending,
-    // since the end of the stream comes with no event after this one.
-    bool peerClosed_ = false;
     bool parked_ = false;
-    bool closed_ = false;
-    bool timedOut_ = false;
     // Bytes after a chunked body were dropped: the connection must close after the answer.
     bool lostPipelined_ = false;
 };

@@ -59,7 +59,7 @@ LoopThread::~LoopThread() {
     // coroutines suspended in their connections' waits, and only then the connections.
     ioc_.shutdown();
     for (Connection& c : connections_)
-        c.wait_.drop();
+        c.stream_.dropWait();
     connections_.clear();
     closed_.clear();
 }
@@ -163,7 +163,6 @@ void LoopThread::giveBack(std::unique_ptr<ConnectionBuffers> buffers) {
         return;
     buffers->inLen = 0;
     buffers->outLen = 0;
-    buffers->sent = 0;
     buffers->answerStart = 0;
     buffers->answerLength = 0;
     buffers->headRead = false;
@@ -194,7 +193,7 @@ void LoopThread::beginDrain() {
         // it would reset the connection. The read finds it, or parking finds the drain and
         // ends the connection.
         if (c.parked_) {
-            c.readable_ = true;
+            c.stream_.assumeReadable();
             c.activate();
         }
     }
@@ -229,8 +228,9 @@ void LoopThread::sweep() {
     const std::int64_t t = now();
     for (auto it = connections_.begin(); it != connections_.end();) {
         Connection& c = *it++;
-        if (c.phase_ == Connection::Phase::Busy || c.phase_ == Connection::Phase::Handling ||
-            c.deadline_ == 0 || t < c.deadline_)
+        const SocketStream::Phase phase = c.stream_.phase();
+        if (phase == SocketStream::Phase::Busy || phase == SocketStream::Phase::Handling ||
+            c.stream_.deadline() == 0 || t < c.stream_.deadline())
             continue;
         // May end the connection, which the iterator has already left.
         c.expire();

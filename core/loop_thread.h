@@ -38,10 +38,8 @@ struct ConnectionBuffers {
     std::size_t inLen = 0;
     std::size_t outLen = 0;
     RequestContext ctx;
-    // Bytes the socket took while these buffers were held (a connection gives them back only
-    // with nothing left to send), and where the answer now written begins in that count and
-    // how long it is: what the log reports as sent is what the socket took of it.
-    std::uint64_t sent = 0;
+    // Where the answer now written begins in the count of bytes its socket has taken, and how
+    // long it is: what the log reports as sent is what the socket took of it.
     std::uint64_t answerStart = 0;
     std::uint64_t answerLength = 0;
     // For the request observer only: when the request's first byte was read, and whether its
