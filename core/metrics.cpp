@@ -322,7 +322,7 @@ std::string renderMetrics(const MetricsSources& sources) {
         counter(out, "quorvane_accept_pauses_total",
                 "Times accepting paused because descriptors or memory ran out.", c.acceptPauses);
         counter(out, "quorvane_connections_rejected_total",
-                "Connections answered 503 because the concurrency limit was reached.",
+                "Connections answered the fixed 503 over the limit (concurrency or open files).",
                 c.overLimit503);
         family(out, "quorvane_time_limits_total", "counter",
                "Connections ended by a time limit: request (408), idle, send (stalled client).");
