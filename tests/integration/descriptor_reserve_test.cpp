@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+
 namespace {
 
 using namespace testsupport;
@@ -55,7 +57,22 @@ TEST(DescriptorReserve, BeyondTheAnnouncedFigureIsTheFixed503AndTheReserveServes
              {"SSL_CERT_FILE", fake->caFile()},
              {"UPSTREAM_BASE_URL", fake->baseUrl()},
              {"ACCESS_TOKEN", kGuid}};
+    // Two loop threads whatever the machine: each holds a few descriptors of its own, which a
+    // low limit on a many-core machine could not hold. The server inherits the affinity.
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
     auto server = ServerProcess::start(o);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof own, &own), 0);
     ASSERT_NE(server->port(), 0) << server->stderrText();
     const int admit = announcedConnections(server->stderrText());
     ASSERT_EQ(admit, kHardLimit / 2) << server->stderrText();
