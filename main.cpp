@@ -9,6 +9,7 @@
 #include "core/server_settings.h"
 #include "core/worker_pool.h"
 #include "ops/banner.h"
+#include "ops/open_files.h"
 #include "upstream/fetch_board.h"
 #include "web/views/view_engine.h"
 
@@ -33,6 +34,7 @@ int main() { // NOLINT(bugprone-exception-escape)
     core::ServerSettings settings;
     const std::unique_ptr<app::Operations> ops =
         app::Operations::prepare(settings.concurrencyLimit);
+    settings.descriptorRoom = ops::connectionsWithinOpenFileLimit();
     const std::unique_ptr<web::ViewEngine> views = web::newViewEngine("./dist", ".html");
     const core::MaybeError loaded = web::loadViews(*views);
     if (loaded)

@@ -92,18 +92,7 @@ void Operations::drainingBegins() {
 
 void Operations::watch(core::WorkerPool& pool, const core::RouteTable& routes) {
     routeLabels_ = routes.metricLabels();
-    connectionTotals_ = [&pool] {
-        const core::LoopStatsTotals t = pool.sumLoopStats();
-        ops::ConnectionTotals c;
-        c.open = t.connectionsOpen;
-        c.accepted = t.connectionsAccepted;
-        c.acceptPauses = t.acceptPauses;
-        c.rejectedOverLimit = t.overLimit503;
-        c.requestTimeouts = t.requestTimeouts408;
-        c.idleCloses = t.idleCloses;
-        c.stalledSends = t.stalledSends;
-        return c;
-    };
+    connectionTotals_ = [&pool] { return pool.sumLoopStats(); };
     pool.observeRequests([this](const core::AnsweredRequest& r) { requestFinished(r); });
 }
 
@@ -114,7 +103,8 @@ void Operations::requestFinished(const core::AnsweredRequest& r) {
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - r.started);
     const core::RequestContext* ctx = r.context;
-    if (admin_) {
+    // An answer cut short is counted apart, by the connection layer, not as a request answered.
+    if (admin_ && r.complete) {
         const core::RouteEntry* route = ctx != nullptr ? ctx->dispatchState().answeredBy : nullptr;
         core::countRequest(route != nullptr ? route->metricSlot : 0, r.status, took);
     }

@@ -58,7 +58,7 @@ class Operations {
   private:
     std::unique_ptr<ops::AccessLog> accessLog_;
     std::unique_ptr<ops::AdminListener> admin_;
-    std::function<ops::ConnectionTotals()> connectionTotals_;
+    std::function<core::LoopStatsTotals()> connectionTotals_;
     std::vector<std::string> routeLabels_;
     double startTime_ = 0;
     std::optional<std::string> pageProblem_ = std::string("templates not loaded");

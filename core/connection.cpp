@@ -1,337 +1,112 @@
-// Reads and writes go straight to the non-blocking socket. Readiness comes from the loop's own
-// set, where the socket was registered once, edge-triggered: an event is only a hint that a
-// read or a write may now get further, so the connection remembers it (readable_, writable_)
-// until a call finds the socket drained or full, and it waits only after such a call.
+// The session reads top down: serve() runs serveRequests() and then parks or ends; each
+// request is read (core/request_reader), dispatched, decided on and written, and the socket's
+// own waits and sends are the stream's (core/socket_stream).
 #include "core/connection.h"
 
 #include "core/answer.h"
 #include "core/dispatch.h"
 #include "core/http_date.h"
-#include "core/multipart.h"
-#include "core/request_body.h"
+#include "core/loop_thread.h"
 #include "core/request_head.h"
 #include "core/route_table.h"
-#include "core/worker_pool.h"
 
-#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 namespace core {
-namespace {
+Connection::Connection(int fd, LoopThread& loop) : loop_(loop), stream_(fd, loop.settings()) {}
 
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// A streamed file yields the thread after this many bytes, so one download cannot starve the
-// other connections of its loop.
-constexpr std::int64_t kFileSliceBytes = 1 << 20;
-constexpr std::size_t kKeepFreeBuffers = 16;
-constexpr std::chrono::milliseconds kLingerTime{2000};
-
-} // namespace
-
-// ---- ConnectionBuffers ----
-
-namespace {
-// Each block starts with a tag saying where it came from, so that delete can tell.
-constexpr std::size_t kBlockTag = 16;
-constexpr unsigned char kMapped = 1;
-constexpr unsigned char kHeap = 2;
-} // namespace
-
-void* ConnectionBuffers::operator new(std::size_t size) {
-    const std::size_t total = size + kBlockTag;
-    void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    unsigned char tag = kMapped;
-    if (p == MAP_FAILED) {
-        p = ::operator new(total);
-        tag = kHeap;
-    }
-    static_cast<unsigned char*>(p)[0] = tag;
-    return static_cast<unsigned char*>(p) + kBlockTag;
-}
-
-void ConnectionBuffers::operator delete(void* p, std::size_t size) {
-    unsigned char* block = static_cast<unsigned char*>(p) - kBlockTag;
-    if (block[0] == kMapped)
-        ::munmap(block, size + kBlockTag);
-    else
-        ::operator delete(block);
-}
-
-// ---- LoopThread ----
-
-LoopThread::LoopThread(const ServerSettings& settings, const RouteTable& routes, WorkerPool& pool,
-                       std::size_t index)
-    : settings_(settings), routes_(routes), pool_(pool), index_(index) {
-    readiness_.setRoundEnd([this] { freeClosed(); });
-}
-
-LoopThread::~LoopThread() {
-    // Coroutines refer to their callers: drop all pending work first, unrun, then the
-    // coroutines suspended in their connections' waits, and only then the connections.
-    ioc_.shutdown();
-    for (Connection& c : connections_)
-        c.wait_.drop();
-    connections_.clear();
-    closed_.clear();
-}
-
-std::int64_t LoopThread::now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-const RequestObserver& LoopThread::observer() const {
-    return pool_.observer();
-}
-
-void LoopThread::adopt(int fd, const sockaddr* peer, socklen_t peerLength) {
-    connections_.emplace_front(fd, *this);
-    Connection& c = connections_.front();
-    c.self_ = connections_.begin();
-    if (peer != nullptr && peerLength <= sizeof c.peer_)
-        std::memcpy(&c.peer_, peer, peerLength);
-    LoopStats::bump(stats_.connectionsOpen);
-    if (!readiness_.addEdge(fd, &c)) {
-        c.end();
-        return;
-    }
-    // A client usually sends its request right behind the handshake: try it at once.
-    c.activate();
-}
-
-namespace {
-
-// A socket on its way to another loop. It owns the descriptor until that loop adopts it, so a
-// loop torn down with the hand-over still queued closes it and gives back its place.
-class HandedSocket {
-  public:
-    HandedSocket(LoopThread& loop, WorkerPool& pool, int fd, const sockaddr* peer,
-                 socklen_t peerLength)
-        : loop_(&loop), pool_(&pool), fd_(fd) {
-        if (peer != nullptr && peerLength <= sizeof peer_) {
-            std::memcpy(&peer_, peer, peerLength);
-            peerLength_ = peerLength;
-        }
-    }
-    HandedSocket(HandedSocket&& other) noexcept
-        : loop_(other.loop_), pool_(other.pool_), fd_(std::exchange(other.fd_, -1)),
-          peer_(other.peer_), peerLength_(other.peerLength_) {}
-    HandedSocket(const HandedSocket&) = delete;
-    HandedSocket& operator=(const HandedSocket&) = delete;
-    HandedSocket& operator=(HandedSocket&&) = delete;
-    ~HandedSocket() {
-        if (fd_ < 0)
-            return;
-        ::close(fd_);
-        loop_->arrived();
-        pool_->release();
-    }
-
-    void operator()() {
-        loop_->arrived();
-        loop_->adopt(std::exchange(fd_, -1), peerLength_ != 0 ? &peer_.any : nullptr, peerLength_);
-    }
-
-  private:
-    LoopThread* loop_;
-    WorkerPool* pool_;
-    int fd_;
-    union {
-        sockaddr any;
-        sockaddr_in v4;
-        sockaddr_in6 v6;
-    } peer_{};
-    socklen_t peerLength_ = 0;
-};
-
-} // namespace
-
-void LoopThread::handOver(int fd, const sockaddr* peer, socklen_t peerLength) {
-    incoming_.fetch_add(1, std::memory_order_relaxed);
-    asio::post(ioc_, HandedSocket(*this, pool_, fd, peer, peerLength));
-}
-
-void LoopThread::arrived() {
-    incoming_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-std::size_t LoopThread::load() const {
-    return stats_.connectionsOpen.load(std::memory_order_relaxed) +
-           incoming_.load(std::memory_order_relaxed);
-}
-
-std::unique_ptr<ConnectionBuffers> LoopThread::takeBuffers() {
-    if (free_.empty())
-        return std::make_unique<ConnectionBuffers>();
-    std::unique_ptr<ConnectionBuffers> b = std::move(free_.back());
-    free_.pop_back();
-    lowWater_ = std::min(lowWater_, free_.size());
-    return b;
-}
-
-void LoopThread::giveBack(std::unique_ptr<ConnectionBuffers> buffers) {
-    // Requests in flight at once on one loop are few (a connection gives its buffers back as
-    // soon as nothing is pending); any beyond that go back at once, so that a burst leaves
-    // idle connections holding nothing of it.
-    if (free_.size() >= kKeepFreeBuffers)
-        return;
-    buffers->inLen = 0;
-    buffers->outLen = 0;
-    buffers->headRead = false;
-    buffers->ctx.clear();
-    free_.push_back(std::move(buffers));
-}
-
-void LoopThread::remove(Connection& connection) {
-    if (connection.buffers_)
-        giveBack(std::move(connection.buffers_));
-    connection.closeSocket();
-    if (readiness_.inRound())
-        closed_.splice(closed_.end(), connections_, connection.self_);
-    else
-        connections_.erase(connection.self_);
-}
-
-void LoopThread::countClosed() {
-    LoopStats::drop(stats_.connectionsOpen);
-    pool_.release();
-}
-
-void LoopThread::beginDrain() {
-    draining_ = true;
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        Connection& c = *it++;
-        if (c.parked_)
-            c.end();
-    }
-}
-
-void LoopThread::freeClosed() {
-    closed_.clear();
-}
-
-void LoopThread::startSweeps() {
-    if (!sweepsStarted_) {
-        sweepsStarted_ = true;
-        readiness_.start();
-    }
-    sweepTimer_.expires_after(std::chrono::seconds(1));
-    sweepTimer_.async_wait([this](const asio::error_code& ec) {
-        if (ec)
-            return;
-        sweep();
-        startSweeps();
-    });
-}
-
-void LoopThread::sweep() {
-    const std::int64_t t = now();
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        Connection& c = *it++;
-        if (c.phase_ == Connection::Phase::Busy || c.deadline_ == 0 || t < c.deadline_)
-            continue;
-        // May end the connection, which the iterator has already left.
-        c.expire();
-    }
-    // Buffers not needed for ten seconds are given back to the allocator.
-    if (++sweepsSinceTrim_ >= 10) {
-        sweepsSinceTrim_ = 0;
-        std::size_t drop = lowWater_ > kKeepFreeBuffers ? lowWater_ - kKeepFreeBuffers : 0;
-        while (drop-- > 0 && !free_.empty())
-            free_.pop_back();
-        lowWater_ = free_.size();
-    }
-}
-
-// ---- Connection ----
-
-Connection::Connection(int fd, LoopThread& loop) : fd_(fd), loop_(loop) {}
-
-Connection::~Connection() {
-    wait_.drop();
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+Connection::~Connection() = default;
 
 void Connection::closeSocket() {
-    if (fd_ < 0)
-        return;
     // Closing takes the socket out of the set, so a descriptor number reused from here on
     // is a new registration; only the round now running may still name this connection.
     // It stops counting against the limit at once, not when its object goes.
-    ::close(fd_);
-    fd_ = -1;
-    closed_ = true;
-    loop_.countClosed();
+    if (stream_.close())
+        loop_.countClosed();
 }
 
 void Connection::onReady(std::uint32_t events) {
-    if (closed_)
+    if (!stream_.isOpen())
         return;
-    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
-        readable_ = true;
-    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
-        peerClosed_ = true;
-    if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0)
-        writable_ = true;
     if (parked_) {
-        if (readable_)
+        stream_.onEvents(events);
+        if (stream_.readable())
             activate();
         return;
     }
-    if ((waiting_ == Waiting::Read && readable_) || (waiting_ == Waiting::Write && writable_)) {
-        waiting_ = Waiting::None;
-        wait_.complete(true);
-    }
+    // May resume the coroutine, which may end this connection: nothing may follow.
+    stream_.onEvents(events);
 }
 
 void Connection::expire() {
-    timedOut_ = true;
-    deadline_ = 0;
     if (parked_) {
+        stream_.expire();
         LoopStats::bump(loop_.stats().idleCloses);
         end();
         return;
     }
-    if (phase_ == Phase::Writing)
+    if (stream_.phase() == Phase::Writing)
         LoopStats::bump(loop_.stats().stalledSends);
-    if (waiting_ != Waiting::None) {
-        waiting_ = Waiting::None;
-        wait_.complete(false);
-    }
+    stream_.expire();
 }
 
-ssize_t Connection::receive(char* p, std::size_t n) {
-    for (;;) {
-        const ssize_t r = ::recv(fd_, p, n, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            readable_ = false;
-        // A short read took all there was; anything arriving later brings its own event.
-        if (r > 0 && static_cast<std::size_t>(r) < n && !peerClosed_)
-            readable_ = false;
-        return r;
+void Connection::cutAtDrainBound() {
+    if (!stream_.isOpen())
+        return;
+    if (parked_) {
+        end();
+        return;
     }
+    if (stream_.phase() == Phase::Handling) {
+        answerUnavailableAndClose();
+        return;
+    }
+    // As a time limit ends it: the wait fails, and the coroutine writes what is due (a 408
+    // for a request not yet whole) or observes the answer it was writing as cut short.
+    stream_.expire();
 }
 
-void Connection::setDeadline(Phase phase, std::chrono::milliseconds after) {
-    phase_ = phase;
-    deadline_ = after.count() > 0 ? loop_.now() + after.count() : 0;
+void Connection::answerUnavailableAndClose() {
+    ConnectionBuffers& b = *buffers_;
+    RequestContext& ctx = b.ctx;
+    // The handler still waits and may change the answer when it resumes, but by then the
+    // socket is closed and serveRequests ends without looking at it.
+    ctx.resetAnswer();
+    answerError(ctx, HttpError{503, "Service Unavailable"});
+    ctx.answer().connectionClose = true;
+    if (ctx.head().method == "HEAD")
+        ctx.answer().skipBody = true;
+    b.answerStart = stream_.sent() + b.outLen;
+    const std::size_t n =
+        writeAnswerHead(ctx.answer(), currentDate(), b.out + b.outLen, sizeof b.out - b.outLen);
+    std::string_view body;
+    if (answerHasBody(ctx.answer()))
+        body = ctx.answer().body;
+    b.answerLength = n + body.size();
+    if (n != 0 && body.size() <= sizeof b.out - b.outLen - n) {
+        std::memcpy(b.out + b.outLen + n, body.data(), body.size());
+        b.outLen += n + body.size();
+        // One try: the socket's queue is empty while a handler waits, unless the client
+        // stopped reading the answers before this one, and the process is about to end.
+        stream_.sendOnce(b.out, b.outLen);
+        b.outLen = 0;
+    }
+    observeAnswer(stream_.sent() >= b.answerStart + b.answerLength);
+    closeSocket();
+}
+
+void Connection::requestBegins() {
+    if (stream_.phase() == Phase::Reading)
+        return;
+    stream_.setDeadline(Phase::Reading, loop_.settings().requestTimeout);
+    if (loop_.observer())
+        buffers_->started = std::chrono::steady_clock::now();
 }
 
 void Connection::activate() {
@@ -347,12 +122,12 @@ void Connection::activate() {
 }
 
 void Connection::park() {
-    if (timedOut_ || loop_.draining()) {
+    if (stream_.timedOut() || loop_.draining()) {
         end();
         return;
     }
     // An event that came while the request was served may announce the next one.
-    if (readable_) {
+    if (stream_.readable()) {
         activate();
         return;
     }
@@ -360,90 +135,11 @@ void Connection::park() {
     if (buffers_)
         loop_.giveBack(std::move(buffers_));
     parked_ = true;
-    setDeadline(Phase::Idle, loop_.settings().idleTimeout);
+    stream_.setDeadline(Phase::Idle, loop_.settings().idleTimeout);
 }
 
 void Connection::end() {
     loop_.remove(*this);
-}
-
-asio::awaitable<bool> Connection::waitReady(Waiting what) {
-    if (timedOut_)
-        co_return false;
-    if ((what == Waiting::Read && readable_) || (what == Waiting::Write && writable_))
-        co_return true;
-    waiting_ = what;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-        [this](auto handler) { wait_.hold(std::move(handler)); }, asio::use_awaitable);
-}
-
-asio::awaitable<bool> Connection::waitWritable() {
-    const Phase before = phase_;
-    const std::int64_t deadlineBefore = deadline_;
-    setDeadline(Phase::Writing, loop_.settings().sendTimeout);
-    const bool ok = co_await waitReady(Waiting::Write);
-    phase_ = before;
-    deadline_ = deadlineBefore;
-    co_return ok;
-}
-
-asio::awaitable<bool> Connection::sendCanGoOn(int err) {
-    if (err == EINTR)
-        co_return true;
-    if (err != EAGAIN && err != EWOULDBLOCK)
-        co_return false;
-    writable_ = false;
-    co_return co_await waitWritable();
-}
-
-asio::awaitable<bool> Connection::sendAll(const char* data, std::size_t size, int flags) {
-    const int fd = fd_;
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, flags | MSG_NOSIGNAL);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && co_await sendCanGoOn(errno))
-            continue;
-        co_return false;
-    }
-    co_return true;
-}
-
-asio::awaitable<bool> Connection::sendPair(const char* first, std::size_t firstSize,
-                                           const char* second, std::size_t secondSize) {
-    const int fd = fd_;
-    iovec parts[2] = {{const_cast<char*>(first), firstSize},
-                      {const_cast<char*>(second), secondSize}};
-    int count = 2;
-    iovec* at = parts;
-    if (firstSize == 0) {
-        at = parts + 1;
-        count = 1;
-    }
-    while (count > 0) {
-        msghdr message{};
-        message.msg_iov = at;
-        message.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (n < 0 && co_await sendCanGoOn(errno))
-            continue;
-        if (n <= 0)
-            co_return false;
-        std::size_t sent = static_cast<std::size_t>(n);
-        while (count > 0 && sent >= at->iov_len) {
-            sent -= at->iov_len;
-            ++at;
-            --count;
-        }
-        if (count > 0) {
-            at->iov_base = static_cast<char*>(at->iov_base) + sent;
-            at->iov_len -= sent;
-        }
-    }
-    co_return true;
 }
 
 asio::awaitable<bool> Connection::flushOutput(int flags) {
@@ -452,40 +148,14 @@ asio::awaitable<bool> Connection::flushOutput(int flags) {
         co_return true;
     const std::size_t n = b.outLen;
     b.outLen = 0;
-    co_return co_await sendAll(b.out, n, flags);
-}
-
-asio::awaitable<bool> Connection::sendFile(const FileBody& file) {
-    const int fd = fd_;
-    off_t offset = 0;
-    std::int64_t sinceYield = 0;
-    while (offset < file.length) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::int64_t>(file.length - offset, kFileSliceBytes));
-        const ssize_t n = ::sendfile(fd, file.fd, &offset, want);
-        if (n > 0) {
-            sinceYield += n;
-            if (sinceYield >= kFileSliceBytes && offset < file.length) {
-                sinceYield = 0;
-                co_await asio::post(loop_.context(), asio::use_awaitable);
-                if (timedOut_)
-                    co_return false;
-            }
-            continue;
-        }
-        if (n < 0 && co_await sendCanGoOn(errno))
-            continue;
-        // The file shrank under us (n == 0) or the peer went: the promised length cannot be
-        // kept, so the connection must end.
-        co_return false;
-    }
-    co_return true;
+    co_return co_await stream_.sendAll(b.out, n, flags);
 }
 
 asio::awaitable<bool> Connection::writeAnswer(bool flushNow) {
     ConnectionBuffers& b = *buffers_;
     AnswerHead& answer = b.ctx.answer();
     const std::string_view date = currentDate();
+    b.answerStart = stream_.sent() + b.outLen;
     std::size_t n = writeAnswerHead(answer, date, b.out + b.outLen, sizeof b.out - b.outLen);
     if (n == 0 && b.outLen > 0) {
         if (!co_await flushOutput())
@@ -497,20 +167,20 @@ asio::awaitable<bool> Connection::writeAnswer(bool flushNow) {
         // A head larger than the output buffer: rare enough to build on the heap.
         std::string head;
         appendAnswerHead(answer, date, head);
-        b.answerBytes = head.size();
-        ok = co_await sendAll(head.data(), head.size(), MSG_MORE);
+        b.answerLength = head.size();
+        ok = co_await stream_.sendAll(head.data(), head.size(), MSG_MORE);
     } else {
-        b.answerBytes = n;
+        b.answerLength = n;
         b.outLen += n;
     }
     const bool body = answerHasBody(answer);
     if (body)
-        b.answerBytes +=
+        b.answerLength +=
             answer.hasFile ? static_cast<std::uint64_t>(answer.file.length) : answer.body.size();
     if (ok && body && answer.hasFile && answer.file.data == nullptr) {
         ok = co_await flushOutput(MSG_MORE);
         if (ok)
-            ok = co_await sendFile(answer.file);
+            ok = co_await stream_.sendFile(answer.file);
     } else if (ok && body) {
         const std::string_view text =
             answer.hasFile
@@ -525,7 +195,7 @@ asio::awaitable<bool> Connection::writeAnswer(bool flushNow) {
             // Buffered answers and this body leave in one gathered write.
             const std::size_t buffered = b.outLen;
             b.outLen = 0;
-            ok = co_await sendPair(b.out, buffered, text.data(), text.size());
+            ok = co_await stream_.sendPair(b.out, buffered, text.data(), text.size());
         }
     }
     b.ctx.releaseFile();
@@ -540,10 +210,9 @@ bool Connection::sendOutputAtOnce() {
     ConnectionBuffers& b = *buffers_;
     if (b.outLen == 0)
         return true;
-    const ssize_t n = ::send(fd_, b.out, b.outLen, MSG_NOSIGNAL);
-    if (n <= 0)
+    const std::size_t sent = stream_.sendOnce(b.out, b.outLen);
+    if (sent == 0)
         return false;
-    const std::size_t sent = static_cast<std::size_t>(n);
     if (sent < b.outLen)
         std::memmove(b.out, b.out + sent, b.outLen - sent);
     b.outLen -= sent;
@@ -551,10 +220,12 @@ bool Connection::sendOutputAtOnce() {
 }
 
 void Connection::observeAnswer(bool complete) {
+    ConnectionBuffers& b = *buffers_;
+    if (!complete)
+        LoopStats::bump(loop_.stats().abortedAnswers);
     const RequestObserver& observer = loop_.observer();
     if (!observer)
         return;
-    ConnectionBuffers& b = *buffers_;
     const RequestHead& head = b.ctx.head();
     AnsweredRequest r;
     r.loop = loop_.index();
@@ -567,7 +238,9 @@ void Connection::observeAnswer(bool complete) {
         r.context = &b.ctx;
     }
     r.status = b.ctx.status();
-    r.bytesSent = b.answerBytes;
+    // What is still buffered leaves with the next write, or not at all when this one failed.
+    const std::uint64_t reached = stream_.sent() + (complete ? b.outLen : 0);
+    r.bytesSent = reached > b.answerStart ? std::min(reached - b.answerStart, b.answerLength) : 0;
     r.complete = complete;
     r.started = b.started;
     if (peer_.any.sa_family == AF_INET || peer_.any.sa_family == AF_INET6) {
@@ -577,7 +250,8 @@ void Connection::observeAnswer(bool complete) {
     observer(r);
 }
 
-asio::awaitable<Connection::Outcome> Connection::failRequest(int status, std::string_view text) {
+asio::awaitable<Connection::Outcome> Connection::failRequest(int status, std::string_view text,
+                                                             bool clientLeft) {
     ConnectionBuffers& b = *buffers_;
     RequestContext& ctx = b.ctx;
     ctx.resetAnswer();
@@ -586,154 +260,30 @@ asio::awaitable<Connection::Outcome> Connection::failRequest(int status, std::st
     if (status == 408)
         LoopStats::bump(loop_.stats().requestTimeouts408);
     const bool written = co_await writeAnswer(true);
-    observeAnswer(written);
+    observeAnswer(written && !clientLeft);
     if (written)
-        co_await lingerAndClose();
+        co_await stream_.linger();
     co_return Outcome::Close;
-}
-
-asio::awaitable<void> Connection::lingerAndClose() {
-    // Closing with unread bytes would reset the connection and could destroy the answer
-    // before the client reads it: half-close, then drain for a short while.
-    const int fd = fd_;
-    ::shutdown(fd, SHUT_WR);
-    setDeadline(Phase::Lingering, kLingerTime);
-    char sink[4096];
-    std::size_t drained = 0;
-    while (drained < (1u << 20)) {
-        const ssize_t n = receive(sink, sizeof sink);
-        if (n > 0) {
-            drained += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!co_await waitReadable())
-                break;
-            continue;
-        }
-        break;
-    }
-}
-
-ReadFailure Connection::bodyWaitFailure() const {
-    if (timedOut_)
-        return {ReadFailureKind::Timeout, "timeout"};
-    return {ReadFailureKind::Network, "connection failed"};
-}
-
-asio::awaitable<std::optional<ReadFailure>> Connection::readBody(std::size_t headLength,
-                                                                 std::size_t& consumed) {
-    ConnectionBuffers& b = *buffers_;
-    RequestContext& ctx = b.ctx;
-    const std::int64_t length = ctx.head().contentLength;
-    std::string& body = ctx.body();
-    consumed = headLength;
-    if (length >= 0) {
-        const std::size_t want = static_cast<std::size_t>(length);
-        const std::size_t have = std::min(want, b.inLen - headLength);
-        body.assign(b.in + headLength, have);
-        consumed += have;
-        if (have == want)
-            co_return std::nullopt;
-        std::optional<ReadFailure> failure = co_await readRestOfBody(have, want);
-        co_return failure;
-    }
-    if (length != -1)
-        co_return std::nullopt;
-    std::optional<ReadFailure> failure = co_await readChunkedBody(headLength, consumed);
-    co_return failure;
-}
-
-asio::awaitable<std::optional<ReadFailure>> Connection::readRestOfBody(std::size_t have,
-                                                                       std::size_t want) {
-    std::string& body = buffers_->ctx.body();
-    body.resize(want);
-    std::size_t got = have;
-    while (got < want) {
-        const ssize_t n = receive(body.data() + got, want - got);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (co_await flushOutput() && co_await waitReadable())
-                continue;
-            co_return bodyWaitFailure();
-        }
-        co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
-    }
-    co_return std::nullopt;
-}
-
-asio::awaitable<std::optional<ReadFailure>> Connection::readChunkedBody(std::size_t headLength,
-                                                                        std::size_t& consumed) {
-    // The decoder takes every byte it is offered until the body ends, so the room after the
-    // head is reused for each read. A head that fills the buffer leaves no room; the body is
-    // then read through a scratch buffer, and bytes after it cannot be kept.
-    ConnectionBuffers& b = *buffers_;
-    std::string& body = b.ctx.body();
-    ChunkedDecoder decoder(ServerSettings::kBodyLimit);
-    thread_local char scratch[4096];
-    std::size_t start = headLength;
-    for (;;) {
-        const std::size_t used =
-            decoder.feed(std::string_view(b.in + start, b.inLen - start), body);
-        start += used;
-        if (decoder.state() == ChunkedDecoder::State::Done) {
-            consumed = start;
-            co_return std::nullopt;
-        }
-        if (decoder.state() == ChunkedDecoder::State::Failed)
-            co_return decoder.failure();
-        b.inLen = headLength;
-        start = headLength;
-        const bool full = b.inLen == sizeof b.in;
-        char* into = full ? scratch : b.in + b.inLen;
-        const std::size_t room = full ? sizeof scratch : sizeof b.in - b.inLen;
-        const ssize_t n = receive(into, room);
-        if (n > 0 && !full) {
-            b.inLen += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n > 0) {
-            const std::size_t took =
-                decoder.feed(std::string_view(scratch, static_cast<std::size_t>(n)), body);
-            if (decoder.state() == ChunkedDecoder::State::Failed)
-                co_return decoder.failure();
-            if (decoder.state() == ChunkedDecoder::State::Done) {
-                consumed = headLength;
-                lostPipelined_ = took < static_cast<std::size_t>(n);
-                co_return std::nullopt;
-            }
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (co_await flushOutput() && co_await waitReadable())
-                continue;
-            co_return bodyWaitFailure();
-        }
-        co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
-    }
 }
 
 asio::awaitable<Connection::Outcome> Connection::answerReadFailure(const ReadFailure& failure) {
     switch (failure.kind) {
-    case ReadFailureKind::NothingYet:
-        co_return Outcome::Park;
-    case ReadFailureKind::PeerClosed:
-        co_await flushOutput();
-        co_return Outcome::Close;
     case ReadFailureKind::HeadTooLarge:
         co_return co_await failRequest(431, "Request Header Fields Too Large");
     case ReadFailureKind::Timeout:
         co_return co_await failRequest(408, "Request Timeout");
     case ReadFailureKind::Network:
-        co_return co_await failRequest(502, "Bad Gateway");
+        // The client closed or failed mid-request: the 502 it is owed says so, but it is no
+        // failure of this server to count as one.
+        co_return co_await failRequest(502, "Bad Gateway", true);
     case ReadFailureKind::BodyTooLarge:
         co_return co_await failRequest(413, "Request Entity Too Large");
     case ReadFailureKind::Malformed:
         break;
     }
+    // On purpose, though it looks like a slip: any malformed request whose failure text holds
+    // "timeout" is answered as a timeout (408), which is how such failures have always been
+    // answered; the text can hold client bytes, so a client can choose this 408.
     if (failure.text.find("timeout") != std::string::npos)
         co_return co_await failRequest(408, "Request Timeout");
     co_return co_await failRequest(400, failure.text);
@@ -758,21 +308,33 @@ asio::awaitable<void> Connection::serve() {
 }
 
 asio::awaitable<Connection::Outcome> Connection::serveRequests() {
-    RequestContext& ctx = buffers_->ctx;
-    timedOut_ = false;
+    ConnectionBuffers& b = *buffers_;
+    RequestContext& ctx = b.ctx;
+    stream_.resetTimedOut();
     lostPipelined_ = false;
     for (;;) {
-        auto read = co_await readRequest();
+        auto read = co_await readRequest(
+            *this, RequestBuffer{b.in, sizeof b.in, b.inLen, skippedBlank_, b.headRead}, ctx);
         if (!read.has_value())
             co_return co_await answerReadFailure(read.error());
-        const std::size_t consumed = read.value();
+        if (read.value().kind == RequestRead::Kind::NothingYet)
+            co_return Outcome::Park;
+        if (read.value().kind == RequestRead::Kind::PeerClosed) {
+            co_await flushOutput();
+            co_return Outcome::Close;
+        }
+        const std::size_t consumed = read.value().consumed;
+        lostPipelined_ = read.value().lostPipelined;
 
         // The connection's deadline does not run while a handler works.
-        phase_ = Phase::Busy;
-        deadline_ = 0;
+        stream_.setDeadline(Phase::Handling, std::chrono::milliseconds(0));
         ctx.beginRequest(loop_.routes());
         if (!dispatchAtOnce(ctx))
             co_await dispatchWaiting(ctx);
+        // The drain's bound answered this request while its handler waited.
+        if (!stream_.isOpen())
+            co_return Outcome::Close;
+        stream_.setDeadline(Phase::Busy, std::chrono::milliseconds(0));
 
         const bool close = decideKeepAlive();
         const bool written = co_await writeAnswer(close || consumed == buffers_->inLen);
@@ -783,107 +345,14 @@ asio::awaitable<Connection::Outcome> Connection::serveRequests() {
             // Only a client with bytes still unread here could have its answer reset by the
             // close; the others are closed at once.
             if (consumed < buffers_->inLen || lostPipelined_)
-                co_await lingerAndClose();
+                co_await stream_.linger();
             co_return Outcome::Close;
         }
         startNextRequest(consumed);
         // Drained and nothing kept (the answer is out, since it was flushed for this case):
         // park at once, as readHead would, without a read step that can only say so.
-        if (buffers_->inLen == 0 && !readable_)
+        if (buffers_->inLen == 0 && !stream_.readable())
             co_return Outcome::Park;
-    }
-}
-
-asio::awaitable<Result<std::size_t, ReadFailure>> Connection::readRequest() {
-    ConnectionBuffers& b = *buffers_;
-    RequestContext& ctx = b.ctx;
-    auto head = co_await readHead();
-    if (!head.has_value())
-        co_return unexpected(std::move(head.error()));
-    const std::size_t headLength = head.value();
-    if (phase_ != Phase::Reading)
-        setDeadline(Phase::Reading, loop_.settings().requestTimeout);
-
-    auto parsed = parseRequestHead(b.in, headLength, ctx.head());
-    b.headRead = parsed.has_value();
-    if (!parsed.has_value()) {
-        ReadFailure failure = std::move(parsed.error());
-        if (failure.kind == ReadFailureKind::Malformed)
-            failure.text = headErrorText(failure.text, std::string_view(b.in, b.inLen));
-        co_return unexpected(std::move(failure));
-    }
-    if (ctx.head().find("Expect") == "100-continue") {
-        if (!co_await flushOutput() || !co_await sendAll(kContinue.data(), kContinue.size()))
-            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
-    }
-    if (ctx.head().contentLength > ServerSettings::kBodyLimit)
-        co_return unexpected(ReadFailure{ReadFailureKind::BodyTooLarge, {}});
-
-    std::size_t consumed = headLength;
-    // Most requests have neither a length nor chunks: they skip the body reader's frame.
-    if (ctx.head().contentLength != -2) {
-        if (auto failure = co_await readBody(headLength, consumed))
-            co_return unexpected(std::move(*failure));
-    }
-    if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
-        if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
-            if (auto reason = checkMultipartBody(ctx.body(), *boundary))
-                co_return unexpected(
-                    ReadFailure{ReadFailureKind::Malformed,
-                                "cannot read multipart/form-data body: " + *reason});
-        }
-    }
-    co_return consumed;
-}
-
-asio::awaitable<Result<std::size_t, ReadFailure>> Connection::readHead() {
-    ConnectionBuffers& b = *buffers_;
-    for (;;) {
-        std::size_t headLength = 0;
-        if (b.inLen > 0 &&
-            scanRequestHead(std::string_view(b.in, b.inLen), headLength) == HeadScan::Complete)
-            co_return headLength;
-        // Empty lines dropped while parked still count against the header buffer.
-        if (b.inLen + skippedBlank_ >= sizeof b.in)
-            co_return unexpected(ReadFailure{ReadFailureKind::HeadTooLarge, {}});
-        // The last read drained the socket: park at once, since the next byte brings an
-        // event; a read now would only say EAGAIN.
-        if (b.inLen == 0 && !readable_) {
-            if (!co_await flushOutput())
-                co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
-            co_return unexpected(ReadFailure{ReadFailureKind::NothingYet, {}});
-        }
-        const ssize_t n = receive(b.in + b.inLen, sizeof b.in - b.inLen);
-        if (n > 0) {
-            if (b.inLen == 0) {
-                setDeadline(Phase::Reading, loop_.settings().requestTimeout);
-                if (loop_.observer())
-                    b.started = std::chrono::steady_clock::now();
-            }
-            b.inLen += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n == 0 && onlyEmptyLines(std::string_view(b.in, b.inLen)))
-            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
-        if (n == 0)
-            co_return unexpected(ReadFailure{ReadFailureKind::Network, {}});
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
-        if (!co_await flushOutput())
-            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
-        // Empty lines before a request line are skipped, so with nothing after them no
-        // request has begun: the connection parks (and later closes) as an idle one.
-        if (b.inLen > 0 && leadingEmptyLines(std::string_view(b.in, b.inLen)) == b.inLen) {
-            skippedBlank_ += b.inLen;
-            b.inLen = 0;
-        }
-        if (b.inLen == 0)
-            co_return unexpected(ReadFailure{ReadFailureKind::NothingYet, {}});
-        if (!co_await waitReadable()) {
-            if (timedOut_)
-                co_return unexpected(ReadFailure{ReadFailureKind::Timeout, {}});
-            co_return unexpected(ReadFailure{ReadFailureKind::PeerClosed, {}});
-        }
     }
 }
 
@@ -914,10 +383,10 @@ void Connection::startNextRequest(std::size_t consumed) {
     b.headRead = false;
     skippedBlank_ = 0;
     if (b.inLen == 0) {
-        setDeadline(Phase::Idle, loop_.settings().idleTimeout);
+        stream_.setDeadline(Phase::Idle, loop_.settings().idleTimeout);
         return;
     }
-    setDeadline(Phase::Reading, loop_.settings().requestTimeout);
+    stream_.setDeadline(Phase::Reading, loop_.settings().requestTimeout);
     if (loop_.observer())
         b.started = std::chrono::steady_clock::now();
 }

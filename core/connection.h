@@ -1,56 +1,35 @@
-// The per-connection HTTP/1.1 loop and the loop thread that owns its connections. An idle
-// connection holds only its socket and its place in the loop's readiness set; its buffers and
-// request context are taken from the thread's pool while a request is in flight.
+// The per-connection HTTP/1.1 loop. An idle connection holds only its socket and its place in
+// its loop's readiness set; its buffers and request context are lent by the loop thread
+// (core/loop_thread.h) while a request is in flight.
 #pragma once
 
-#include "core/loop_stats.h"
 #include "core/readiness.h"
 #include "core/request_context.h"
 #include "core/request_head.h"
-#include "core/server_settings.h"
-#include "core/worker_pool.h"
+#include "core/request_reader.h"
+#include "core/result.h"
+#include "core/socket_stream.h"
 
 #include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <new>
 #include <optional>
-#include <type_traits>
-#include <vector>
+#include <string_view>
 
 #include <netinet/in.h>
 
 namespace core {
 
-class RouteTable;
-class WorkerPool;
+struct ConnectionBuffers;
 class LoopThread;
+class RouteTable;
 
-// What a connection holds only while a request is in flight. The buffers are mapped pages of
-// their own: a burst of requests then leaves no holes in the heap that would keep idle
-// connections' memory resident after the burst.
-struct ConnectionBuffers {
-    static void* operator new(std::size_t size);
-    static void operator delete(void* p, std::size_t size);
-
-    char in[ServerSettings::kHeaderBufferSize];
-    char out[ServerSettings::kOutputBufferSize];
-    std::size_t inLen = 0;
-    std::size_t outLen = 0;
-    RequestContext ctx;
-    // For the request observer only: when the request's first byte was read, whether its head
-    // parsed, and the answer's bytes.
-    std::chrono::steady_clock::time_point started{};
-    bool headRead = false;
-    std::uint64_t answerBytes = 0;
-};
-
-class Connection final : public ReadyHandler {
+// The session on one socket: read a request, dispatch it, decide whether to keep the
+// connection, write the answer, then read on, park or end.
+class Connection final : public ReadyHandler, private ByteStream {
   public:
     Connection(int fd, LoopThread& loop);
     ~Connection();
@@ -64,156 +43,63 @@ class Connection final : public ReadyHandler {
   private:
     friend class LoopThread;
     enum class Outcome : std::uint8_t { Park, Close };
-    enum class Phase : std::uint8_t { Idle, Reading, Busy, Writing, Lingering };
-    enum class Waiting : std::uint8_t { None, Read, Write };
+    using Phase = SocketStream::Phase;
 
     void park();
     void end();
     void closeSocket();
-    ssize_t receive(char* p, std::size_t n);
+
+    // The socket as the request reader sees it.
+    ssize_t receive(char* into, std::size_t room) override { return stream_.receive(into, room); }
+    bool mayHaveBytes() const override { return stream_.readable(); }
+    asio::awaitable<bool> flush() override { return flushOutput(); }
+    asio::awaitable<bool> sendNow(std::string_view bytes) override {
+        return stream_.sendAll(bytes.data(), bytes.size());
+    }
+    asio::awaitable<bool> waitReadable() override { return stream_.waitReadable(); }
+    bool timedOut() const override { return stream_.timedOut(); }
+    void requestBegins() override;
+
     asio::awaitable<void> serve();
     asio::awaitable<Outcome> serveRequests();
-    // One whole request in the context (head, body, the interim 100 answer sent); the bytes it
-    // took from the header buffer, or why there is none.
-    asio::awaitable<Result<std::size_t, ReadFailure>> readRequest();
-    asio::awaitable<Result<std::size_t, ReadFailure>> readHead();
     // Whether the connection closes after this answer; marks the answer to say so.
     bool decideKeepAlive();
     void startNextRequest(std::size_t consumed);
-    asio::awaitable<Outcome> failRequest(int status, std::string_view text);
+    // Answers a request that could not be read and ends the connection; clientLeft: the client
+    // went away mid-request, so the exchange counts as cut short rather than answered.
+    asio::awaitable<Outcome> failRequest(int status, std::string_view text,
+                                         bool clientLeft = false);
     asio::awaitable<Outcome> answerReadFailure(const ReadFailure& failure);
-    asio::awaitable<std::optional<ReadFailure>> readBody(std::size_t headLength,
-                                                         std::size_t& consumed);
-    // The part of a sized body that did not come with the head: have bytes are in, want in all.
-    asio::awaitable<std::optional<ReadFailure>> readRestOfBody(std::size_t have, std::size_t want);
-    asio::awaitable<std::optional<ReadFailure>> readChunkedBody(std::size_t headLength,
-                                                                std::size_t& consumed);
-    // Why the body cannot be read when waiting for more of it failed.
-    ReadFailure bodyWaitFailure() const;
     asio::awaitable<bool> writeAnswer(bool flushNow);
     asio::awaitable<bool> flushOutput(int flags = 0);
     // One send of the buffered output; true when it all went. What is left stays buffered at
     // the front for flushOutput, which meets any EAGAIN or error again and deals with it.
     bool sendOutputAtOnce();
-    asio::awaitable<bool> sendPair(const char* first, std::size_t firstSize, const char* second,
-                                   std::size_t secondSize);
-    asio::awaitable<bool> sendAll(const char* data, std::size_t size, int flags = 0);
-    asio::awaitable<bool> sendFile(const FileBody& file);
-    // After a send call failed with err (its errno, read before anything can change it):
-    // whether to call again, which is when it was interrupted, or it would block and the
-    // socket has become writable again.
-    asio::awaitable<bool> sendCanGoOn(int err);
-    asio::awaitable<bool> waitReady(Waiting what);
-    asio::awaitable<bool> waitReadable() { return waitReady(Waiting::Read); }
-    asio::awaitable<bool> waitWritable();
-    asio::awaitable<void> lingerAndClose();
-    void setDeadline(Phase phase, std::chrono::milliseconds after);
-    // Tells the request observer, if one is set, about the answer just written.
+    // Counts the answer just written, whole or cut short, and tells the request observer.
     void observeAnswer(bool complete);
     // Ends a wait or a parked connection whose time limit has passed.
     void expire();
+    // At the drain bound: a request still in its handler gets 503 (nothing of its answer has
+    // left); a wait of any other phase ends as a time limit would end it.
+    void cutAtDrainBound();
+    // The 503 of cutAtDrainBound, sent with what was buffered in one try; the socket closes.
+    void answerUnavailableAndClose();
 
-    int fd_;
     LoopThread& loop_;
+    SocketStream stream_;
     std::unique_ptr<ConnectionBuffers> buffers_;
     std::list<Connection>::iterator self_;
-    std::int64_t deadline_ = 0; // loop clock, milliseconds
     // Empty lines before a request line, dropped when the connection parked.
     std::uint32_t skippedBlank_ = 0;
-    ReadyWait wait_;
     // The client's address as accept gave it (family 0 when unknown).
     union {
         sockaddr any;
         sockaddr_in v4;
         sockaddr_in6 v6;
     } peer_{};
-    Phase phase_ = Phase::Idle;
-    Waiting waiting_ = Waiting::None;
-    // What the kernel may have for us: set by an event, cleared by a read or write that found
-    // the socket drained or full. A connection parks only with nothing readable pending, so
-    // every byte that arrives later comes with an event of its own.
-    bool readable_ = true;
-    bool writable_ = true;
-    // The peer's FIN was reported: a short read no longer means that nothing is pending,
-    // since the end of the stream comes with no event after this one.
-    bool peerClosed_ = false;
     bool parked_ = false;
-    bool closed_ = false;
-    bool timedOut_ = false;
     // Bytes after a chunked body were dropped: the connection must close after the answer.
     bool lostPipelined_ = false;
-};
-
-// An io_context that can drop its pending work before its connections go (tests only).
-class LoopContext : public asio::io_context {
-  public:
-    LoopContext() : asio::io_context(1) {}
-    using asio::io_context::shutdown;
-};
-
-// One io_context and everything its thread owns: its connections, the pool of buffers for
-// requests in flight, and the sweep that enforces the time limits once a second.
-class LoopThread {
-  public:
-    LoopThread(const ServerSettings& settings, const RouteTable& routes, WorkerPool& pool,
-               std::size_t index);
-    // Ends every connection; call with the loop stopped (production never does).
-    ~LoopThread();
-    asio::io_context& context() { return ioc_; }
-    // Takes an accepted, non-blocking socket of this loop (call on this loop's thread).
-    void adopt(int fd, const sockaddr* peer, socklen_t peerLength);
-    // Takes a socket that another loop accepted (call from that loop's thread): it is adopted
-    // here when this loop next runs its queue, and closed unserved if the loop is torn down
-    // first.
-    void handOver(int fd, const sockaddr* peer, socklen_t peerLength);
-    // The connections open here and those handed over but not adopted yet; from any thread.
-    std::size_t load() const;
-    // A handed-over socket was adopted or dropped (this loop's thread).
-    void arrived();
-    LoopStats& stats() { return stats_; }
-    const LoopStats& stats() const { return stats_; }
-    std::size_t index() const { return index_; }
-    const RequestObserver& observer() const;
-    void startSweeps();
-
-    // Closes the idle connections and makes the others close after their answer.
-    void beginDrain();
-    bool draining() const { return draining_; }
-
-    std::unique_ptr<ConnectionBuffers> takeBuffers();
-    void giveBack(std::unique_ptr<ConnectionBuffers> buffers);
-    void remove(Connection& connection);
-    // A connection's socket was closed: it no longer counts as open or against the limit.
-    void countClosed();
-    static std::int64_t now();
-
-    const ServerSettings& settings() const { return settings_; }
-    const RouteTable& routes() const { return routes_; }
-
-    ReadinessSet& readiness() { return readiness_; }
-
-  private:
-    void sweep();
-    void freeClosed();
-
-    LoopContext ioc_;
-    ReadinessSet readiness_{ioc_};
-    const ServerSettings& settings_;
-    const RouteTable& routes_;
-    WorkerPool& pool_;
-    std::size_t index_;
-    LoopStats stats_;
-    std::list<Connection> connections_;
-    // Connections closed during a readiness round, freed when it ends.
-    std::list<Connection> closed_;
-    std::vector<std::unique_ptr<ConnectionBuffers>> free_;
-    std::size_t lowWater_ = 0;
-    int sweepsSinceTrim_ = 0;
-    asio::steady_timer sweepTimer_{ioc_};
-    bool sweepsStarted_ = false;
-    bool draining_ = false;
-    // Written by the loops that hand sockets over, so it keeps a cache line of its own.
-    alignas(64) std::atomic<std::size_t> incoming_{0};
 };
 
 } // namespace core

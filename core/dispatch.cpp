@@ -115,6 +115,8 @@ bool dispatchAtOnce(RequestContext& ctx) {
     RequestContext::DispatchState& d = ctx.dispatchState();
     d.method = parseMethod(ctx.head().method);
     if (!d.method) {
+        // Not through answerError on purpose: this one answer carries no Content-Type of its
+        // own (the writer's default applies), as clients of this server have always seen it.
         ctx.setStatus(400);
         ctx.setBody("Invalid http method");
         return true;

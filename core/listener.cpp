@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -92,6 +93,31 @@ void endServing(AcceptOutcome& outcome, WorkerPool& pool, std::string result) {
     pool.stop();
 }
 
+// At most one line per interval for all loops together: a full descriptor table makes every
+// loop pause over and over, and the operator needs to hear of it once, not a thousand times.
+constexpr std::chrono::seconds kPauseLogInterval{10};
+
+void notePause(int err) {
+    // A client that gave up before its accept is no news for the operator.
+    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM)
+        return;
+    static std::atomic<std::uint64_t> pauses{0};
+    static std::atomic<std::int64_t> lastLine{0};
+    pauses.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t last = lastLine.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < kPauseLogInterval.count())
+        return;
+    if (!lastLine.compare_exchange_strong(last, now, std::memory_order_relaxed))
+        return;
+    const std::uint64_t counted = pauses.exchange(0, std::memory_order_relaxed);
+    logWarning(__FILE__, __LINE__,
+               "accepting paused: " + systemReason(err) + " (" + std::to_string(counted) +
+                   " pauses since the last such line)");
+}
+
 asio::awaitable<void> pauseAccepting(asio::steady_timer& pause, std::chrono::milliseconds& backoff,
                                      bool timedOut) {
     backoff = timedOut ? std::chrono::milliseconds(1000)
@@ -149,6 +175,7 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
                 const asio::error_code failure(err, asio::system_category());
                 if (err == ETIMEDOUT || isTransient(failure)) {
                     LoopStats::bump(pool.stats(loop).acceptPauses);
+                    notePause(err);
                     // Out of the set while paused: a queue that stays full would otherwise
                     // be reported in every round.
                     readiness.remove(listenFd);
@@ -265,6 +292,9 @@ openListener(asio::io_context& ioc, std::string_view port,
     return acceptor;
 }
 
+// How long the loops may take, after the drain's bound, to end what the bound cut.
+constexpr std::chrono::milliseconds kCutGrace{500};
+
 // The graceful stop, run on loop 0: the first signal starts draining, a second one ends the
 // process at once.
 class GracefulStop {
@@ -326,11 +356,12 @@ class GracefulStop {
     // Connections end on their own loops; this looks every few milliseconds.
     void check() {
         const std::size_t open = pool_.active();
-        if (open == 0 || std::chrono::steady_clock::now() >= deadline_) {
-            stillOpen_ = open;
-            stopped_ = true;
-            logLine("Stopped: " + std::to_string(open) + " connections still open");
-            pool_.stop();
+        if (open == 0) {
+            finish(open);
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline_) {
+            cutAndFinish(open);
             return;
         }
         timer_.expires_after(std::chrono::milliseconds(20));
@@ -338,6 +369,35 @@ class GracefulStop {
             if (!ec)
                 check();
         });
+    }
+
+    // The bound has passed: each loop ends what it still serves, so that every request gets
+    // its answer or its log line; the loops then have a moment to run what that set going.
+    void cutAndFinish(std::size_t open) {
+        stillOpen_ = open;
+        for (std::size_t loop = 0; loop < pool_.loopCount(); ++loop)
+            asio::post(pool_.context(loop), [this, loop] { pool_.cutAtDrainBound(loop); });
+        const auto until = std::chrono::steady_clock::now() + kCutGrace;
+        waitCut(until);
+    }
+
+    void waitCut(std::chrono::steady_clock::time_point until) {
+        if (pool_.active() == 0 || std::chrono::steady_clock::now() >= until) {
+            finish(stillOpen_);
+            return;
+        }
+        timer_.expires_after(std::chrono::milliseconds(5));
+        timer_.async_wait([this, until](const asio::error_code& ec) {
+            if (!ec)
+                waitCut(until);
+        });
+    }
+
+    void finish(std::size_t open) {
+        stillOpen_ = open;
+        stopped_ = true;
+        logLine("Stopped: " + std::to_string(open) + " connections still open");
+        pool_.stop();
     }
 
     WorkerPool& pool_;

@@ -11,6 +11,7 @@ void addLoopStats(const LoopStats& stats, LoopStatsTotals& totals) {
     totals.requestTimeouts408 += read(stats.requestTimeouts408);
     totals.idleCloses += read(stats.idleCloses);
     totals.stalledSends += read(stats.stalledSends);
+    totals.abortedAnswers += read(stats.abortedAnswers);
 }
 
 } // namespace core

@@ -25,6 +25,9 @@ struct alignas(64) LoopStats {
     Counter requestTimeouts408{0};  // a request not whole within the request time limit
     Counter idleCloses{0};          // idle connections closed at the idle time limit
     Counter stalledSends{0};        // connections ended because the client took no answer
+    // Answers cut short: the client closed or reset, stalled past the send limit, went away
+    // mid-request, or the drain bound ended it. Not counted among the answered requests.
+    Counter abortedAnswers{0};
 
     // Single writer: the owning loop thread.
     static void bump(Counter& c) {
@@ -45,6 +48,7 @@ struct LoopStatsTotals {
     std::uint64_t requestTimeouts408 = 0;
     std::uint64_t idleCloses = 0;
     std::uint64_t stalledSends = 0;
+    std::uint64_t abortedAnswers = 0;
 };
 
 // Adds one loop's counters to the totals; safe from any thread.
@@ -60,8 +64,12 @@ struct AnsweredRequest {
     std::string_view referer;   // the Referer field's value, empty when absent
     std::string_view userAgent; // the User-Agent field's value, empty when absent
     int status = 200;
-    std::uint64_t bytesSent = 0; // head and body bytes of the answer
-    bool complete = false;       // false: the client went away before the answer was written
+    // Bytes of the answer (head and body) the socket took: all of it unless cut short. An
+    // answer left buffered behind a pipelined request counts as taken.
+    std::uint64_t bytesSent = 0;
+    // false: cut short (see LoopStats::abortedAnswers); such an answer is logged with what
+    // was sent but is not an answered request to count.
+    bool complete = false;
     // The first byte of the request; the duration runs from here to the observer's call. An
     // observer that reports it reads the clock itself, so one that does not costs no reading.
     std::chrono::steady_clock::time_point started{};

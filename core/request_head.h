@@ -47,8 +47,6 @@ struct RequestHead {
 
 // Why a request could not be read. answerReadFailure gives each kind exactly one answer.
 enum class ReadFailureKind {
-    NothingYet,   // no byte of a next request has arrived: the connection parks
-    PeerClosed,   // closed before the first byte of a request: end without answering
     HeadTooLarge, // no whole head within the header buffer: 431
     Malformed,    // the request line, a field or the body framing does not parse: 400
     BodyTooLarge, // declared or chunked body over the body limit: 413

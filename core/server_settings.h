@@ -14,6 +14,10 @@ struct ServerSettings {
     static constexpr std::int64_t kBodyLimit = 4194304;
 
     std::size_t concurrencyLimit = 262144;
+    // Connections the open-file limit leaves room for, set at start-up once the limit is raised.
+    // Admitting no more than this keeps descriptors for what must work when clients take all
+    // the rest: the admin port, upstream calls and file opens.
+    std::size_t descriptorRoom = SIZE_MAX;
     // A request whose first byte has arrived must be whole within this time (408).
     std::chrono::milliseconds requestTimeout{60000};
     // A connection with no byte of a next request is closed silently after this time.

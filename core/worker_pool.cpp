@@ -1,6 +1,8 @@
 #include "core/worker_pool.h"
 
-#include "core/connection.h"
+#include "core/loop_thread.h"
+
+#include <algorithm>
 
 namespace core {
 namespace {
@@ -12,12 +14,13 @@ constexpr std::size_t kHandOverSlack = 2;
 } // namespace
 
 WorkerPool::WorkerPool(const ServerSettings& settings, const RouteTable& routes)
-    : settings_(settings) {
+    : settings_(settings),
+      admissionLimit_(std::min(settings.concurrencyLimit, settings.descriptorRoom)) {
     unsigned n = settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency();
     if (n == 0)
         n = 1;
     for (unsigned i = 0; i < n; ++i)
-        loops_.push_back(std::make_unique<LoopThread>(settings, routes, *this, i));
+        loops_.push_back(std::make_unique<LoopThread>(settings, routes, observer_, active_, i));
 }
 
 WorkerPool::~WorkerPool() {
@@ -38,15 +41,11 @@ asio::io_context& WorkerPool::context(std::size_t loop) {
 
 bool WorkerPool::admit() {
     std::size_t current = active_.load(std::memory_order_relaxed);
-    while (current < settings_.concurrencyLimit) {
+    while (current < admissionLimit_) {
         if (active_.compare_exchange_weak(current, current + 1, std::memory_order_relaxed))
             return true;
     }
     return false;
-}
-
-void WorkerPool::release() {
-    active_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void WorkerPool::adopt(std::size_t loop, int fd, const sockaddr* peer, socklen_t peerLength) {
@@ -91,6 +90,10 @@ LoopStatsTotals WorkerPool::sumLoopStats() const {
 
 void WorkerPool::beginDrain(std::size_t loop) {
     loops_[loop]->beginDrain();
+}
+
+void WorkerPool::cutAtDrainBound(std::size_t loop) {
+    loops_[loop]->cutAtDrainBound();
 }
 
 void WorkerPool::run() {

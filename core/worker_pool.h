@@ -32,10 +32,10 @@ class WorkerPool {
     // The context of loop `loop`.
     asio::io_context& context(std::size_t loop);
 
-    // Counts a connection in; false (nothing counted) when the limit is reached.
+    // Counts a connection in; false (nothing counted) when the limit is reached: the concurrency
+    // limit, or the connections the open-file limit leaves room for when that is lower.
     bool admit();
-    // Counts a connection out; called by the loop thread when the connection ends.
-    void release();
+    std::size_t admissionLimit() const { return admissionLimit_; }
     std::size_t active() const { return active_.load(std::memory_order_relaxed); }
 
     std::size_t loopCount() const { return loops_.size(); }
@@ -58,6 +58,10 @@ class WorkerPool {
     // Starts draining loop `loop` (call on its thread): its idle connections close now, the
     // others after their answer, which says "Connection: close".
     void beginDrain(std::size_t loop);
+    // Ends what loop `loop` still serves when the drain's bound has passed (call on its
+    // thread): a request whose handler still waits is answered 503 with "Connection: close",
+    // an answer being written is cut where it stands; each gets its observer call.
+    void cutAtDrainBound(std::size_t loop);
 
     // Starts the other loop threads and runs loop 0 on the caller until it stops.
     void run();
@@ -71,6 +75,7 @@ class WorkerPool {
     std::vector<std::unique_ptr<LoopThread>> loops_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> active_{0};
+    std::size_t admissionLimit_;
     RequestObserver observer_;
 };
 

@@ -142,23 +142,28 @@ std::string renderMetrics(const MetricsSources& sources) {
     histogram(out, "quorvane_upstream_duration_seconds", "", t.upstreamDuration);
 
     if (sources.connections) {
-        const ConnectionTotals c = sources.connections();
-        counter(out, "quorvane_connections_open", "Client connections open now.", c.open, "gauge");
+        const core::LoopStatsTotals c = sources.connections();
+        counter(out, "quorvane_connections_open", "Client connections open now.", c.connectionsOpen,
+                "gauge");
         counter(out, "quorvane_connections_accepted_total", "Client connections accepted.",
-                c.accepted);
+                c.connectionsAccepted);
         counter(out, "quorvane_accept_pauses_total",
                 "Times accepting paused because descriptors or memory ran out.", c.acceptPauses);
         counter(out, "quorvane_connections_rejected_total",
-                "Connections answered 503 because the concurrency limit was reached.",
-                c.rejectedOverLimit);
+                "Connections answered the fixed 503 over the limit (concurrency or open files).",
+                c.overLimit503);
         family(out, "quorvane_time_limits_total", "counter",
                "Connections ended by a time limit: request (408), idle, send (stalled client).");
         appendf(out, "quorvane_time_limits_total{limit=\"request\"} %llu\n",
-                static_cast<unsigned long long>(c.requestTimeouts));
+                static_cast<unsigned long long>(c.requestTimeouts408));
         appendf(out, "quorvane_time_limits_total{limit=\"idle\"} %llu\n",
                 static_cast<unsigned long long>(c.idleCloses));
         appendf(out, "quorvane_time_limits_total{limit=\"send\"} %llu\n",
                 static_cast<unsigned long long>(c.stalledSends));
+        counter(out, "quorvane_http_answers_aborted_total",
+                "Answers cut short (client closed or reset, stalled past the send limit, left "
+                "mid-request, or the drain bound); not counted in quorvane_http_requests_total.",
+                c.abortedAnswers);
     }
 
     if (sources.fileCache) {

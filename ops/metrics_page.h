@@ -2,6 +2,8 @@
 // figures in the Prometheus text exposition format (version 0.0.4), built when it is scraped.
 #pragma once
 
+#include "core/loop_stats.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -9,23 +11,13 @@
 
 namespace ops {
 
-// The connection layer's totals over every loop, read when the page is built.
-struct ConnectionTotals {
-    std::uint64_t open = 0;
-    std::uint64_t accepted = 0;
-    std::uint64_t acceptPauses = 0;
-    std::uint64_t rejectedOverLimit = 0; // the fixed 503
-    std::uint64_t requestTimeouts = 0;   // 408
-    std::uint64_t idleCloses = 0;
-    std::uint64_t stalledSends = 0;
-};
-
 struct MetricsSources {
     // The route label of each metric slot (the route table's metricLabels()); slot 0 is always
     // written as "none". Slots without a label are left out.
     std::vector<std::string> routeLabels;
-    // The connection layer's totals; absent: the connection families are left out.
-    std::function<ConnectionTotals()> connections;
+    // The connection layer's totals over every loop, read when the page is built; absent: the
+    // connection families are left out.
+    std::function<core::LoopStatsTotals()> connections;
     // Whether file-cache lookups are counted (the family is left out otherwise).
     bool fileCache = false;
     // Unix time the process started, in seconds.

@@ -21,7 +21,18 @@ rlim_t kernelCeiling() {
     return static_cast<rlim_t>(value);
 }
 
+unsigned long long connectionsWithin(unsigned long long limit) {
+    return limit > kSpareDescriptors ? limit - kSpareDescriptors : limit / 2;
+}
+
 } // namespace
+
+std::size_t connectionsWithinOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return static_cast<std::size_t>(-1);
+    return static_cast<std::size_t>(connectionsWithin(limit.rlim_cur));
+}
 
 std::optional<std::string> raiseOpenFileLimit(std::size_t connections) {
     rlimit limit{};
@@ -42,7 +53,7 @@ std::optional<std::string> raiseOpenFileLimit(std::size_t connections) {
     if (limit.rlim_cur >= needed)
         return std::nullopt;
     const unsigned long long have = limit.rlim_cur;
-    const unsigned long long serve = have > kSpareDescriptors ? have - kSpareDescriptors : have / 2;
+    const unsigned long long serve = connectionsWithin(have);
     return "open-file limit " + std::to_string(have) + " is below the " + std::to_string(needed) +
            " that " + std::to_string(connections) + " connections need" + failure + ": about " +
            std::to_string(serve) +

@@ -12,6 +12,11 @@ namespace ops {
 // files, upstream calls in flight.
 inline constexpr std::size_t kSpareDescriptors = 1024;
 
+// The connections the open-file limit leaves room for: the soft limit less kSpareDescriptors,
+// or half of it when it is not larger than that. The rest stays for the listening and admin
+// sockets, upstream calls, file opens and the logs.
+std::size_t connectionsWithinOpenFileLimit();
+
 // Raises the soft open-file limit to the hard limit. Returns a warning text when the limit
 // that results is below connections + kSpareDescriptors (or the raise failed).
 std::optional<std::string> raiseOpenFileLimit(std::size_t connections);

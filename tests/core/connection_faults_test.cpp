@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,7 +131,16 @@ TEST(ConnectionFaults, IdleConnectionsCloseSilentlyAndLimitsDoNotTouchBusyOnes) 
 // limit must end that connection while the client still holds its socket open.
 TEST(ConnectionFaults, ClientThatStopsReadingIsCutOffAfterTheSendLimit) {
     const ServerSettings settings = shortLimits();
-    InProcessServer server(settings);
+    std::mutex mutex;
+    std::vector<AnsweredRequest> seen; // views cleared: only the figures are kept
+    InProcessServer server(settings, 2, [&](const AnsweredRequest& r) {
+        AnsweredRequest copy;
+        copy.status = r.status;
+        copy.bytesSent = r.bytesSent;
+        copy.complete = r.complete;
+        std::lock_guard lock(mutex);
+        seen.push_back(copy);
+    });
     Client stalled(server.port());
     const int small = 4096;
     ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -144,7 +154,19 @@ TEST(ConnectionFaults, ClientThatStopsReadingIsCutOffAfterTheSendLimit) {
     EXPECT_EQ(server.active(), 1u);
     EXPECT_TRUE(server.waitActiveAtMost(0, settings.sendTimeout + 4s))
         << "the stalled connection was never ended";
-    EXPECT_EQ(server.stats().stalledSends, 1u);
+    const LoopStatsTotals stats = server.stats();
+    EXPECT_EQ(stats.stalledSends, 1u);
+    EXPECT_EQ(stats.abortedAnswers, 1u);
+    // Every answer before the cut went whole; the cut one is reported with what the socket
+    // took of it, which is less than the whole.
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_FALSE(seen.back().complete);
+    EXPECT_LT(seen.back().bytesSent, kBigBody);
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        EXPECT_TRUE(seen[i].complete);
+        EXPECT_GT(seen[i].bytesSent, kBigBody);
+    }
     stalled.abort();
     server.expectAnswering();
 }

@@ -7,9 +7,11 @@
 #include "tests/support/in_process_server.h"
 #include "tests/support/server_process.h"
 
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -132,6 +134,34 @@ TEST(Connection, ObserverSeesEveryAnswerWritten) {
         EXPECT_TRUE(s.complete);
         EXPECT_TRUE(s.fromLoopback);
     }
+}
+
+// A request that reaches an idle keep-alive connection just as the drain begins (before its
+// loop has taken the event) is read and answered with "Connection: close", not reset. The loop
+// is held in a posted task while the request arrives, so the drain meets it unread.
+TEST(Connection, DrainAnswersARequestAlreadyPendingOnAnIdleConnection) {
+    InProcessServer server(ServerSettings{}, 1);
+    Client c(server.port());
+    const std::string request = "GET /getroute HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(c.send(request));
+    ASSERT_TRUE(c.readAnswer());
+    std::promise<void> entered;
+    std::promise<void> sent;
+    asio::post(server.pool().context(0), [&server, &entered, future = sent.get_future()] {
+        entered.set_value();
+        future.wait();
+        server.pool().beginDrain(0);
+    });
+    entered.get_future().wait();
+    ASSERT_TRUE(c.send(request));
+    std::this_thread::sleep_for(50ms); // loopback: the bytes are in the server's socket
+    sent.set_value();
+    const auto a = c.readAnswer();
+    ASSERT_TRUE(a) << "the pending request was dropped";
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->header("Connection"), "close");
+    EXPECT_TRUE(c.waitClosed());
+    EXPECT_TRUE(server.waitActiveAtMost(0, 2s));
 }
 
 // The kernel picks a loop's listening socket by a hash of the client's address, so a run of

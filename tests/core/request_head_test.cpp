@@ -1,5 +1,7 @@
 #include "core/request_head.h"
 
+#include "tests/core/request_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,8 +12,6 @@
 
 namespace core {
 namespace {
-
-using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // Scans and parses `buffer` in place; the head's views point into it. Empty on success.
 std::optional<std::string> parseBuffer(std::string& buffer, RequestHead& head) {
@@ -74,215 +74,8 @@ TEST(ScanRequestHead, Cases) {
 
 // ---- Parsing whole heads ----
 
-struct GoodCase {
-    const char* name;
-    std::string_view bytes;
-    std::string_view method;
-    std::string_view target;
-    std::string_view protocol;
-    bool close;
-    std::int64_t contentLength;
-    Fields fields;
-};
-
-const GoodCase kGoodCases[] = {
-    {"plain get",
-     "GET /getroute HTTP/1.1\r\nHost: example.org\r\n\r\n",
-     "GET",
-     "/getroute",
-     "HTTP/1.1",
-     false,
-     -2,
-     {}},
-    {"lone lf line ends",
-     "GET / HTTP/1.1\nAccept: */*\n\n",
-     "GET",
-     "/",
-     "HTTP/1.1",
-     false,
-     -2,
-     {{"Accept", "*/*"}}},
-    {"leading empty lines",
-     "\r\n\r\nHEAD / HTTP/1.1\r\n\r\n",
-     "HEAD",
-     "/",
-     "HTTP/1.1",
-     false,
-     -2,
-     {}},
-    {"target runs from the first to the last space",
-     "GET /a b c HTTP/1.1\r\n\r\n",
-     "GET",
-     "/a b c",
-     "HTTP/1.1",
-     false,
-     -2,
-     {}},
-    {"any method token is read",
-     "BREW /pot HTTP/1.1\r\n\r\n",
-     "BREW",
-     "/pot",
-     "HTTP/1.1",
-     false,
-     -2,
-     {}},
-    {"a control byte in the target is left for dispatch",
-     "GET /a\x01z HTTP/1.1\r\n\r\n",
-     "GET",
-     "/a\x01z",
-     "HTTP/1.1",
-     false,
-     -2,
-     {}},
-    {"names canonical, ows around values trimmed",
-     "GET / HTTP/1.1\r\nx-custom-NAME: \t v a l \t\r\nACCEPT:*/*\r\n\r\n",
-     "GET",
-     "/",
-     "HTTP/1.1",
-     false,
-     -2,
-     {{"X-Custom-Name", "v a l"}, {"Accept", "*/*"}}},
-    {"repeated names keep both, in order",
-     "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\na: 3\r\n\r\n",
-     "GET",
-     "/",
-     "HTTP/1.1",
-     false,
-     -2,
-     {{"A", "1"}, {"B", "2"}, {"A", "3"}}},
-    {"empty value",
-     "GET / HTTP/1.1\r\nX-Empty:\r\nX-Blank:   \r\n\r\n",
-     "GET",
-     "/",
-     "HTTP/1.1",
-     false,
-     -2,
-     {{"X-Empty", ""}, {"X-Blank", ""}}},
-    {"colon inside the value",
-     "GET / HTTP/1.1\r\nReferer: http://a:1/b\r\n\r\n",
-     "GET",
-     "/",
-     "HTTP/1.1",
-     false,
-     -2,
-     {{"Referer", "http://a:1/b"}}},
-    {"content length",
-     "POST /x HTTP/1.1\r\ncontent-length: 12\r\n\r\n",
-     "POST",
-     "/x",
-     "HTTP/1.1",
-     false,
-     12,
-     {}},
-    {"content length with leading zeros",
-     "POST /x HTTP/1.1\r\nContent-Length: 007\r\n\r\n",
-     "POST",
-     "/x",
-     "HTTP/1.1",
-     false,
-     7,
-     {}},
-    {"content length zero",
-     "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-     "POST",
-     "/x",
-     "HTTP/1.1",
-     false,
-     0,
-     {}},
-    {"chunked",
-     "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
-     "POST",
-     "/x",
-     "HTTP/1.1",
-     false,
-     -1,
-     {}},
-    {"chunked wins over an earlier content length",
-     "POST /x HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
-     "POST",
-     "/x",
-     "HTTP/1.1",
-     false,
-     -1,
-     {}},
-    {"chunked wins over a later content length",
-     "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
-     "POST",
-     "/x",
-     "HTTP/1.1",
-     false,
-     -1,
-     {}},
-    {"identity is ignored",
-     "POST /x HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 3\r\n\r\n",
-     "POST",
-     "/x",
-     "HTTP/1.1",
-     false,
-     3,
-     {}},
-    {"connection close is a flag, not a field",
-     "GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
-     "GET",
-     "/",
-     "HTTP/1.1",
-     true,
-     -2,
-     {}},
-    {"a later connection value clears close",
-     "GET / HTTP/1.1\r\nConnection: close\r\nConnection: upgrade\r\n\r\n",
-     "GET",
-     "/",
-     "HTTP/1.1",
-     false,
-     -2,
-     {{"Connection", "upgrade"}}},
-    {"http/1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "HTTP/1.0", true, -2, {}},
-    {"http/1.0 keep-alive in a list, any case",
-     "GET / HTTP/1.0\r\nConnection: foo, Keep-Alive\r\n\r\n",
-     "GET",
-     "/",
-     "HTTP/1.0",
-     false,
-     -2,
-     {{"Connection", "foo, Keep-Alive"}}},
-    {"http/1.0 with another connection value closes",
-     "GET / HTTP/1.0\r\nConnection: upgrade\r\n\r\n",
-     "GET",
-     "/",
-     "HTTP/1.0",
-     true,
-     -2,
-     {{"Connection", "upgrade"}}},
-    {"http/1.0 transfer-encoding closes even with keep-alive",
-     "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
-     "POST",
-     "/",
-     "HTTP/1.0",
-     true,
-     -1,
-     {{"Connection", "keep-alive"}}},
-    {"other minor versions are not 1.1",
-     "GET / HTTP/1.2\r\n\r\n",
-     "GET",
-     "/",
-     "HTTP/1.2",
-     true,
-     -2,
-     {}},
-    {"obs-text in a value is kept",
-     "GET / HTTP/1.1\r\nX-Name: caf\xc3\xa9\r\n\r\n",
-     "GET",
-     "/",
-     "HTTP/1.1",
-     false,
-     -2,
-     {{"X-Name", "caf\xc3\xa9"}}},
-};
-
 TEST(ParseRequestHead, GoodHeads) {
-    for (const GoodCase& c : kGoodCases) {
+    for (const HeadCase& c : kHeadCases) {
         SCOPED_TRACE(c.name);
         std::string buffer(c.bytes);
         RequestHead head;
@@ -381,78 +174,8 @@ TEST(ParseRequestHead, ReusedHeadStartsClean) {
     EXPECT_EQ(head.fields.capacity(), capacity);
 }
 
-struct BadCase {
-    const char* name;
-    std::string_view bytes;
-    std::string_view failure;
-};
-
-const BadCase kBadCases[] = {
-    {"no method", " / HTTP/1.1\r\n\r\n", R"(cannot find http request method in " / HTTP/1.1")"},
-    {"no space at all", "GET\r\n\r\n",
-     R"(cannot find whitespace in the first line of request "GET")"},
-    {"one space only", "GET /\r\n\r\n",
-     R"(cannot find whitespace in the first line of request "GET /")"},
-    {"empty target", "GET  HTTP/1.1\r\n\r\n", R"(requestURI cannot be empty in "GET  HTTP/1.1")"},
-    {"http/2.0", "GET / HTTP/2.0\r\n\r\n",
-     R"(unsupported HTTP version "HTTP/2.0" in "GET / HTTP/2.0")"},
-    {"http/0.9", "GET / HTTP/0.9\r\n\r\n",
-     R"(unsupported HTTP version "HTTP/0.9" in "GET / HTTP/0.9")"},
-    {"lower case protocol", "GET / http/1.1\r\n\r\n",
-     R"(unsupported HTTP version "http/1.1" in "GET / http/1.1")"},
-    {"protocol too long", "GET / HTTP/1.10\r\n\r\n",
-     R"(unsupported HTTP version "HTTP/1.10" in "GET / HTTP/1.10")"},
-    {"protocol letters", "GET / HTTP/1.x\r\n\r\n",
-     R"(unsupported HTTP version "HTTP/1.x" in "GET / HTTP/1.x")"},
-    {"trailing space in the request line", "GET / HTTP/1.1 \r\n\r\n",
-     R"(unsupported HTTP version "" in "GET / HTTP/1.1 ")"},
-    {"bare cr in the request line", "GET /a\rb HTTP/1.1\r\n\r\n",
-     R"(invalid character in the first line of request "GET /a\rb HTTP/1.1")"},
-    {"nul in the request line", std::string_view("GET /\0 HTTP/1.1\r\n\r\n", 19),
-     R"(invalid character in the first line of request "GET /\x00 HTTP/1.1")"},
-    {"line without colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", "invalid header name"},
-    {"empty name", "GET / HTTP/1.1\r\n: v\r\n\r\n", "invalid header name"},
-    {"space before the colon", "GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\n",
-     "invalid header name"},
-    {"separator in the name", "GET / HTTP/1.1\r\nA(b): c\r\n\r\n", "invalid header name"},
-    {"obs-fold continuation line", "GET / HTTP/1.1\r\nX: a\r\n  b\r\n\r\n", "invalid header line"},
-    {"tab-folded line", "GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", "invalid header line"},
-    {"bare cr in a value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", "invalid header value"},
-    {"nul in a value", std::string_view("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26),
-     "invalid header value"},
-    {"bare cr line", "GET / HTTP/1.1\r\n\r\r\nX: y\r\n\r\n", "invalid header name"},
-    {"content length sign", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n",
-     "cannot parse Content-Length: non-numeric chars found"},
-    {"content length negative", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-     "cannot parse Content-Length: non-numeric chars found"},
-    {"content length list", "POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n",
-     "cannot parse Content-Length: non-numeric chars found"},
-    {"content length hex", "POST / HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n",
-     "cannot parse Content-Length: non-numeric chars found"},
-    {"content length inner space", "POST / HTTP/1.1\r\nContent-Length: 1 0\r\n\r\n",
-     "cannot parse Content-Length: non-numeric chars found"},
-    {"content length empty", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n",
-     "cannot parse Content-Length: empty number"},
-    {"content length overflow", "POST / HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n",
-     "cannot parse Content-Length: number too large"},
-    {"duplicate content length",
-     "POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\n",
-     "duplicate Content-Length header"},
-    {"two transfer codings",
-     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n",
-     "duplicate Transfer-Encoding header"},
-    {"gzip coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
-     R"(unsupported Transfer-Encoding: "gzip")"},
-    {"coding list", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-     R"(unsupported Transfer-Encoding: "gzip, chunked")"},
-    {"chunked twice in one field", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
-     R"(unsupported Transfer-Encoding: "chunked, chunked")"},
-    {"empty coding", "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n",
-     R"(unsupported Transfer-Encoding: "")"},
-};
-
 TEST(ParseRequestHead, BadHeads) {
-    for (const BadCase& c : kBadCases) {
+    for (const BadHeadCase& c : kBadHeadCases) {
         SCOPED_TRACE(c.name);
         std::string buffer(c.bytes);
         RequestHead head;
@@ -474,7 +197,7 @@ TEST(ParseRequestHead, LongRequestLineIsExcerptedInTheFailure) {
 // once the head is in, the same head is found and parses the same way.
 TEST(ScanRequestHead, EverySplitFindsTheSameHead) {
     const std::string pipelined = "GET /next HTTP/1.1\r\n\r\n";
-    for (const GoodCase& c : kGoodCases) {
+    for (const HeadCase& c : kHeadCases) {
         SCOPED_TRACE(c.name);
         const std::string whole = std::string(c.bytes) + pipelined;
         std::size_t expected = 0;

@@ -111,11 +111,12 @@ TEST(Metrics, ConnectionFamiliesComeFromTheirSource) {
     EXPECT_EQ(renderPage().find("quorvane_access_log_dropped"), std::string::npos);
     ops::MetricsSources sources = labelled();
     sources.connections = [] {
-        ops::ConnectionTotals t;
-        t.open = 3;
-        t.accepted = 40;
-        t.requestTimeouts = 2;
+        core::LoopStatsTotals t;
+        t.connectionsOpen = 3;
+        t.connectionsAccepted = 40;
+        t.requestTimeouts408 = 2;
         t.stalledSends = 1;
+        t.abortedAnswers = 5;
         return t;
     };
     sources.startTime = 1766650000.5;
@@ -129,6 +130,7 @@ TEST(Metrics, ConnectionFamiliesComeFromTheirSource) {
     EXPECT_EQ(sample(page, "quorvane_connections_accepted_total"), 40);
     EXPECT_EQ(sample(page, R"(quorvane_time_limits_total{limit="request"})"), 2);
     EXPECT_EQ(sample(page, R"(quorvane_time_limits_total{limit="send"})"), 1);
+    EXPECT_EQ(sample(page, "quorvane_http_answers_aborted_total"), 5);
     EXPECT_EQ(sample(page, "process_start_time_seconds"), 1766650000.5);
     EXPECT_GT(sample(page, "process_resident_memory_bytes"), 0);
     EXPECT_GT(sample(page, "process_open_fds"), 2);

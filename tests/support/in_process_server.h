@@ -54,6 +54,7 @@ class InProcessServer {
         thread_.join();
     }
     int port() const { return port_; }
+    core::WorkerPool& pool() { return *pool_; }
     std::size_t active() const { return pool_->active(); }
     core::LoopStatsTotals stats() const { return pool_->sumLoopStats(); }
 

@@ -162,39 +162,50 @@ FileServer::FileServer(std::string root, const TypeTable* types, FileCache::Cloc
         openRoot_ = "." + root_.substr(cwd.size());
 }
 
-core::Result<FileRef, FileLookup> FileServer::openEntry(std::string_view path) {
+core::Result<FileRef, FileServer::OpenFailure> FileServer::openEntry(std::string_view path) {
     // Only a miss builds a file path, and the buffer is kept for the next one.
     thread_local std::string filePath;
     filePath.assign(openRoot_).append(path);
 
+    // A full descriptor table fails every open, of files that are not there too (the
+    // descriptor is taken before the path is looked up), so stat tells which is which: a file
+    // that is there is not missing, and a 404 would have caches and clients believe it gone.
+    const auto openFailure = [](int err, OpenFailure otherwise) {
+        struct stat st {};
+        if ((err == EMFILE || err == ENFILE) && ::stat(filePath.c_str(), &st) == 0)
+            return OpenFailure::NoFreeFds;
+        return otherwise;
+    };
     // Most misses are paths that are no file at all (the endpoints): they allocate nothing.
     const int fd = openReadOnly(filePath);
     if (fd < 0)
-        return core::unexpected(FileLookup::Missing);
+        return core::unexpected(openFailure(errno, OpenFailure::Missing));
     auto entry = std::make_unique<CachedFile>();
     entry->fd = fd;
     struct stat st {};
     if (::fstat(entry->fd, &st) != 0)
-        return core::unexpected(FileLookup::Missing);
+        return core::unexpected(OpenFailure::Missing);
     if (S_ISDIR(st.st_mode)) {
         ::close(std::exchange(entry->fd, -1));
         filePath.append("/").append(kIndexName);
         entry->fd = openReadOnly(filePath);
-        if (entry->fd < 0 || ::fstat(entry->fd, &st) != 0 || !S_ISREG(st.st_mode))
-            return core::unexpected(FileLookup::NoIndex);
+        if (entry->fd < 0)
+            return core::unexpected(openFailure(errno, OpenFailure::NoIndex));
+        if (::fstat(entry->fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return core::unexpected(OpenFailure::NoIndex);
     } else if (!S_ISREG(st.st_mode)) {
         // A FIFO or device has no length to promise; it is treated as not there.
-        return core::unexpected(FileLookup::Missing);
+        return core::unexpected(OpenFailure::Missing);
     }
 
     auto type = contentTypeOf(types(), filePath, entry->fd);
     if (!type)
-        return core::unexpected(FileLookup::Missing);
+        return core::unexpected(OpenFailure::Missing);
     entry->path.assign(path);
     entry->length = static_cast<std::int64_t>(st.st_size);
     if (entry->length <= kInMemoryLimit) {
         if (!readWhole(entry->fd, entry->bytes, static_cast<std::size_t>(entry->length)))
-            return core::unexpected(FileLookup::Missing);
+            return core::unexpected(OpenFailure::Missing);
         entry->length = static_cast<std::int64_t>(entry->bytes.size());
         entry->inMemory = true;
     }
@@ -220,8 +231,11 @@ core::Result<FileLookup, core::HttpError> FileServer::serveFile(core::RequestCon
     for (int pass = 0; pass < 2; ++pass) {
         if (!file) {
             auto opened = openEntry(path);
+            if (!opened && opened.error() == OpenFailure::NoFreeFds)
+                return core::unexpected(core::HttpError{503, "Service Unavailable"});
             if (!opened)
-                return opened.error();
+                return opened.error() == OpenFailure::NoIndex ? FileLookup::NoIndex
+                                                              : FileLookup::Missing;
             file = std::move(opened).value();
         }
 

@@ -10,6 +10,7 @@
 #include "web/static/content_type.h"
 #include "web/static/file_cache.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,7 @@ class FileServer {
 
     // Answers the mapped path with its file (Served). Missing and NoIndex leave the answer
     // untouched, and so do the errors, returned for answerError: 400 for a decoded byte 0,
-    // 500 when a cached file has gone.
+    // 500 when a cached file has gone, 503 when the process has no descriptor left to open it.
     [[nodiscard]] core::Result<FileLookup, core::HttpError> serveFile(core::RequestContext& ctx,
                                                                       std::string_view mappedPath);
 
@@ -48,8 +49,14 @@ class FileServer {
     FileCache& cache() { return cache_; }
 
   private:
-    // The entry for a path not in the cache, counted; Missing or NoIndex when there is none.
-    core::Result<FileRef, FileLookup> openEntry(std::string_view path);
+    // Why a path not in the cache has no entry.
+    enum class OpenFailure : std::uint8_t {
+        Missing,   // as FileLookup::Missing
+        NoIndex,   // as FileLookup::NoIndex
+        NoFreeFds, // the open found the descriptor table full (EMFILE, ENFILE): answered 503
+    };
+    // The entry for a path not in the cache, counted.
+    core::Result<FileRef, OpenFailure> openEntry(std::string_view path);
     const TypeTable& types() const { return types_ != nullptr ? *types_ : hostTypeTable(); }
 
     std::string root_;

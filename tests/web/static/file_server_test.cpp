@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -396,6 +397,31 @@ TEST_F(FileServerTest, LargeFilesAreStreamedFromTheDescriptor) {
     const auto small = serve("/README/");
     EXPECT_NE(small->answer().file.data, nullptr);
     EXPECT_EQ(fileBytes(*small), "plain words\n");
+}
+
+// With the descriptor table full, a file that is there (or a directory's index) is 503, never
+// a 404, and a path that is no file still passes on; once descriptors are free it serves.
+TEST_F(FileServerTest, FullDescriptorTableIsUnavailableNotMissing) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Every descriptor up to a low soft limit taken, so the next open fails with EMFILE.
+    std::vector<int> held;
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
+        held.push_back(fd);
+    for (std::string_view mapped : {"/assets/app.js/", "/assets/"}) {
+        SCOPED_TRACE(mapped);
+        const auto ctx = serve(mapped);
+        EXPECT_EQ(ctx->status(), 503);
+        EXPECT_FALSE(ctx->answer().hasFile);
+    }
+    EXPECT_EQ(lookup("/nothing/"), FileLookup::Missing);
+    for (int fd : held)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(serve("/assets/app.js/")->status(), 200);
 }
 
 TEST(FileServer, MissingRootPassesEverythingOn) {

@@ -1,0 +1,228 @@
+// The reader never blocks and never waits on its own account: it receives what the stream has,
+// and waits through the stream only once a receive found it drained. Answers to earlier requests
+// that are still buffered leave before any wait, so a pipelining client is never kept waiting
+// for them while the server waits for it.
+#include "core/request_reader.h"
+
+#include "core/multipart.h"
+#include "core/request_body.h"
+#include "core/server_settings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace core {
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+using Read = Result<RequestRead, ReadFailure>;
+
+RequestRead ended(RequestRead::Kind kind) {
+    RequestRead r;
+    r.kind = kind;
+    return r;
+}
+
+bool wouldBlock() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// A whole head at the front of the buffer (consumed is its length), or what came instead.
+asio::awaitable<Read> readHead(ByteStream& stream, RequestBuffer& b) {
+    for (;;) {
+        std::size_t headLength = 0;
+        if (b.length > 0 &&
+            scanRequestHead(std::string_view(b.data, b.length), headLength) == HeadScan::Complete) {
+            RequestRead whole;
+            whole.consumed = headLength;
+            co_return whole;
+        }
+        if (b.length + b.skippedBlank >= b.capacity)
+            co_return unexpected(ReadFailure{ReadFailureKind::HeadTooLarge, {}});
+        // The last read drained the stream: rest at once, since the next byte brings an event;
+        // a read now would only say EAGAIN.
+        if (b.length == 0 && !stream.mayHaveBytes()) {
+            if (!co_await stream.flush())
+                co_return ended(RequestRead::Kind::PeerClosed);
+            co_return ended(RequestRead::Kind::NothingYet);
+        }
+        const ssize_t n = stream.receive(b.data + b.length, b.capacity - b.length);
+        if (n > 0) {
+            if (b.length == 0)
+                stream.requestBegins();
+            b.length += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 && onlyEmptyLines(std::string_view(b.data, b.length)))
+            co_return ended(RequestRead::Kind::PeerClosed);
+        if (n == 0)
+            co_return unexpected(ReadFailure{ReadFailureKind::Network, {}});
+        if (!wouldBlock())
+            co_return ended(RequestRead::Kind::PeerClosed);
+        if (!co_await stream.flush())
+            co_return ended(RequestRead::Kind::PeerClosed);
+        // Empty lines before a request line are skipped, so with nothing after them no
+        // request has begun: the stream rests (and later closes) as an idle one.
+        if (b.length > 0 && leadingEmptyLines(std::string_view(b.data, b.length)) == b.length) {
+            b.skippedBlank += static_cast<std::uint32_t>(b.length);
+            b.length = 0;
+        }
+        if (b.length == 0)
+            co_return ended(RequestRead::Kind::NothingYet);
+        if (!co_await stream.waitReadable()) {
+            if (stream.timedOut())
+                co_return unexpected(ReadFailure{ReadFailureKind::Timeout, {}});
+            co_return ended(RequestRead::Kind::PeerClosed);
+        }
+    }
+}
+
+// Why the body cannot be read when waiting for more of it failed.
+ReadFailure bodyWaitFailure(const ByteStream& stream) {
+    if (stream.timedOut())
+        return {ReadFailureKind::Timeout, "timeout"};
+    return {ReadFailureKind::Network, "connection failed"};
+}
+
+// The part of a sized body that did not come with the head: have bytes are in, want in all.
+asio::awaitable<std::optional<ReadFailure>> readRestOfBody(ByteStream& stream, std::string& body,
+                                                           std::size_t have, std::size_t want) {
+    body.resize(want);
+    std::size_t got = have;
+    while (got < want) {
+        const ssize_t n = stream.receive(body.data() + got, want - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && wouldBlock()) {
+            if (co_await stream.flush() && co_await stream.waitReadable())
+                continue;
+            co_return bodyWaitFailure(stream);
+        }
+        co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<ReadFailure>> readChunkedBody(ByteStream& stream, RequestBuffer& b,
+                                                            std::string& body,
+                                                            std::size_t headLength,
+                                                            RequestRead& read) {
+    // The decoder takes every byte it is offered until the body ends, so the room after the
+    // head is reused for each read. A head that fills the buffer leaves no room; the body is
+    // then read through a scratch buffer, and bytes after it cannot be kept.
+    ChunkedDecoder decoder(ServerSettings::kBodyLimit);
+    thread_local char scratch[4096];
+    std::size_t start = headLength;
+    for (;;) {
+        const std::size_t used =
+            decoder.feed(std::string_view(b.data + start, b.length - start), body);
+        start += used;
+        if (decoder.state() == ChunkedDecoder::State::Done) {
+            read.consumed = start;
+            co_return std::nullopt;
+        }
+        if (decoder.state() == ChunkedDecoder::State::Failed)
+            co_return decoder.failure();
+        b.length = headLength;
+        start = headLength;
+        const bool full = b.length == b.capacity;
+        char* into = full ? scratch : b.data + b.length;
+        const std::size_t room = full ? sizeof scratch : b.capacity - b.length;
+        const ssize_t n = stream.receive(into, room);
+        if (n > 0 && !full) {
+            b.length += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n > 0) {
+            const std::size_t took =
+                decoder.feed(std::string_view(scratch, static_cast<std::size_t>(n)), body);
+            if (decoder.state() == ChunkedDecoder::State::Failed)
+                co_return decoder.failure();
+            if (decoder.state() == ChunkedDecoder::State::Done) {
+                read.consumed = headLength;
+                read.lostPipelined = took < static_cast<std::size_t>(n);
+                co_return std::nullopt;
+            }
+            continue;
+        }
+        if (n < 0 && wouldBlock()) {
+            if (co_await stream.flush() && co_await stream.waitReadable())
+                continue;
+            co_return bodyWaitFailure(stream);
+        }
+        co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
+    }
+}
+
+asio::awaitable<std::optional<ReadFailure>> readBody(ByteStream& stream, RequestBuffer& b,
+                                                     RequestContext& ctx, RequestRead& read) {
+    const std::size_t headLength = read.consumed;
+    const std::int64_t length = ctx.head().contentLength;
+    std::string& body = ctx.body();
+    if (length >= 0) {
+        const std::size_t want = static_cast<std::size_t>(length);
+        const std::size_t have = std::min(want, b.length - headLength);
+        body.assign(b.data + headLength, have);
+        read.consumed += have;
+        if (have == want)
+            co_return std::nullopt;
+        std::optional<ReadFailure> failure = co_await readRestOfBody(stream, body, have, want);
+        co_return failure;
+    }
+    if (length != -1)
+        co_return std::nullopt;
+    std::optional<ReadFailure> failure =
+        co_await readChunkedBody(stream, b, body, headLength, read);
+    co_return failure;
+}
+
+} // namespace
+
+asio::awaitable<Result<RequestRead, ReadFailure>>
+readRequest(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx) {
+    RequestBuffer& b = buffer;
+    auto head = co_await readHead(stream, b);
+    if (!head.has_value() || head.value().kind != RequestRead::Kind::Whole)
+        co_return head;
+    RequestRead read = head.value();
+    const std::size_t headLength = read.consumed;
+    stream.requestBegins();
+
+    auto parsed = parseRequestHead(b.data, headLength, ctx.head());
+    b.headParsed = parsed.has_value();
+    if (!parsed.has_value()) {
+        ReadFailure failure = std::move(parsed.error());
+        if (failure.kind == ReadFailureKind::Malformed)
+            failure.text = headErrorText(failure.text, std::string_view(b.data, b.length));
+        co_return unexpected(std::move(failure));
+    }
+    if (ctx.head().find("Expect") == "100-continue") {
+        if (!co_await stream.flush() || !co_await stream.sendNow(kContinue))
+            co_return ended(RequestRead::Kind::PeerClosed);
+    }
+    if (ctx.head().contentLength > ServerSettings::kBodyLimit)
+        co_return unexpected(ReadFailure{ReadFailureKind::BodyTooLarge, {}});
+
+    // Most requests have neither a length nor chunks: they skip the body reader's frame.
+    if (ctx.head().contentLength != -2) {
+        if (auto failure = co_await readBody(stream, b, ctx, read))
+            co_return unexpected(std::move(*failure));
+    }
+    if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
+        if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
+            if (auto reason = checkMultipartBody(ctx.body(), *boundary))
+                co_return unexpected(
+                    ReadFailure{ReadFailureKind::Malformed,
+                                "cannot read multipart/form-data body: " + *reason});
+        }
+    }
+    co_return read;
+}
+
+} // namespace core

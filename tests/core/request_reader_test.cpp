@@ -1,0 +1,133 @@
+// The request reader driven through memory: every request of the parser tables, and requests
+// with bodies, chunks, 100-continue and pipelining, read whole and split at every byte, must
+// read alike however the bytes arrive.
+#include "core/request_reader.h"
+
+#include "tests/core/request_cases.h"
+#include "tests/support/memory_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+namespace {
+
+using testsupport::transcript;
+
+struct Request {
+    std::string name;
+    std::string bytes;
+};
+
+std::string chunkedPost(std::string_view chunks) {
+    return "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(chunks);
+}
+
+std::vector<Request> allRequests() {
+    std::vector<Request> all;
+    for (const HeadCase& c : kHeadCases)
+        all.push_back({std::string("head: ") + c.name, std::string(c.bytes)});
+    for (const BadHeadCase& c : kBadHeadCases)
+        all.push_back({std::string("bad head: ") + c.name, std::string(c.bytes)});
+    for (const ChunkedCase& c : kChunkedCases)
+        all.push_back({std::string("chunked: ") + c.name, chunkedPost(c.input)});
+    for (const BadChunkedCase& c : kBadChunkedCases)
+        all.push_back({std::string("bad chunked: ") + c.name, chunkedPost(c.input)});
+    const std::string big(10000, 'b');
+    const std::string form =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XyZ--\r\n";
+    all.insert(
+        all.end(),
+        {
+            {"blank lines before the request line", "\r\n\n\r\nGET /a HTTP/1.1\r\n\r\n"},
+            {"sized body", "POST /s HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"},
+            {"sized body larger than the buffer",
+             "POST /s HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + big},
+            {"100-continue then the body",
+             "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc"},
+            {"pipelined: get, sized post, chunked post, get",
+             "GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi" +
+                 chunkedPost("2\r\nok\r\n0\r\n\r\n") + "GET /4 HTTP/1.0\r\n\r\n"},
+            {"pipelined after 100-continue",
+             "PUT /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nxGET /n "
+             "HTTP/1.1\r\n\r\n"},
+            {"multipart form",
+             "POST /f HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+             "Content-Length: " +
+                 std::to_string(form.size()) + "\r\n\r\n" + form},
+            {"malformed multipart form",
+             "POST /f HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+             "Content-Length: 4\r\n\r\nnope"},
+            {"body over the limit", "POST /b HTTP/1.1\r\nContent-Length: 4194305\r\n\r\nxx"},
+            {"head over the buffer", "GET / HTTP/1.1\r\nX: " + std::string(5000, 'h') + "\r\n\r\n"},
+            {"head cut by the end of the stream", "GET / HTTP/1.1\r\nHost:"},
+            {"body cut by the end of the stream",
+             "POST /s HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"},
+            {"chunks cut by the end of the stream", chunkedPost("5\r\nhel")},
+        });
+    return all;
+}
+
+TEST(ReadRequest, EverySplitReadsAlike) {
+    for (const Request& r : allRequests()) {
+        SCOPED_TRACE(r.name);
+        const std::string whole = transcript({r.bytes});
+        // Long inputs are split at a stride that still crosses every kind of boundary.
+        const std::size_t stride = r.bytes.size() > 2000 ? 61 : 1;
+        for (std::size_t at = 1; at < r.bytes.size(); at += stride) {
+            ASSERT_EQ(transcript({r.bytes.substr(0, at), r.bytes.substr(at)}), whole)
+                << "split at " << at;
+        }
+        if (r.bytes.size() <= 2000) {
+            std::vector<std::string> bytes;
+            for (const char c : r.bytes)
+                bytes.emplace_back(1, c);
+            ASSERT_EQ(transcript(bytes), whole) << "one byte at a time";
+        }
+    }
+}
+
+// What the whole reads come to, for a few of the cases (the split test only says they agree).
+TEST(ReadRequest, WholeReadsAnswerAsTheyShould) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string transcript;
+    };
+    const Case cases[] = {
+        {"keep-alive get then the end", "GET /a HTTP/1.1\r\n\r\n",
+         "GET /a HTTP/1.1 length -2 body []\nclosed\nsent []"},
+        {"100-continue is sent once, before the body is read",
+         "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+         "POST /e HTTP/1.1 length 3 body [abc]\nclosed\nsent [HTTP/1.1 100 Continue\r\n\r\n]"},
+        {"chunked body, then the next request",
+         chunkedPost("2\r\nok\r\n0\r\n\r\nGET /n HTTP/1.1\r\n\r\n"),
+         "POST /c HTTP/1.1 length -1 body [ok]\nGET /n HTTP/1.1 length -2 body []\nclosed\nsent "
+         "[]"},
+        {"body over the limit, before any body byte",
+         "POST /b HTTP/1.1\r\nContent-Length: 4194305\r\n\r\nxx",
+         "failed: body too large  (head parsed)\nsent []"},
+        {"head over the buffer", "GET / HTTP/1.1\r\nX: " + std::string(5000, 'h') + "\r\n\r\n",
+         "failed: head too large \nsent []"},
+        {"the client leaves mid-head", "GET / HTTP/1.1\r\nHost:", "failed: network \nsent []"},
+        {"the client leaves mid-body", "POST /s HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc",
+         "failed: network connection failed (head parsed)\nsent []"},
+        {"only blank lines, then the end", "\r\n\r\n", "closed\nsent []"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(transcript({c.bytes}), c.transcript);
+    }
+    for (const BadHeadCase& c : kBadHeadCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(transcript({std::string(c.bytes)}).find(std::string(c.failure)),
+                  std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace core

@@ -1,0 +1,159 @@
+// Test support: a byte stream in memory for the request reader, and a driver that reads
+// request after request from it as a connection does, writing down what each read came to.
+// Header only, so the fuzz targets use it too.
+#pragma once
+
+#include "core/request_reader.h"
+#include "core/server_settings.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+using core::ByteStream;
+using core::ReadFailure;
+using core::ReadFailureKind;
+using core::RequestBuffer;
+using core::RequestContext;
+using core::RequestHead;
+using core::RequestRead;
+using core::Result;
+using core::ServerSettings;
+
+// Bytes that arrive in the given parts, each after a wait, then the end of the stream.
+class MemoryStream final : public ByteStream {
+  public:
+    explicit MemoryStream(std::vector<std::string> parts) : parts_(std::move(parts)) {}
+
+    ssize_t receive(char* into, std::size_t room) override {
+        if (part_ < parts_.size() && offset_ < parts_[part_].size()) {
+            const std::size_t n = std::min(room, parts_[part_].size() - offset_);
+            parts_[part_].copy(into, n, offset_);
+            offset_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (part_ >= parts_.size())
+            return 0;
+        drained_ = true;
+        errno = EAGAIN;
+        return -1;
+    }
+    bool mayHaveBytes() const override { return !drained_; }
+    asio::awaitable<bool> flush() override { co_return true; }
+    asio::awaitable<bool> sendNow(std::string_view bytes) override {
+        sent_.append(bytes);
+        co_return true;
+    }
+    asio::awaitable<bool> waitReadable() override { co_return arrive(); }
+    bool timedOut() const override { return false; }
+    void requestBegins() override {}
+
+    // The next part comes (or, after the last, the end of the stream); false when nothing can.
+    bool arrive() {
+        if (part_ >= parts_.size())
+            return false;
+        ++part_;
+        offset_ = 0;
+        drained_ = false;
+        return true;
+    }
+    const std::string& sent() const { return sent_; }
+
+  private:
+    std::vector<std::string> parts_;
+    std::size_t part_ = 0;
+    std::size_t offset_ = 0;
+    bool drained_ = false;
+    std::string sent_;
+};
+
+inline const char* kindName(ReadFailureKind kind) {
+    switch (kind) {
+    case ReadFailureKind::HeadTooLarge:
+        return "head too large";
+    case ReadFailureKind::Malformed:
+        return "malformed";
+    case ReadFailureKind::BodyTooLarge:
+        return "body too large";
+    case ReadFailureKind::Timeout:
+        return "timeout";
+    case ReadFailureKind::Network:
+        return "network";
+    }
+    return "?";
+}
+
+using Read = std::optional<Result<RequestRead, ReadFailure>>;
+
+inline asio::awaitable<void> readInto(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx,
+                                      Read& out) {
+    out.emplace(co_await core::readRequest(stream, buffer, ctx));
+}
+
+// Reads request after request as a connection does (the rest of the buffer kept for the next,
+// a wait whenever the reader finds nothing) and writes down what each read came to.
+inline std::string transcript(std::vector<std::string> parts) {
+    MemoryStream stream(std::move(parts));
+    char in[ServerSettings::kHeaderBufferSize];
+    std::size_t length = 0;
+    std::uint32_t skipped = 0;
+    bool parsed = false;
+    RequestContext ctx;
+    asio::io_context ioc;
+    std::string out;
+    for (int requests = 0; requests < 64; ++requests) {
+        Read read;
+        asio::co_spawn(
+            ioc, readInto(stream, RequestBuffer{in, sizeof in, length, skipped, parsed}, ctx, read),
+            asio::detached);
+        ioc.restart();
+        ioc.run();
+        if (!read.has_value())
+            return out + "[the read never finished]";
+        if (!read->has_value()) {
+            // A refused head's text ends with an excerpt of what the buffer held when it was
+            // refused, which depends on how much had arrived behind the head: left out.
+            std::string_view text = read->error().text;
+            text = text.substr(0, text.find(". Buffer size="));
+            out += std::string("failed: ") + kindName(read->error().kind) + " " +
+                   std::string(text) + (parsed ? " (head parsed)" : "") + "\n";
+            break;
+        }
+        const RequestRead r = read->value();
+        if (r.kind == RequestRead::Kind::NothingYet) {
+            // The connection rests until its next event.
+            if (!stream.arrive())
+                break;
+            continue;
+        }
+        if (r.kind == RequestRead::Kind::PeerClosed) {
+            out += "closed\n";
+            break;
+        }
+        const RequestHead& head = ctx.head();
+        out += std::string(head.method) + " " + std::string(head.target) + " " +
+               std::string(head.protocol) + " length " + std::to_string(head.contentLength) +
+               " body [" + ctx.body() + "]" + (r.lostPipelined ? " lost the rest" : "") + "\n";
+        if (r.lostPipelined)
+            break;
+        std::memmove(in, in + r.consumed, length - r.consumed);
+        length -= r.consumed;
+        skipped = 0;
+        parsed = false;
+        ctx.clear();
+    }
+    return out + "sent [" + stream.sent() + "]";
+}
+
+} // namespace testsupport
