@@ -33,8 +33,8 @@ double unixNow() {
 std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
     auto ops = std::make_unique<Operations>();
     ops->startTime_ = unixNow();
-    if (auto bad = checkEnvironment())
-        core::logRefusal(*bad);
+    if (const core::MaybeError bad = checkEnvironment())
+        core::logRefusal(bad->text());
     ops::installReopenSignal();
     if (const std::string destination = envText("ACCESS_LOG"); !destination.empty()) {
         auto log = ops::AccessLog::open(destination);
