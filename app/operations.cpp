@@ -57,8 +57,9 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
         core::logWarning(__FILE__, __LINE__,
                          "ACCESS_TOKEN is empty: the departure service will refuse every train "
                          "query (answered 502)");
-    if (auto warning = ops::raiseOpenFileLimit(connectionLimit))
-        core::logWarning(__FILE__, __LINE__, *warning);
+    // Short of descriptors, the server still serves as many connections as fit.
+    if (const core::MaybeError shortfall = ops::raiseOpenFileLimit(connectionLimit))
+        core::logWarning(__FILE__, __LINE__, shortfall->text());
 
     return ops;
 }
