@@ -3,6 +3,7 @@
 #include "app/startup_checks.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/text.h"
 #include "ops/open_files.h"
 #include "ops/service_notify.h"
 
@@ -166,10 +167,10 @@ void Operations::stopped() {
 ops::AdminAnswer Operations::adminPage(std::string_view path) const {
     if (path == "/healthz") {
         if (draining_.load())
-            return {503, "text/plain; charset=utf-8", "draining"};
+            return {503, std::string(core::kPlainTextType), "draining"};
         if (pageProblem_)
-            return {503, "text/plain; charset=utf-8", *pageProblem_};
-        return {200, "text/plain; charset=utf-8", "ok"};
+            return {503, std::string(core::kPlainTextType), *pageProblem_};
+        return {200, std::string(core::kPlainTextType), "ok"};
     }
     if (path == "/metrics") {
         ops::MetricsSources sources;
@@ -182,7 +183,7 @@ ops::AdminAnswer Operations::adminPage(std::string_view path) const {
             sources.accessLogDropped = [this] { return accessLog_->droppedLines(); };
         return {200, "text/plain; version=0.0.4; charset=utf-8", ops::renderMetrics(sources)};
     }
-    return {404, "text/plain; charset=utf-8", "not found"};
+    return {404, std::string(core::kPlainTextType), "not found"};
 }
 
 } // namespace app
