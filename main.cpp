@@ -28,9 +28,10 @@ int main() { // NOLINT(bugprone-exception-escape)
     std::signal(SIGHUP, SIG_IGN);
 
     core::logLine("Quorvane");
-    const app::StartSettings start = app::readStartSettings();
-    if (!start.failure.empty())
-        core::logRefusal(start.failure);
+    const auto readSettings = app::readStartSettings();
+    if (!readSettings.has_value())
+        core::logRefusal(readSettings.error());
+    const app::StartSettings& start = readSettings.value();
     core::ServerSettings settings;
     const std::unique_ptr<app::Operations> ops =
         app::Operations::prepare(settings.concurrencyLimit);

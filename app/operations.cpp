@@ -3,6 +3,7 @@
 #include "app/startup_checks.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/text.h"
 #include "ops/open_files.h"
 #include "ops/service_notify.h"
 
@@ -33,8 +34,8 @@ double unixNow() {
 std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
     auto ops = std::make_unique<Operations>();
     ops->startTime_ = unixNow();
-    if (auto bad = checkEnvironment())
-        core::logRefusal(*bad);
+    if (const core::MaybeError bad = checkEnvironment())
+        core::logRefusal(bad->text());
     ops::installReopenSignal();
     if (const std::string destination = envText("ACCESS_LOG"); !destination.empty()) {
         auto log = ops::AccessLog::open(destination);
@@ -57,8 +58,9 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
         core::logWarning(__FILE__, __LINE__,
                          "ACCESS_TOKEN is empty: the departure service will refuse every train "
                          "query (answered 502)");
-    if (auto warning = ops::raiseOpenFileLimit(connectionLimit))
-        core::logWarning(__FILE__, __LINE__, *warning);
+    // Short of descriptors, the server still serves as many connections as fit.
+    if (const core::MaybeError shortfall = ops::raiseOpenFileLimit(connectionLimit))
+        core::logWarning(__FILE__, __LINE__, shortfall->text());
 
     return ops;
 }
@@ -155,10 +157,10 @@ void Operations::stopped() {
 ops::AdminAnswer Operations::adminPage(std::string_view path) const {
     if (path == "/healthz") {
         if (draining_.load())
-            return {503, "text/plain; charset=utf-8", "draining"};
+            return {503, std::string(core::kPlainTextType), "draining"};
         if (pageProblem_)
-            return {503, "text/plain; charset=utf-8", *pageProblem_};
-        return {200, "text/plain; charset=utf-8", "ok"};
+            return {503, std::string(core::kPlainTextType), *pageProblem_};
+        return {200, std::string(core::kPlainTextType), "ok"};
     }
     if (path == "/metrics") {
         ops::MetricsSources sources;
@@ -171,7 +173,7 @@ ops::AdminAnswer Operations::adminPage(std::string_view path) const {
             sources.accessLogDropped = [this] { return accessLog_->droppedLines(); };
         return {200, "text/plain; version=0.0.4; charset=utf-8", ops::renderMetrics(sources)};
     }
-    return {404, "text/plain; charset=utf-8", "not found"};
+    return {404, std::string(core::kPlainTextType), "not found"};
 }
 
 } // namespace app

@@ -12,8 +12,6 @@ std::unique_ptr<web::StaticRoute> registerRoutes(core::RouteTable& routes,
                   [&views](core::RequestContext& ctx) { return web::indexHandler(views, ctx); });
     std::unique_ptr<web::StaticRoute> staticRoute =
         web::registerStaticRoute(routes, "/", staticRoot);
-    // The static route registers no label of its own: its answers count as "static".
-    routes.setMetricLabel("/", true, "static");
     routes.addGet("/gettrains", getTrains);
     routes.addGet("/getnexttraintimes", GetNextTrainTimes);
     routes.addGet("/getroute",

@@ -2,6 +2,8 @@
 // address, how long a graceful stop may take, and how many loop threads to run.
 #pragma once
 
+#include "core/result.h"
+
 #include <asio/ip/address.hpp>
 
 #include <chrono>
@@ -14,11 +16,11 @@ struct StartSettings {
     std::string port;                             // PORT, "8100" when unset or empty
     std::optional<asio::ip::address> bindAddress; // BIND_ADDRESS; none: every IPv4 address
     std::chrono::milliseconds drainBound{10000};  // DRAIN_SECONDS
-    std::string failure;                          // the one log line of a bad value
 };
 
-// Reads PORT, BIND_ADDRESS and DRAIN_SECONDS; a bad value leaves its line in failure.
-[[nodiscard]] StartSettings readStartSettings();
+// Reads PORT, BIND_ADDRESS and DRAIN_SECONDS; the one log line of the first bad value on
+// failure.
+[[nodiscard]] core::Result<StartSettings, std::string> readStartSettings();
 
 // The CPUs this process may run on, one loop thread each; 0 when that cannot be read.
 [[nodiscard]] unsigned loopThreads();

@@ -29,7 +29,7 @@ std::string envText(const char* name) {
 
 } // namespace
 
-std::optional<std::string> checkUpstreamBaseUrl(std::string_view value) {
+core::MaybeError checkUpstreamBaseUrl(std::string_view value) {
     if (value.empty())
         return std::nullopt;
     const std::string quoted = "UPSTREAM_BASE_URL: \"" + core::printable(value) + "\" ";
@@ -38,30 +38,31 @@ std::optional<std::string> checkUpstreamBaseUrl(std::string_view value) {
         !std::equal(kScheme.begin(), kScheme.end(), value.begin(), [](char a, char b) {
             return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
         }))
-        return quoted + "is not an https:// URL (the token must not travel in clear)";
+        return core::Error(quoted + "is not an https:// URL (the token must not travel in clear)");
     for (const char c : value) {
         const auto b = static_cast<unsigned char>(c);
         if (b <= 0x20 || b == 0x7f)
-            return quoted + "holds a space or a control character";
+            return core::Error(quoted + "holds a space or a control character");
     }
     const std::string_view rest = value.substr(kScheme.size());
     if (rest.find_first_of("?#") != std::string_view::npos)
-        return quoted + "has a query or fragment; the board path is appended to it";
+        return core::Error(quoted + "has a query or fragment; the board path is appended to it");
     const std::string_view authority = rest.substr(0, rest.find('/'));
     // Credentials in the URL would be written to the log with every query.
     if (authority.find('@') != std::string_view::npos)
-        return "UPSTREAM_BASE_URL: user names or passwords in the URL are not supported";
+        return core::Error(
+            "UPSTREAM_BASE_URL: user names or passwords in the URL are not supported");
     std::string_view host = authority;
     std::string_view port;
     bool hasPort = false;
     if (host.starts_with('[')) {
         const std::size_t close = host.find(']');
         if (close == std::string_view::npos)
-            return quoted + "has a host that is not a name or an address";
+            return core::Error(quoted + "has a host that is not a name or an address");
         const std::string_view after = host.substr(close + 1);
         host = host.substr(1, close - 1);
         if (!after.empty() && after.front() != ':')
-            return quoted + "has a host that is not a name or an address";
+            return core::Error(quoted + "has a host that is not a name or an address");
         hasPort = !after.empty();
         port = hasPort ? after.substr(1) : after;
     } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
@@ -70,11 +71,11 @@ std::optional<std::string> checkUpstreamBaseUrl(std::string_view value) {
         host = host.substr(0, colon);
     }
     if (host.empty())
-        return quoted + "has no host";
+        return core::Error(quoted + "has no host");
     const bool literal6 = authority.starts_with('[');
     for (const char c : host) {
         if (!isHostChar(c) && !(literal6 && c == ':'))
-            return quoted + "has a host that is not a name or an address";
+            return core::Error(quoted + "has a host that is not a name or an address");
     }
     if (hasPort) {
         unsigned n = 0;
@@ -84,32 +85,32 @@ std::optional<std::string> checkUpstreamBaseUrl(std::string_view value) {
             n = n * 10 + static_cast<unsigned>(c - '0');
         }
         if (!ok || n == 0 || n > 65535)
-            return quoted + "has a port that is not a number from 1 to 65535";
+            return core::Error(quoted + "has a port that is not a number from 1 to 65535");
     }
     return std::nullopt;
 }
 
-std::optional<std::string> checkCertFile(std::string_view path) {
+core::MaybeError checkCertFile(std::string_view path) {
     if (path.empty())
         return std::nullopt;
     const std::string file(path);
     const std::string named = "SSL_CERT_FILE: " + core::printable(path) + " ";
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
-        return named + "cannot be read: " + std::strerror(errno);
+        return core::Error(named + "cannot be read: " + std::strerror(errno));
     if (S_ISDIR(st.st_mode))
-        return named + "is a directory, not a file of certificates";
+        return core::Error(named + "is a directory, not a file of certificates");
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), BIO_free);
     if (!bio) {
         const int err = errno;
         ERR_clear_error();
-        return named + "cannot be read: " + std::strerror(err != 0 ? err : EACCES);
+        return core::Error(named + "cannot be read: " + std::strerror(err != 0 ? err : EACCES));
     }
     std::unique_ptr<X509, decltype(&X509_free)> cert(
         PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
     ERR_clear_error();
     if (!cert)
-        return named + "holds no PEM certificate";
+        return core::Error(named + "holds no PEM certificate");
     return std::nullopt;
 }
 
@@ -131,18 +132,19 @@ std::optional<std::string> indexProblem(const web::ViewEngine& views, const std:
     return "templates not loaded: no index template (no index.html in " + directory + ")";
 }
 
-std::optional<std::string> checkEnvironment() {
-    if (auto bad = checkUpstreamBaseUrl(envText("UPSTREAM_BASE_URL")))
+core::MaybeError checkEnvironment() {
+    if (core::MaybeError bad = checkUpstreamBaseUrl(envText("UPSTREAM_BASE_URL")))
         return bad;
-    if (auto bad = checkCertFile(envText("SSL_CERT_FILE")))
+    if (core::MaybeError bad = checkCertFile(envText("SSL_CERT_FILE")))
         return bad;
     if (const std::string admin = envText("ADMIN_ADDRESS"); !admin.empty()) {
         auto endpoint = ops::parseAdminAddress(admin);
         if (!endpoint.has_value())
-            return endpoint.error();
+            return core::Error(std::move(endpoint.error()));
         if (!endpoint->loopback && envText("ADMIN_PUBLIC") != "1")
-            return "ADMIN_ADDRESS: " + admin +
-                   " is not a loopback address; set ADMIN_PUBLIC=1 to serve the admin port there";
+            return core::Error("ADMIN_ADDRESS: " + admin +
+                               " is not a loopback address; set ADMIN_PUBLIC=1 to serve the admin "
+                               "port there");
     }
     return std::nullopt;
 }

@@ -12,14 +12,15 @@
 namespace app {
 
 // An https:// URL with a host, an optional port and path, and nothing after the path (the
-// board path is appended to it). Empty is the default and passes. Returns why not.
-std::optional<std::string> checkUpstreamBaseUrl(std::string_view value);
+// board path is appended to it). Empty is the default and passes. The error says why not.
+core::MaybeError checkUpstreamBaseUrl(std::string_view value);
 
-// A readable file holding at least one PEM certificate. Empty (unset) passes. Returns why not.
-std::optional<std::string> checkCertFile(std::string_view path);
+// A readable file holding at least one PEM certificate. Empty (unset) passes. The error says
+// why not.
+core::MaybeError checkCertFile(std::string_view path);
 
-// Every start-up check of the environment, in order; the first failure's text.
-std::optional<std::string> checkEnvironment();
+// Every start-up check of the environment, in order; the first failure.
+core::MaybeError checkEnvironment();
 
 // Why GET / cannot answer its page once loading is over (it renders "index" once, as the index
 // handler does), or none when it can: "templates not loaded: " and the load failure, or "no

@@ -95,13 +95,13 @@ asio::awaitable<core::Handled> GetNextTrainTimes(core::RequestContext& ctx) {
     auto fetched = co_await fetchLogged(ctx, upstream::BoardKind::NextDeparture, *q);
     if (!fetched)
         co_return std::move(fetched.error());
-    upstream::AllDepartures board;
-    if (!upstream::decodeAllDepartures(fetched->body, board)) {
+    const auto board = upstream::decodeAllDepartures(fetched->body);
+    if (!board) {
         core::logLine("Failed to Unmarshal json");
         co_return core::HttpError{502, "Bad Gateway"};
     }
-    const NextTrain next = board.Departures.has_value() && !board.Departures->empty()
-                               ? reduceNextTrainTimes(board)
+    const NextTrain next = board->Departures.has_value() && !board->Departures->empty()
+                               ? reduceNextTrainTimes(*board)
                                : NextTrain{"No Service", "No Service"};
     ctx.setContentType("application/json");
     ctx.setBody(encodeNextTrain(next));

@@ -28,9 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     upstream::JsonReader syntax(body);
     const bool wellFormed = syntax.skipValue() && syntax.finish();
 
-    upstream::AllDepartures board;
-    if (!upstream::decodeAllDepartures(body, board))
+    const auto decoded = upstream::decodeAllDepartures(body);
+    if (!decoded)
         return 0;
+    const upstream::AllDepartures& board = decoded.value();
     check(wellFormed);
     check(isValidUtf8(board.LocationName) && isValidUtf8(board.Crs));
     check(readsBack(board.FilterLocationName) && readsBack(board.Filtercrs));

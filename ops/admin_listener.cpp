@@ -6,6 +6,7 @@
 #include "core/answer.h"
 #include "core/http_date.h"
 #include "core/request_head.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -61,7 +62,7 @@ std::string serialise(const core::AnswerHead& answer, bool headOnly) {
 
 std::string readFailureAnswer(const core::ReadFailure& failure) {
     const int status = failure.kind == core::ReadFailureKind::HeadTooLarge ? 431 : 400;
-    return serialise(plainAnswer(status, "text/plain; charset=utf-8",
+    return serialise(plainAnswer(status, std::string(core::kPlainTextType),
                                  std::string(core::reasonPhrase(status)) + "\n"),
                      false);
 }
@@ -311,7 +312,7 @@ class AdminLoop {
         const bool headOnly = head.method == "HEAD";
         if (head.method != "GET" && !headOnly) {
             core::AnswerHead refused =
-                plainAnswer(405, "text/plain; charset=utf-8", "Method Not Allowed\n");
+                plainAnswer(405, std::string(core::kPlainTextType), "Method Not Allowed\n");
             refused.fields.emplace_back("Allow", "GET, HEAD");
             refused.fieldCount = 2;
             return serialise(refused, false);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/result.h"
+#include "core/text.h"
 
 #include <atomic>
 #include <chrono>
@@ -35,7 +36,7 @@ struct AdminEndpoint {
 
 struct AdminAnswer {
     int status = 200;
-    std::string contentType = "text/plain; charset=utf-8";
+    std::string contentType = std::string(core::kPlainTextType);
     std::string body;
 };
 

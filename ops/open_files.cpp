@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <sys/resource.h>
 
@@ -34,10 +35,10 @@ std::size_t connectionsWithinOpenFileLimit() {
     return static_cast<std::size_t>(connectionsWithin(limit.rlim_cur));
 }
 
-std::optional<std::string> raiseOpenFileLimit(std::size_t connections) {
+core::MaybeError raiseOpenFileLimit(std::size_t connections) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return "cannot read the open-file limit: " + std::string(std::strerror(errno));
+        return core::Error("cannot read the open-file limit: " + std::string(std::strerror(errno)));
     std::string failure;
     const rlim_t target = limit.rlim_max == RLIM_INFINITY ? kernelCeiling() : limit.rlim_max;
     // A unit that sets LimitNOFILE has soft equal to hard, and may forbid setrlimit itself.
@@ -54,10 +55,11 @@ std::optional<std::string> raiseOpenFileLimit(std::size_t connections) {
         return std::nullopt;
     const unsigned long long have = limit.rlim_cur;
     const unsigned long long serve = connectionsWithin(have);
-    return "open-file limit " + std::to_string(have) + " is below the " + std::to_string(needed) +
-           " that " + std::to_string(connections) + " connections need" + failure + ": about " +
-           std::to_string(serve) +
-           " connections can be open at once; raise the hard limit (LimitNOFILE=, ulimit -Hn)";
+    return core::Error("open-file limit " + std::to_string(have) + " is below the " +
+                       std::to_string(needed) + " that " + std::to_string(connections) +
+                       " connections need" + failure + ": about " + std::to_string(serve) +
+                       " connections can be open at once; raise the hard limit (LimitNOFILE=, "
+                       "ulimit -Hn)");
 }
 
 } // namespace ops

@@ -2,9 +2,9 @@
 // down (often 1,024) would hold the server far below its connection limit.
 #pragma once
 
+#include "core/http_error.h"
+
 #include <cstddef>
-#include <optional>
-#include <string>
 
 namespace ops {
 
@@ -17,8 +17,9 @@ inline constexpr std::size_t kSpareDescriptors = 1024;
 // sockets, upstream calls, file opens and the logs.
 std::size_t connectionsWithinOpenFileLimit();
 
-// Raises the soft open-file limit to the hard limit. Returns a warning text when the limit
-// that results is below connections + kSpareDescriptors (or the raise failed).
-std::optional<std::string> raiseOpenFileLimit(std::size_t connections);
+// Raises the soft open-file limit to the hard limit. Fails when the limit that results is
+// below connections + kSpareDescriptors (saying why the raise fell short, and how many
+// connections fit) or cannot be read; serving can still go on, short of connections.
+core::MaybeError raiseOpenFileLimit(std::size_t connections);
 
 } // namespace ops

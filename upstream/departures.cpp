@@ -333,16 +333,18 @@ bool isRfc3339DateTime(std::string_view t) {
            t[at + 3] == ':' && isDigits(t, at + 4, 2) && number(t, at + 4, 2) <= 59;
 }
 
-bool decodeAllDepartures(std::string_view body, AllDepartures& out) {
+core::Result<AllDepartures, core::Error> decodeAllDepartures(std::string_view body) {
+    AllDepartures board;
     JsonReader reader(body);
     const std::optional<JsonType> type = reader.peek();
-    if (!type)
-        return false;
-    if (*type == JsonType::Null)
-        return reader.readNull() && reader.finish();
-    if (*type != JsonType::Object)
-        return false;
-    return decodeBoard(reader, out) && reader.finish();
+    bool decoded = false;
+    if (type == JsonType::Null)
+        decoded = reader.readNull() && reader.finish();
+    else if (type == JsonType::Object)
+        decoded = decodeBoard(reader, board) && reader.finish();
+    if (!decoded)
+        return core::unexpected(core::Error("not a departure board"));
+    return board;
 }
 
 } // namespace upstream

@@ -2,6 +2,9 @@
 // decoding of a board body into it.
 #pragma once
 
+#include "core/http_error.h"
+#include "core/result.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,9 +78,9 @@ struct AllDepartures {
     bool AreServicesAvailable = false;
 };
 
-// Decodes a whole body into out (a fresh record). False on any syntax error or mismatch; the
-// record is then not to be used.
-[[nodiscard]] bool decodeAllDepartures(std::string_view body, AllDepartures& out);
+// Decodes a whole body into a fresh record ("null" gives one at its defaults). Fails on any
+// syntax error or mismatch, with no position: the reader keeps none.
+[[nodiscard]] core::Result<AllDepartures, core::Error> decodeAllDepartures(std::string_view body);
 
 // Whether the text, taken as written, is a date-time as a board's generatedAt must be: date,
 // "T", hour (one or two digits), minutes, seconds, an optional fraction after "." or ",", then

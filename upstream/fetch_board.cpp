@@ -6,6 +6,7 @@
 // the trust roots.
 #include "upstream/fetch_board.h"
 
+#include "core/http_error.h"
 #include "core/log.h"
 #include "upstream/board_path.h"
 #include "upstream/http2_exchange.h"
@@ -260,7 +261,7 @@ class Call {
         return cause;
     }
 
-    asio::awaitable<std::optional<std::string>> connect(const HttpsUrl& url) {
+    asio::awaitable<core::MaybeError> connect(const HttpsUrl& url) {
         deadline_.connectEnd = Clock::now() + kConnectTimeout;
         stream_.emplace(executor_, tls_.context());
         Socket& socket = stream_->next_layer();
@@ -274,19 +275,19 @@ class Call {
         } else {
             auto lookups = loop_.lookups(executor_, settings().nameServer);
             if (!lookups)
-                co_return std::move(lookups.error());
+                co_return core::Error(std::move(lookups.error()));
             LookupHandle handle;
             deadline_.lookup = &handle;
             auto found = co_await lookups.value()->lookup(url.host, url.port, handle);
             deadline_.lookup = nullptr;
             if (!found)
-                co_return "lookup " + url.host + ": " + found.error();
+                co_return core::Error("lookup " + url.host + ": " + found.error());
             if (!deadline_.expired)
                 co_await asio::async_connect(socket, found.value(),
                                              asio::redirect_error(asio::use_awaitable, ec));
         }
         if (ec)
-            co_return causeOf(ec, "dial tcp " + url.authority());
+            co_return core::Error(causeOf(ec, "dial tcp " + url.authority()));
         const int fd = socket.native_handle();
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -296,16 +297,16 @@ class Call {
         co_return std::nullopt;
     }
 
-    asio::awaitable<std::optional<std::string>> handshake(const HttpsUrl& url) {
+    asio::awaitable<core::MaybeError> handshake(const HttpsUrl& url) {
         SSL* ssl = stream_->native_handle();
-        if (auto cause = tlsSide_.prepare(ssl, loop_.sessions(), tls_.generation(), url.host,
-                                          url.port, url.hostIsAddress))
+        if (core::MaybeError cause = tlsSide_.prepare(ssl, loop_.sessions(), tls_.generation(),
+                                                      url.host, url.port, url.hostIsAddress))
             co_return cause;
         asio::error_code ec;
         co_await stream_->async_handshake(asio::ssl::stream_base::client,
                                           asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
-            co_return tlsSide_.failed(ssl, causeOf(ec, "tls handshake"));
+            co_return core::Error(tlsSide_.failed(ssl, causeOf(ec, "tls handshake")));
         handshaken_ = true;
         deadline_.connectEnd = Clock::time_point::max();
         tlsSide_.succeeded(ssl);
@@ -333,10 +334,10 @@ class Call {
     }
 
     asio::awaitable<HopResult> exchange(const HttpsUrl& url, bool lastAllowed) {
-        if (auto cause = co_await connect(url))
-            co_return core::unexpected(std::move(*cause));
-        if (auto cause = co_await handshake(url))
-            co_return core::unexpected(std::move(*cause));
+        if (core::MaybeError cause = co_await connect(url))
+            co_return core::unexpected(std::move(*cause).text());
+        if (core::MaybeError cause = co_await handshake(url))
+            co_return core::unexpected(std::move(*cause).text());
         if (ClientHandshake::http2Selected(stream_->native_handle()))
             co_return co_await exchangeHttp2(url, lastAllowed);
         co_return co_await exchangeHttp1(url, lastAllowed);

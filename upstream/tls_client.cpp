@@ -349,21 +349,21 @@ void attachSession(SSL* ssl, SessionSlot* slot) {
     SSL_set_ex_data(ssl, slotIndex(), slot);
 }
 
-std::optional<std::string> ClientHandshake::prepare(SSL* ssl, SessionCache& cache,
-                                                    unsigned generation, const std::string& host,
-                                                    std::uint16_t port, bool hostIsAddress) {
+core::MaybeError ClientHandshake::prepare(SSL* ssl, SessionCache& cache, unsigned generation,
+                                          const std::string& host, std::uint16_t port,
+                                          bool hostIsAddress) {
     if (hostIsAddress) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
-            return lastSslError("tls: cannot set the address to verify");
+            return core::Error(lastSslError("tls: cannot set the address to verify"));
     } else {
         // The macro's cast, spelled out: -Wold-style-cast refuses the original.
         if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                      const_cast<char*>(host.c_str())) != 1)
-            return lastSslError("tls: cannot set the server name");
+            return core::Error(lastSslError("tls: cannot set the server name"));
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
                                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (SSL_set1_host(ssl, host.c_str()) != 1)
-            return lastSslError("tls: cannot set the host name to verify");
+            return core::Error(lastSslError("tls: cannot set the host name to verify"));
     }
     slot_.cache = &cache;
     slot_.key = host + ":" + std::to_string(port);

@@ -4,6 +4,7 @@
 // know OpenSSL's context; a context and a cache belong to one loop thread and take no lock.
 #pragma once
 
+#include "core/http_error.h"
 #include "core/result.h"
 
 #include <asio/ssl/context.hpp>
@@ -12,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -179,10 +179,10 @@ class ClientHandshake {
     // Readies ssl for a handshake with host and port: SNI and the host name checked (for an
     // IP literal, the address checked and no SNI), and the loop's newest session for them. The
     // name must be in the certificate's subject alternative names (never its common name), a
-    // wildcard only as a whole left-most label. The cause when the name cannot be set.
-    [[nodiscard]] std::optional<std::string> prepare(SSL* ssl, SessionCache& cache,
-                                                     unsigned generation, const std::string& host,
-                                                     std::uint16_t port, bool hostIsAddress);
+    // wildcard only as a whole left-most label. Fails with the cause when the name cannot be
+    // set.
+    core::MaybeError prepare(SSL* ssl, SessionCache& cache, unsigned generation,
+                             const std::string& host, std::uint16_t port, bool hostIsAddress);
     // The cause of a failed handshake, the certificate's when it was that; transportCause
     // otherwise. A server that failed a handshake offered a session is offered no other.
     std::string failed(SSL* ssl, std::string transportCause);

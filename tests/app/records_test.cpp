@@ -38,9 +38,9 @@ TEST(EncodeRecords, CompactWithTheServerEscapes) {
 upstream::AllDepartures boardWith(std::string_view service) {
     const std::string body = R"({"departures":[{"service":{)" + std::string(service) +
                              R"(}},{"service":{"origin":[],"sta":"99:99","eta":"later"}}]})";
-    upstream::AllDepartures board;
-    EXPECT_TRUE(upstream::decodeAllDepartures(body, board)) << body;
-    return board;
+    auto board = upstream::decodeAllDepartures(body);
+    EXPECT_TRUE(board.has_value()) << body;
+    return board ? std::move(board.value()) : upstream::AllDepartures();
 }
 
 TEST(ReduceNextTrainTimes, Cases) {

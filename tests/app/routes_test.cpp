@@ -33,6 +33,11 @@ TEST(RegisterRoutes, OrderAndOnlyTheTrainEndpointsWait) {
         EXPECT_EQ(list[i]->prefix, kGet[i].prefix);
         EXPECT_EQ(list[i]->handler.waits(), kGet[i].waits);
     }
+    // The metrics page counts each route under these labels, in this order.
+    routes.buildIndex();
+    EXPECT_EQ(routes.metricLabels(),
+              (std::vector<std::string>{"none", "/", "static", "/gettrains", "/getnexttraintimes",
+                                        "/getroute", "/getnews", "/getservice"}));
 }
 
 } // namespace

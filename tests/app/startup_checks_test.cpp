@@ -43,21 +43,22 @@ const UrlCase kUrlCases[] = {
 TEST(CheckUpstreamBaseUrl, Cases) {
     for (const UrlCase& c : kUrlCases) {
         SCOPED_TRACE(c.value);
-        const auto why = checkUpstreamBaseUrl(c.value);
+        const core::MaybeError why = checkUpstreamBaseUrl(c.value);
         if (*c.why == '\0') {
-            EXPECT_FALSE(why.has_value()) << *why;
+            EXPECT_FALSE(why.has_value()) << why->text();
             continue;
         }
         ASSERT_TRUE(why.has_value());
-        EXPECT_TRUE(why->starts_with("UPSTREAM_BASE_URL: \"")) << *why;
-        EXPECT_TRUE(why->ends_with(std::string("\" ") + c.why)) << *why;
+        EXPECT_TRUE(why->text().starts_with("UPSTREAM_BASE_URL: \"")) << why->text();
+        EXPECT_TRUE(why->text().ends_with(std::string("\" ") + c.why)) << why->text();
     }
 }
 
 TEST(CheckUpstreamBaseUrl, CredentialsAreRefusedWithoutBeingEchoed) {
-    const auto why = checkUpstreamBaseUrl("https://user:s3cret@host");
+    const core::MaybeError why = checkUpstreamBaseUrl("https://user:s3cret@host");
     ASSERT_TRUE(why.has_value());
-    EXPECT_EQ(*why, "UPSTREAM_BASE_URL: user names or passwords in the URL are not supported");
+    EXPECT_EQ(why->text(),
+              "UPSTREAM_BASE_URL: user names or passwords in the URL are not supported");
 }
 
 TEST(CheckCertFile, Cases) {
@@ -83,9 +84,9 @@ TEST(CheckCertFile, Cases) {
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.path);
-        const auto why = checkCertFile(c.path);
+        const core::MaybeError why = checkCertFile(c.path);
         ASSERT_TRUE(why.has_value());
-        EXPECT_EQ(*why, "SSL_CERT_FILE: " + c.path + " " + c.why);
+        EXPECT_EQ(why->text(), "SSL_CERT_FILE: " + c.path + " " + c.why);
     }
 }
 

@@ -68,25 +68,24 @@ const FailCase kFailCases[] = {
 TEST(DecodeAllDepartures, RejectsBrokenOrMismatchedBodies) {
     for (const FailCase& c : kFailCases) {
         SCOPED_TRACE(c.name);
-        AllDepartures board;
-        EXPECT_FALSE(decodeAllDepartures(c.body, board));
+        EXPECT_FALSE(decodeAllDepartures(c.body).has_value());
     }
 }
 
 TEST(DecodeAllDepartures, NullBodyLeavesDefaults) {
-    AllDepartures board;
-    ASSERT_TRUE(decodeAllDepartures(" null\n", board));
-    EXPECT_FALSE(board.Departures.has_value());
-    EXPECT_FALSE(board.GeneratedAt.has_value());
-    EXPECT_EQ(board.Filtercrs.raw, "null");
+    const auto board = decodeAllDepartures(" null\n");
+    ASSERT_TRUE(board.has_value());
+    EXPECT_FALSE(board->Departures.has_value());
+    EXPECT_FALSE(board->GeneratedAt.has_value());
+    EXPECT_EQ(board->Filtercrs.raw, "null");
 }
 
 TEST(DecodeAllDepartures, FixtureBoard) {
-    AllDepartures board;
-    ASSERT_TRUE(decodeAllDepartures(testsupport::upstreamFixture("next-KGX-CBG.json"), board));
-    ASSERT_TRUE(board.Departures.has_value());
-    ASSERT_EQ(board.Departures->size(), 1u);
-    const DepartureEntry& d = board.Departures->front();
+    const auto board = decodeAllDepartures(testsupport::upstreamFixture("next-KGX-CBG.json"));
+    ASSERT_TRUE(board.has_value());
+    ASSERT_TRUE(board->Departures.has_value());
+    ASSERT_EQ(board->Departures->size(), 1u);
+    const DepartureEntry& d = board->Departures->front();
     EXPECT_EQ(d.Crs, "CBG");
     ASSERT_TRUE(d.Service.Origin.has_value());
     ASSERT_EQ(d.Service.Origin->size(), 1u);
@@ -97,10 +96,10 @@ TEST(DecodeAllDepartures, FixtureBoard) {
     EXPECT_EQ(d.Service.Etd, "On time");
     EXPECT_EQ(d.Service.Length, 8);
     EXPECT_EQ(d.Service.Rsid.raw, R"("GN412600")");
-    EXPECT_EQ(board.GeneratedAt, "2025-03-14T14:37:22.51+00:00");
-    EXPECT_EQ(board.LocationName, "London Kings Cross");
-    EXPECT_TRUE(board.PlatformAvailable);
-    EXPECT_FALSE(board.NrccMessages.has_value());
+    EXPECT_EQ(board->GeneratedAt, "2025-03-14T14:37:22.51+00:00");
+    EXPECT_EQ(board->LocationName, "London Kings Cross");
+    EXPECT_TRUE(board->PlatformAvailable);
+    EXPECT_FALSE(board->NrccMessages.has_value());
 }
 
 TEST(DecodeAllDepartures, EveryNextFixtureDecodes) {
@@ -109,8 +108,7 @@ TEST(DecodeAllDepartures, EveryNextFixtureDecodes) {
         SCOPED_TRACE(name);
         const std::string body = testsupport::upstreamFixture(name);
         ASSERT_FALSE(body.empty());
-        AllDepartures board;
-        EXPECT_TRUE(decodeAllDepartures(body, board));
+        EXPECT_TRUE(decodeAllDepartures(body).has_value());
     }
 }
 
@@ -216,9 +214,9 @@ const ShapeCase kShapeCases[] = {
 TEST(DecodeAllDepartures, ShapesAndFieldRules) {
     for (const ShapeCase& c : kShapeCases) {
         SCOPED_TRACE(c.name);
-        AllDepartures board;
-        ASSERT_TRUE(decodeAllDepartures(c.body, board));
-        c.check(board);
+        const auto board = decodeAllDepartures(c.body);
+        ASSERT_TRUE(board.has_value());
+        c.check(*board);
     }
 }
 
@@ -256,9 +254,9 @@ const TextCase kTextCases[] = {
 TEST(DecodeAllDepartures, TextFieldDecoding) {
     for (const TextCase& c : kTextCases) {
         SCOPED_TRACE(c.name);
-        AllDepartures board;
-        ASSERT_TRUE(decodeAllDepartures(withService("\"etd\":" + c.json), board));
-        EXPECT_EQ(firstService(board).Etd, c.text);
+        const auto board = decodeAllDepartures(withService("\"etd\":" + c.json));
+        ASSERT_TRUE(board.has_value());
+        EXPECT_EQ(firstService(*board).Etd, c.text);
     }
 }
 
@@ -306,13 +304,15 @@ TEST(IsRfc3339DateTime, Cases) {
 }
 
 TEST(DecodeAllDepartures, GeneratedAtIsCheckedOnItsRawText) {
-    AllDepartures board;
-    ASSERT_TRUE(
-        decodeAllDepartures(R"({"generatedAt":"2024-05-01T14:03:07.1234567+01:00"})", board));
-    EXPECT_EQ(board.GeneratedAt, "2024-05-01T14:03:07.1234567+01:00");
-    ASSERT_TRUE(decodeAllDepartures(R"({"generatedAt":null})", board));
+    const auto board =
+        decodeAllDepartures(R"({"generatedAt":"2024-05-01T14:03:07.1234567+01:00"})");
+    ASSERT_TRUE(board.has_value());
+    EXPECT_EQ(board->GeneratedAt, "2024-05-01T14:03:07.1234567+01:00");
+    const auto none = decodeAllDepartures(R"({"generatedAt":null})");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->GeneratedAt.has_value());
     // An escape spelling a valid character still fails: escapes are not decoded here.
-    EXPECT_FALSE(decodeAllDepartures(R"({"generatedAt":"2024-05-01T14:03:07\u005a"})", board));
+    EXPECT_FALSE(decodeAllDepartures(R"({"generatedAt":"2024-05-01T14:03:07\u005a"})").has_value());
 }
 
 TEST(DecodeAllDepartures, NestingUpToTheLimit) {
@@ -321,11 +321,10 @@ TEST(DecodeAllDepartures, NestingUpToTheLimit) {
         return R"({"x":)" + std::string(static_cast<std::size_t>(levels), '[') +
                std::string(static_cast<std::size_t>(levels), ']') + "}";
     };
-    AllDepartures board;
-    EXPECT_TRUE(decodeAllDepartures(nested(9999), board));
-    EXPECT_FALSE(decodeAllDepartures(nested(10000), board));
+    EXPECT_TRUE(decodeAllDepartures(nested(9999)).has_value());
+    EXPECT_FALSE(decodeAllDepartures(nested(10000)).has_value());
     // Far deeper than any stack would take by recursion: still a plain failure.
-    EXPECT_FALSE(decodeAllDepartures(nested(1000000), board));
+    EXPECT_FALSE(decodeAllDepartures(nested(1000000)).has_value());
 }
 
 } // namespace

@@ -113,9 +113,9 @@ TEST(ClientHandshake, ANameThatCannotBeSetFailsBeforeTheHandshake) {
         ClientHandshake side;
         // Not an address, and a name longer than any the library takes for SNI.
         const std::string host = isAddress ? "board.example" : std::string(300, 'b');
-        const auto cause = side.prepare(ssl, cache, 1, host, 443, isAddress);
+        const core::MaybeError cause = side.prepare(ssl, cache, 1, host, 443, isAddress);
         ASSERT_TRUE(cause.has_value());
-        EXPECT_EQ(cause->rfind("tls: cannot set the", 0), 0u) << *cause;
+        EXPECT_EQ(cause->text().rfind("tls: cannot set the", 0), 0u) << cause->text();
         SSL_free(ssl);
     }
     SSL_CTX_free(ctx);

@@ -46,7 +46,8 @@ std::unique_ptr<StaticRoute> registerStaticRoute(core::RouteTable& routes, std::
     auto route = std::make_unique<StaticRoute>(std::string(prefix), resolveRoot(root));
     route->files().cache().startSweeping();
     StaticRoute* handler = route.get();
-    routes.addPrefix(prefix, [handler](core::RequestContext& ctx) { return (*handler)(ctx); });
+    routes.addPrefix(
+        prefix, [handler](core::RequestContext& ctx) { return (*handler)(ctx); }, "static");
     return route;
 }
 

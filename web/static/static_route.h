@@ -35,8 +35,8 @@ class StaticRoute {
 };
 
 // Builds the file server over root (the working directory, "/", then root), starts its cache
-// sweeping task, and adds the prefix route to the GET list and then to the HEAD list.
-// The returned route must outlive the table.
+// sweeping task, and adds the prefix route to the GET list and then to the HEAD list, counted
+// under the metric label "static". The returned route must outlive the table.
 std::unique_ptr<StaticRoute> registerStaticRoute(core::RouteTable& routes, std::string_view prefix,
                                                  std::string_view root);
 

@@ -186,6 +186,8 @@ TEST(RegisterStaticRoute, AddsThePrefixRouteToGetThenHead) {
     EXPECT_TRUE(routes.list(core::Method::Head)[0]->prefix);
     EXPECT_LT(routes.list(core::Method::Get)[0]->position,
               routes.list(core::Method::Head)[0]->position);
+    EXPECT_EQ(routes.list(core::Method::Get)[0]->metricLabel, "static");
+    EXPECT_EQ(routes.list(core::Method::Head)[0]->metricLabel, "static");
 }
 
 } // namespace
