@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -171,10 +173,12 @@ TEST(Connection, KeepAliveConnectionsSpreadEvenlyOverTheLoops) {
     constexpr std::size_t kLoops = 3;
     constexpr std::size_t kClients = 24;
     std::mutex mutex;
+    std::condition_variable counted;
     std::vector<std::size_t> perLoop(kLoops, 0);
     InProcessServer server(ServerSettings{}, kLoops, [&](const AnsweredRequest& r) {
         std::lock_guard lock(mutex);
         ++perLoop[r.loop];
+        counted.notify_all();
     });
     // One at a time and each answered first, so every accept sees the others' counts settled.
     std::vector<std::unique_ptr<Client>> clients;
@@ -187,7 +191,12 @@ TEST(Connection, KeepAliveConnectionsSpreadEvenlyOverTheLoops) {
     }
     EXPECT_EQ(server.stats().connectionsOpen, kClients);
     {
-        std::lock_guard lock(mutex);
+        // An answer is reported once its last byte is sent, so the client can read it before
+        // the observer has counted it.
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(counted.wait_for(lock, 2s, [&] {
+            return std::accumulate(perLoop.begin(), perLoop.end(), std::size_t{0}) == kClients;
+        }));
         const auto [least, most] = std::minmax_element(perLoop.begin(), perLoop.end());
         EXPECT_LE(*most - *least, 2u) << perLoop[0] << " " << perLoop[1] << " " << perLoop[2];
     }
