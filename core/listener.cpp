@@ -314,8 +314,8 @@ class GracefulStop {
             if (ec)
                 return;
             if (draining_) {
-                logLine("Stopped at a second signal: " + std::to_string(pool_.active()) +
-                        " connections still open");
+                logError("Stopped at a second signal: " + std::to_string(pool_.active()) +
+                         " connections still open");
                 std::_Exit(1);
             }
             begin();
@@ -334,7 +334,7 @@ class GracefulStop {
         // sockets themselves are closed by their own loops below.
         for (asio::ip::tcp::acceptor* listener : listeners_)
             ::shutdown(listener->native_handle(), SHUT_RDWR);
-        logLine("Stopping: no new connections; waiting up to " +
+        logInfo("Stopping: no new connections; waiting up to " +
                 std::to_string(options_.drainBound.count() / 1000) + "s for requests in flight");
         if (options_.onDrainStart)
             options_.onDrainStart();
@@ -396,7 +396,7 @@ class GracefulStop {
     void finish(std::size_t open) {
         stillOpen_ = open;
         stopped_ = true;
-        logLine("Stopped: " + std::to_string(open) + " connections still open");
+        logInfo("Stopped: " + std::to_string(open) + " connections still open");
         pool_.stop();
     }
 
