@@ -69,10 +69,12 @@ int main() { // NOLINT(bugprone-exception-escape)
     stop.drainBound = start.drainBound;
     stop.onDrainStart = [&ops] { ops->drainingBegins(); };
     ops->serving();
-    const core::ServeOutcome served = core::serveConnections(listener.value(), pool, stop);
+    const auto served = core::serveConnections(listener.value(), pool, stop);
     // Every access-log line is written before the process ends, whichever way it ends.
     ops->stopped();
-    if (served.stopped)
+    if (!served.has_value())
+        core::logFatal(served.error().text());
+    if (served->stopped)
         return 0;
-    core::logFatal(served.failure.empty() ? "<nil>" : served.failure);
+    core::logFatal("<nil>");
 }

@@ -1,5 +1,7 @@
 #include "core/answer.h"
 
+#include "core/text.h"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -90,8 +92,6 @@ constexpr std::array<std::uint8_t, kReasonCodes> kReasonIndex = [] {
 }();
 static_assert(std::size(kReasons) < 255, "kReasonIndex holds an entry number in a byte");
 
-constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
-
 // A bounded writer: every append checks room once, so the head of a common answer is built
 // with memcpy and no allocation.
 struct Writer {
@@ -158,8 +158,7 @@ std::size_t writeAnswerHead(const AnswerHead& answer, std::string_view date, cha
     w.put("\r\n");
     if (hasLength && (bodyLength != 0 || !answer.contentType.empty())) {
         w.put("Content-Type: ");
-        w.put(answer.contentType.empty() ? kDefaultContentType
-                                         : std::string_view(answer.contentType));
+        w.put(answer.contentType.empty() ? kPlainTextType : std::string_view(answer.contentType));
         w.put("\r\n");
     } else if (!answer.contentType.empty()) {
         w.put("Content-Type: ");

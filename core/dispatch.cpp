@@ -17,7 +17,7 @@ void answerError(RequestContext& ctx, const Error& error) {
 void answerError(RequestContext& ctx, int status, std::string_view text) {
     // Only a gateway error that relays an empty upstream body has no text.
     if (!text.empty())
-        ctx.setContentType("text/plain; charset=utf-8");
+        ctx.setContentType(kPlainTextType);
     ctx.setStatus(status);
     ctx.setBody(text);
 }

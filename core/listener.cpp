@@ -77,18 +77,19 @@ bool isTransient(const asio::error_code& ec) {
 // graceful stop has closed the listening sockets on purpose.
 struct AcceptOutcome {
     std::mutex mutex;
-    std::string result = "<nil>"; // guarded by mutex
-    bool ended = false;           // guarded by mutex
-    bool draining = false;        // guarded by mutex
+    MaybeError failure;    // guarded by mutex
+    bool ended = false;    // guarded by mutex
+    bool draining = false; // guarded by mutex
 };
 
-void endServing(AcceptOutcome& outcome, WorkerPool& pool, std::string result) {
+// Ends serving, with the failure for good that ended it, or none when the socket was closed.
+void endServing(AcceptOutcome& outcome, WorkerPool& pool, MaybeError failure) {
     {
         std::lock_guard lock(outcome.mutex);
         if (outcome.ended || outcome.draining)
             return;
         outcome.ended = true;
-        outcome.result = std::move(result);
+        outcome.failure = std::move(failure);
     }
     pool.stop();
 }
@@ -154,7 +155,7 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
     const int listenFd = acceptor.native_handle();
     ReadinessSet& readiness = pool.readiness(loop);
     if (!readiness.addLevel(listenFd, &watch)) {
-        endServing(outcome, pool, "accept tcp4: cannot watch the listening socket");
+        endServing(outcome, pool, Error("accept tcp4: cannot watch the listening socket"));
         co_return;
     }
     for (;;) {
@@ -188,10 +189,9 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
                 // socket's number may already belong to a connection: leave the set alone then.
                 if (acceptor.is_open())
                     readiness.remove(listenFd);
+                const bool closed = err == EBADF || err == EINVAL || isTransient(failure);
                 endServing(outcome, pool,
-                           err == EBADF || err == EINVAL || isTransient(failure)
-                               ? ""
-                               : "accept tcp4: " + failure.message());
+                           closed ? MaybeError() : Error("accept tcp4: " + failure.message()));
                 co_return;
             }
             backoff = std::chrono::milliseconds(0);
@@ -314,8 +314,8 @@ class GracefulStop {
             if (ec)
                 return;
             if (draining_) {
-                logLine("Stopped at a second signal: " + std::to_string(pool_.active()) +
-                        " connections still open");
+                logError("Stopped at a second signal: " + std::to_string(pool_.active()) +
+                         " connections still open");
                 std::_Exit(1);
             }
             begin();
@@ -334,7 +334,7 @@ class GracefulStop {
         // sockets themselves are closed by their own loops below.
         for (asio::ip::tcp::acceptor* listener : listeners_)
             ::shutdown(listener->native_handle(), SHUT_RDWR);
-        logLine("Stopping: no new connections; waiting up to " +
+        logInfo("Stopping: no new connections; waiting up to " +
                 std::to_string(options_.drainBound.count() / 1000) + "s for requests in flight");
         if (options_.onDrainStart)
             options_.onDrainStart();
@@ -396,7 +396,7 @@ class GracefulStop {
     void finish(std::size_t open) {
         stillOpen_ = open;
         stopped_ = true;
-        logLine("Stopped: " + std::to_string(open) + " connections still open");
+        logInfo("Stopped: " + std::to_string(open) + " connections still open");
         pool_.stop();
     }
 
@@ -423,8 +423,10 @@ Result<std::optional<asio::ip::address>, std::string> parseBindAddress(std::stri
     return std::optional<asio::ip::address>(address);
 }
 
-ServeOutcome serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool,
-                              const StopOptions& stop) {
+Result<ServeOutcome, Error> serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool,
+                                             const StopOptions& stop) {
+    if (MaybeError unready = pool.startFailure())
+        return unexpected(std::move(unready).value());
     AcceptOutcome outcome;
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> others;
     // The waits of the accept loops live here, not in their coroutines: a loop torn down with
@@ -452,15 +454,12 @@ ServeOutcome serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& poo
         graceful.emplace(pool, outcome, stop, std::move(listeners));
     }
     pool.run();
-    ServeOutcome result;
-    if (graceful && graceful->stopped()) {
-        result.stopped = true;
-        result.stillOpen = graceful->stillOpen();
-        return result;
-    }
+    if (graceful && graceful->stopped())
+        return ServeOutcome{true, graceful->stillOpen()};
     std::lock_guard lock(outcome.mutex);
-    result.failure = outcome.result;
-    return result;
+    if (outcome.failure)
+        return unexpected(std::move(outcome.failure).value());
+    return ServeOutcome{};
 }
 
 void rejectConnection(int fd) {

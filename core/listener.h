@@ -3,6 +3,7 @@
 // more than another loop).
 #pragma once
 
+#include "core/http_error.h"
 #include "core/result.h"
 #include "core/worker_pool.h"
 
@@ -39,17 +40,18 @@ struct StopOptions {
     std::function<void()> onDrainStart;
 };
 
+// How serving ended when accepting did not fail for good.
 struct ServeOutcome {
-    bool stopped = false;      // a graceful stop ended serving
-    std::size_t stillOpen = 0; // connections still open when it ended
-    std::string failure;       // otherwise why accepting failed for good ("" when closed)
+    bool stopped = false;      // a graceful stop ended it; false: the listening socket closed
+    std::size_t stillOpen = 0; // connections still open when a graceful stop ended
 };
 
 // Accepts connections on the acceptor and on a sibling socket for each other loop until
 // accepting fails for good or a graceful stop ends. Runs the pool's loops, loop 0 on the
-// calling thread. Logs one line when a stop begins and one when it ends.
-ServeOutcome serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool,
-                              const StopOptions& stop = {});
+// calling thread. Logs one line when a stop begins and one when it ends. The error: why
+// accepting failed for good, or why a loop of the pool cannot serve (nothing is served then).
+[[nodiscard]] Result<ServeOutcome, Error>
+serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool, const StopOptions& stop = {});
 
 // Writes the fixed 503 answer to a connection over the limit and closes it.
 void rejectConnection(int fd);

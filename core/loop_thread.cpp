@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include <sys/mman.h>
@@ -51,7 +52,13 @@ LoopThread::LoopThread(const ServerSettings& settings, const RouteTable& routes,
                        std::size_t index)
     : settings_(settings), routes_(routes), observer_(observer), admitted_(admitted),
       index_(index) {
-    readiness_.setRoundEnd([this] { freeClosed(); });
+    auto set = ReadinessSet::open(ioc_);
+    if (!set) {
+        startFailure_ = set.error().wrap("loop thread " + std::to_string(index) + ": ");
+        return;
+    }
+    readiness_.emplace(std::move(set).value());
+    readiness_->setRoundEnd([this] { freeClosed(); });
 }
 
 LoopThread::~LoopThread() {
@@ -77,7 +84,7 @@ void LoopThread::adopt(int fd, const sockaddr* peer, socklen_t peerLength) {
     if (peer != nullptr && peerLength <= sizeof c.peer_)
         std::memcpy(&c.peer_, peer, peerLength);
     LoopStats::bump(stats_.connectionsOpen);
-    if (!readiness_.addEdge(fd, &c)) {
+    if (!readiness().addEdge(fd, &c)) {
         c.end();
         return;
     }
@@ -174,7 +181,7 @@ void LoopThread::remove(Connection& connection) {
     if (connection.buffers_)
         giveBack(std::move(connection.buffers_));
     connection.closeSocket();
-    if (readiness_.inRound())
+    if (readiness().inRound())
         closed_.splice(closed_.end(), connections_, connection.self_);
     else
         connections_.erase(connection.self_);
@@ -213,7 +220,7 @@ void LoopThread::freeClosed() {
 void LoopThread::startSweeps() {
     if (!sweepsStarted_) {
         sweepsStarted_ = true;
-        readiness_.start();
+        readiness().start();
     }
     sweepTimer_.expires_after(std::chrono::seconds(1));
     sweepTimer_.async_wait([this](const asio::error_code& ec) {

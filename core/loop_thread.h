@@ -3,6 +3,7 @@
 // hand-over of a socket accepted on another loop. Loop thread only, but for handOver and load.
 #pragma once
 
+#include "core/http_error.h"
 #include "core/loop_stats.h"
 #include "core/readiness.h"
 #include "core/request_context.h"
@@ -12,11 +13,13 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <sys/socket.h>
@@ -100,14 +103,21 @@ class LoopThread {
     const ServerSettings& settings() const { return settings_; }
     const RouteTable& routes() const { return routes_; }
 
-    ReadinessSet& readiness() { return readiness_; }
+    // Success, or why this loop has no readiness set: it then cannot serve, and nothing but
+    // its context may be used.
+    const MaybeError& startFailure() const { return startFailure_; }
+    ReadinessSet& readiness() {
+        assert(readiness_.has_value() && "a loop without a readiness set");
+        return *readiness_;
+    }
 
   private:
     void sweep();
     void freeClosed();
 
     LoopContext ioc_;
-    ReadinessSet readiness_{ioc_};
+    std::optional<ReadinessSet> readiness_;
+    MaybeError startFailure_;
     const ServerSettings& settings_;
     const RouteTable& routes_;
     const RequestObserver& observer_;

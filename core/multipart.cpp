@@ -26,27 +26,27 @@ std::optional<std::string> multipartBoundary(std::string_view contentType) {
     return std::nullopt;
 }
 
-std::optional<std::string> checkMultipartBody(std::string_view body, std::string_view boundary) {
+MaybeError checkMultipartBody(std::string_view body, std::string_view boundary) {
     const std::string delimiter = "--" + std::string(boundary);
     // The preamble before the first delimiter is allowed and ignored.
     std::size_t at = body.find(delimiter);
     if (at == std::string_view::npos || (at != 0 && body[at - 1] != '\n'))
-        return "multipart: NextPart: EOF";
+        return Error("multipart: NextPart: EOF");
     for (;;) {
         std::string_view rest = body.substr(at + delimiter.size());
         if (rest.substr(0, 2) == "--")
-            return std::nullopt;
+            return {};
         if (rest.substr(0, 2) == "\r\n")
             rest.remove_prefix(2);
         else if (rest.substr(0, 1) == "\n")
             rest.remove_prefix(1);
         else
-            return "multipart: NextPart: boundary is not followed by a line break";
+            return Error("multipart: NextPart: boundary is not followed by a line break");
         // Part header lines up to an empty line, each a name, a colon and a value.
         for (;;) {
             const std::size_t eol = rest.find('\n');
             if (eol == std::string_view::npos)
-                return "multipart: NextPart: EOF";
+                return Error("multipart: NextPart: EOF");
             std::string_view line = rest.substr(0, eol);
             rest.remove_prefix(eol + 1);
             if (!line.empty() && line.back() == '\r')
@@ -55,12 +55,12 @@ std::optional<std::string> checkMultipartBody(std::string_view body, std::string
                 break;
             const std::size_t colon = line.find(':');
             if (colon == std::string_view::npos || colon == 0)
-                return "malformed MIME header line: " + std::string(line.substr(0, 64));
+                return Error("malformed MIME header line: " + std::string(line.substr(0, 64)));
         }
         const std::string next = "\n" + delimiter;
         const std::size_t end = rest.find(next);
         if (end == std::string_view::npos)
-            return "multipart: NextPart: EOF";
+            return Error("multipart: NextPart: EOF");
         at = static_cast<std::size_t>(rest.data() - body.data()) + end + 1;
     }
 }

@@ -2,6 +2,8 @@
 // so only whether it parses is kept.
 #pragma once
 
+#include "core/http_error.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +13,7 @@ namespace core {
 // The boundary of a multipart/form-data Content-Type; none for any other type.
 std::optional<std::string> multipartBoundary(std::string_view contentType);
 
-// Empty when the body is a well-formed form with that boundary, else the reason.
-std::optional<std::string> checkMultipartBody(std::string_view body, std::string_view boundary);
+// Success when the body is a well-formed form with that boundary, else the reason it is not.
+MaybeError checkMultipartBody(std::string_view body, std::string_view boundary);
 
 } // namespace core

@@ -4,9 +4,13 @@
 // sockets, handlers posted from other threads) gets its turn every kYieldAfter events.
 #include "core/readiness.h"
 
+#include "core/text.h"
+
 #include <asio/post.hpp>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include <unistd.h>
 
@@ -17,21 +21,23 @@ constexpr int kYieldAfter = 128;
 // Handlers are aligned, so the lowest bit of their address is free to mark a listener.
 constexpr std::uint64_t kListenerTag = 1;
 
-int createSet() {
-    return ::epoll_create1(EPOLL_CLOEXEC);
-}
-
 } // namespace
 
-ReadinessSet::ReadinessSet(asio::io_context& ioc) : ioc_(ioc), set_(ioc) {
-    const int fd = createSet();
-    // Without a set of its own the loop cannot serve: that is a broken machine, not a client.
-    if (fd < 0)
-        std::abort();
+Result<ReadinessSet, Error> ReadinessSet::open(asio::io_context& ioc) {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+        std::string reason = std::strerror(errno);
+        reason[0] = asciiLower(reason[0]);
+        return unexpected(Error("cannot open a readiness set: " + reason));
+    }
+    asio::posix::stream_descriptor set(ioc);
     asio::error_code ec;
-    set_.assign(fd, ec);
-    if (ec)
-        std::abort();
+    set.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        return unexpected(Error("cannot wait on a readiness set: " + ec.message()));
+    }
+    return ReadinessSet(ioc, std::move(set));
 }
 
 bool ReadinessSet::addEdge(int fd, ReadyHandler* handler) {

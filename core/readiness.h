@@ -3,6 +3,9 @@
 // once per busy spell of the loop rather than once per request. Loop thread only.
 #pragma once
 
+#include "core/http_error.h"
+#include "core/result.h"
+
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -71,7 +74,11 @@ class ReadyWait {
 
 class ReadinessSet {
   public:
-    explicit ReadinessSet(asio::io_context& ioc);
+    // A set of its own, waited on through ioc; the error says why the kernel gave none (out of
+    // descriptors or memory: a broken machine, not a client).
+    [[nodiscard]] static Result<ReadinessSet, Error> open(asio::io_context& ioc);
+    // Moved only before start(), whose wait refers to the set where it stands.
+    ReadinessSet(ReadinessSet&&) = default;
     ReadinessSet(const ReadinessSet&) = delete;
     ReadinessSet& operator=(const ReadinessSet&) = delete;
 
@@ -91,6 +98,8 @@ class ReadinessSet {
     void setRoundEnd(std::function<void()> roundEnd) { roundEnd_ = std::move(roundEnd); }
 
   private:
+    ReadinessSet(asio::io_context& ioc, asio::posix::stream_descriptor set)
+        : ioc_(ioc), set_(std::move(set)) {}
     void arm();
     void drain();
 

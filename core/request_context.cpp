@@ -129,12 +129,16 @@ void RequestContext::clear() {
     rawQuery_ = {};
     queryParsed_ = false;
     dispatch_.answeredBy = nullptr;
-    // A large body or answer must not pin its memory on an idle pooled context.
+    // A large body, answer or scratch text must not pin its memory on an idle pooled context.
     constexpr std::size_t kKeep = std::size_t{64} * 1024;
     if (body_.capacity() > kKeep)
         std::string().swap(body_);
     if (answer_.body.capacity() > kKeep)
         std::string().swap(answer_.body);
+    for (std::string& scratch : scratch_) {
+        if (scratch.capacity() > kKeep)
+            std::string().swap(scratch);
+    }
 }
 
 } // namespace core

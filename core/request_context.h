@@ -8,6 +8,7 @@
 #include "core/query.h"
 #include "core/request_head.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -117,6 +118,16 @@ class RequestContext {
     UpstreamCall& upstreamCall() { return upstreamCall_; }
     const UpstreamCall& upstreamCall() const { return upstreamCall_; }
 
+    // Working text for the handler now running (a path to rewrite, a page to render), kept
+    // with the context so that its capacity serves the connection's next requests and the
+    // context's next connections. Nothing in it outlives the handler's turn: the next route
+    // of the walk may reuse it. Two are enough for every handler we have.
+    static constexpr std::size_t kScratchBuffers = 2;
+    std::string& scratch(std::size_t i) {
+        assert(i < kScratchBuffers && "no such scratch buffer");
+        return scratch_[i];
+    }
+
   private:
     RequestHead head_;
     std::string body_;
@@ -128,6 +139,7 @@ class RequestContext {
     bool queryParsed_ = false;
     DispatchState dispatch_;
     UpstreamCall upstreamCall_;
+    std::string scratch_[kScratchBuffers];
 };
 
 } // namespace core

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <optional>
 
 namespace core {
 namespace {
@@ -67,7 +66,7 @@ std::string excerpt(std::string_view bytes) {
     return out;
 }
 
-Result<bool, ReadFailure> parseRequestLine(std::string_view line, RequestHead& head) {
+Result<void, ReadFailure> parseRequestLine(std::string_view line, RequestHead& head) {
     if (hasForbiddenByte(line))
         return unexpected(
             malformed("invalid character in the first line of request " + excerpt(line)));
@@ -94,7 +93,7 @@ Result<bool, ReadFailure> parseRequestLine(std::string_view line, RequestHead& h
     head.target = line.substr(first + 1, last - first - 1);
     head.protocol = protocol;
     head.isHttp11 = protocol == "HTTP/1.1";
-    return true;
+    return {};
 }
 
 Result<std::int64_t, ReadFailure> parseContentLength(std::string_view value) {
@@ -229,27 +228,26 @@ void addTrailerNames(std::string_view list, RequestHead& head) {
 // Takes one field into the head. Names are compared letter case aside here and canonicalised
 // in place only once the whole head has parsed, so that a refused head is quoted back exactly
 // as it came.
-std::optional<ReadFailure> takeField(const HeaderField& field, RequestHead& head,
-                                     Framing& framing) {
+Result<void, ReadFailure> takeField(const HeaderField& field, RequestHead& head, Framing& framing) {
     const auto [name, value] = field;
     if (equalsNoCase(name, "Content-Length")) {
         if (head.hasContentLength)
-            return malformed("duplicate Content-Length header");
+            return unexpected(malformed("duplicate Content-Length header"));
         auto n = parseContentLength(value);
         if (!n)
-            return std::move(n.error());
+            return unexpected(std::move(n.error()));
         head.hasContentLength = true;
         framing.declaredLength = *n;
     } else if (equalsNoCase(name, "Transfer-Encoding")) {
         // A peer that takes the last of two codings ("chunked" then "identity") frames the
         // body differently from one that takes the first.
         if (framing.transferEncoding)
-            return malformed("duplicate Transfer-Encoding header");
+            return unexpected(malformed("duplicate Transfer-Encoding header"));
         framing.transferEncoding = true;
         if (equalsNoCase(value, "chunked"))
             framing.chunked = true;
         else if (!equalsNoCase(value, "identity"))
-            return malformed("unsupported Transfer-Encoding: " + excerpt(value));
+            return unexpected(malformed("unsupported Transfer-Encoding: " + excerpt(value)));
     } else if (equalsNoCase(name, "Connection") && equalsNoCase(value, "close")) {
         head.connectionClose = true;
     } else if (equalsNoCase(name, "Host")) {
@@ -266,7 +264,7 @@ std::optional<ReadFailure> takeField(const HeaderField& field, RequestHead& head
             head.connectionClose = false;
         head.fields.push_back(field);
     }
-    return std::nullopt;
+    return {};
 }
 
 // The body's length and whether the connection stays open, once every field is in.
@@ -287,7 +285,7 @@ void settleFraming(const Framing& framing, RequestHead& head) {
 
 } // namespace
 
-Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, RequestHead& head) {
+Result<void, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, RequestHead& head) {
     head.clear();
     const std::string_view all(bytes, headLength);
     Line line{};
@@ -312,8 +310,8 @@ Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, 
         auto field = splitField(line.text);
         if (!field)
             return unexpected(std::move(field.error()));
-        if (auto refused = takeField(*field, head, framing))
-            return unexpected(std::move(*refused));
+        if (auto taken = takeField(*field, head, framing); !taken)
+            return unexpected(std::move(taken.error()));
     }
     settleFraming(framing, head);
 
@@ -322,7 +320,7 @@ Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, 
     for (const std::string_view t : head.trailerNames)
         canonicalizeHeaderName(bytes + (t.data() - bytes), t.size());
     head.raw = all.substr(rawStart);
-    return true;
+    return {};
 }
 
 std::string headErrorText(std::string_view failure, std::string_view buffered) {

@@ -81,7 +81,7 @@ bool onlyEmptyLines(std::string_view bytes);
 // that does not end a line, a NUL, a folded (obs-fold) line, a field name that is not a token
 // (a space before the colon included), any protocol but HTTP/1.x. Content-Length with chunked
 // coding gives -1 and hasContentLength; an HTTP/1.0 head with Transfer-Encoding always closes.
-[[nodiscard]] Result<bool, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength,
+[[nodiscard]] Result<void, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength,
                                                          RequestHead& head);
 
 // The 400 text for an unparsable head: frame, buffer size and the quoted excerpt.

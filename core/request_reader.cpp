@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,6 +19,8 @@ namespace {
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 using Read = Result<RequestRead, ReadFailure>;
+// A body read whole, or why it could not be.
+using BodyRead = Result<void, ReadFailure>;
 
 RequestRead ended(RequestRead::Kind kind) {
     RequestRead r;
@@ -89,8 +90,8 @@ ReadFailure bodyWaitFailure(const ByteStream& stream) {
 }
 
 // The part of a sized body that did not come with the head: have bytes are in, want in all.
-asio::awaitable<std::optional<ReadFailure>> readRestOfBody(ByteStream& stream, std::string& body,
-                                                           std::size_t have, std::size_t want) {
+asio::awaitable<BodyRead> readRestOfBody(ByteStream& stream, std::string& body, std::size_t have,
+                                         std::size_t want) {
     body.resize(want);
     std::size_t got = have;
     while (got < want) {
@@ -102,17 +103,15 @@ asio::awaitable<std::optional<ReadFailure>> readRestOfBody(ByteStream& stream, s
         if (n < 0 && wouldBlock()) {
             if (co_await stream.flush() && co_await stream.waitReadable())
                 continue;
-            co_return bodyWaitFailure(stream);
+            co_return unexpected(bodyWaitFailure(stream));
         }
-        co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
+        co_return unexpected(ReadFailure{ReadFailureKind::Network, "connection failed"});
     }
-    co_return std::nullopt;
+    co_return BodyRead();
 }
 
-asio::awaitable<std::optional<ReadFailure>> readChunkedBody(ByteStream& stream, RequestBuffer& b,
-                                                            std::string& body,
-                                                            std::size_t headLength,
-                                                            RequestRead& read) {
+asio::awaitable<BodyRead> readChunkedBody(ByteStream& stream, RequestBuffer& b, std::string& body,
+                                          std::size_t headLength, RequestRead& read) {
     // The decoder takes every byte it is offered until the body ends, so the room after the
     // head is reused for each read. A head that fills the buffer leaves no room; the body is
     // then read through a scratch buffer, and bytes after it cannot be kept.
@@ -125,10 +124,10 @@ asio::awaitable<std::optional<ReadFailure>> readChunkedBody(ByteStream& stream, 
         start += used;
         if (decoder.state() == ChunkedDecoder::State::Done) {
             read.consumed = start;
-            co_return std::nullopt;
+            co_return BodyRead();
         }
         if (decoder.state() == ChunkedDecoder::State::Failed)
-            co_return decoder.failure();
+            co_return unexpected(decoder.failure());
         b.length = headLength;
         start = headLength;
         const bool full = b.length == b.capacity;
@@ -143,25 +142,25 @@ asio::awaitable<std::optional<ReadFailure>> readChunkedBody(ByteStream& stream, 
             const std::size_t took =
                 decoder.feed(std::string_view(scratch, static_cast<std::size_t>(n)), body);
             if (decoder.state() == ChunkedDecoder::State::Failed)
-                co_return decoder.failure();
+                co_return unexpected(decoder.failure());
             if (decoder.state() == ChunkedDecoder::State::Done) {
                 read.consumed = headLength;
                 read.lostPipelined = took < static_cast<std::size_t>(n);
-                co_return std::nullopt;
+                co_return BodyRead();
             }
             continue;
         }
         if (n < 0 && wouldBlock()) {
             if (co_await stream.flush() && co_await stream.waitReadable())
                 continue;
-            co_return bodyWaitFailure(stream);
+            co_return unexpected(bodyWaitFailure(stream));
         }
-        co_return ReadFailure{ReadFailureKind::Network, "connection failed"};
+        co_return unexpected(ReadFailure{ReadFailureKind::Network, "connection failed"});
     }
 }
 
-asio::awaitable<std::optional<ReadFailure>> readBody(ByteStream& stream, RequestBuffer& b,
-                                                     RequestContext& ctx, RequestRead& read) {
+asio::awaitable<BodyRead> readBody(ByteStream& stream, RequestBuffer& b, RequestContext& ctx,
+                                   RequestRead& read) {
     const std::size_t headLength = read.consumed;
     const std::int64_t length = ctx.head().contentLength;
     std::string& body = ctx.body();
@@ -171,15 +170,14 @@ asio::awaitable<std::optional<ReadFailure>> readBody(ByteStream& stream, Request
         body.assign(b.data + headLength, have);
         read.consumed += have;
         if (have == want)
-            co_return std::nullopt;
-        std::optional<ReadFailure> failure = co_await readRestOfBody(stream, body, have, want);
-        co_return failure;
+            co_return BodyRead();
+        BodyRead rest = co_await readRestOfBody(stream, body, have, want);
+        co_return rest;
     }
     if (length != -1)
-        co_return std::nullopt;
-    std::optional<ReadFailure> failure =
-        co_await readChunkedBody(stream, b, body, headLength, read);
-    co_return failure;
+        co_return BodyRead();
+    BodyRead chunked = co_await readChunkedBody(stream, b, body, headLength, read);
+    co_return chunked;
 }
 
 } // namespace
@@ -211,15 +209,15 @@ readRequest(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx) {
 
     // Most requests have neither a length nor chunks: they skip the body reader's frame.
     if (ctx.head().contentLength != -2) {
-        if (auto failure = co_await readBody(stream, b, ctx, read))
-            co_return unexpected(std::move(*failure));
+        if (auto body = co_await readBody(stream, b, ctx, read); !body)
+            co_return unexpected(std::move(body.error()));
     }
     if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
         if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
-            if (auto reason = checkMultipartBody(ctx.body(), *boundary))
+            if (auto refused = checkMultipartBody(ctx.body(), *boundary))
                 co_return unexpected(
                     ReadFailure{ReadFailureKind::Malformed,
-                                "cannot read multipart/form-data body: " + *reason});
+                                "cannot read multipart/form-data body: " + refused->text()});
         }
     }
     co_return read;

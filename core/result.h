@@ -1,8 +1,11 @@
 // Result<T, E>: a value or an error, a minimal stand-in for std::expected (absent from g++ 12
 // in C++20 mode). Member names follow std::expected so that a later move is a using-declaration.
+// Result<void, E> is an operation that produces nothing but may fail with its own error type
+// (MaybeError is the one for a plain Error).
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -55,6 +58,30 @@ class [[nodiscard]] Result {
 
   private:
     std::variant<T, E> v_;
+};
+
+template <typename E>
+class [[nodiscard]] Result<void, E> {
+  public:
+    Result() = default; // success
+    template <typename G>
+    Result(Unexpected<G> e) : error_(std::move(e.error)) {}
+
+    bool has_value() const { return !error_.has_value(); }
+    explicit operator bool() const { return has_value(); }
+
+    void value() const { assert(has_value() && "value() on an error Result"); }
+    E& error() & {
+        assert(!has_value() && "error() on a successful Result");
+        return *error_;
+    }
+    const E& error() const& {
+        assert(!has_value() && "error() on a successful Result");
+        return *error_;
+    }
+
+  private:
+    std::optional<E> error_;
 };
 
 } // namespace core

@@ -73,6 +73,14 @@ void WorkerPool::adopt(std::size_t loop, int fd, const sockaddr* peer, socklen_t
     loops_[least]->handOver(fd, peer, peerLength);
 }
 
+MaybeError WorkerPool::startFailure() const {
+    for (const auto& loop : loops_) {
+        if (loop->startFailure())
+            return loop->startFailure();
+    }
+    return {};
+}
+
 ReadinessSet& WorkerPool::readiness(std::size_t loop) {
     return loops_[loop]->readiness();
 }

@@ -3,6 +3,7 @@
 // the one that accepted it, or a less loaded one it was handed to at once.
 #pragma once
 
+#include "core/http_error.h"
 #include "core/loop_stats.h"
 #include "core/server_settings.h"
 
@@ -39,6 +40,9 @@ class WorkerPool {
     std::size_t active() const { return active_.load(std::memory_order_relaxed); }
 
     std::size_t loopCount() const { return loops_.size(); }
+    // Success, or why a loop cannot serve (it has no readiness set); serveConnections then
+    // returns that failure without serving.
+    MaybeError startFailure() const;
 
     // Serves an admitted, non-blocking socket that loop `loop` accepted; call on that loop's own
     // thread, with the peer's address when known. It is served there unless that loop holds

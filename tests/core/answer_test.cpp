@@ -88,10 +88,22 @@ TEST(Multipart, BoundaryAndBodies) {
     const std::string good =
         "--abc\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
         "--abc\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--abc--\r\n";
-    EXPECT_EQ(checkMultipartBody(good, "abc"), std::nullopt);
-    EXPECT_TRUE(checkMultipartBody("no delimiter", "abc"));
-    EXPECT_TRUE(checkMultipartBody("--abc\r\nno colon\r\n\r\nx\r\n--abc--", "abc"));
-    EXPECT_TRUE(checkMultipartBody("--abc\r\nA: b\r\n\r\nunterminated", "abc"));
+    EXPECT_FALSE(checkMultipartBody(good, "abc"));
+    const struct {
+        std::string_view body;
+        std::string_view reason;
+    } refused[] = {
+        {"no delimiter", "multipart: NextPart: EOF"},
+        {"--abc\r\nno colon\r\n\r\nx\r\n--abc--", "malformed MIME header line: no colon"},
+        {"--abc\r\nA: b\r\n\r\nunterminated", "multipart: NextPart: EOF"},
+        {"--abcx", "multipart: NextPart: boundary is not followed by a line break"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.body);
+        const MaybeError checked = checkMultipartBody(c.body, "abc");
+        ASSERT_TRUE(checked);
+        EXPECT_EQ(checked->text(), c.reason);
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,7 +140,9 @@ struct Recorder final : ReadyHandler {
 
 TEST(ReadinessSet, ClosedDescriptorLeavesTheSetAndItsNumberStartsAfresh) {
     asio::io_context ioc(1);
-    ReadinessSet set(ioc);
+    auto opened = ReadinessSet::open(ioc);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    ReadinessSet& set = *opened;
     set.start();
     int first[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, first), 0);
@@ -171,6 +174,23 @@ TEST(ReadinessSet, ClosedDescriptorLeavesTheSetAndItsNumberStartsAfresh) {
     ::close(first[1]);
     ::close(second[0]);
     ::close(second[1]);
+}
+
+// A process out of descriptors gets no set, and says so; start-up reports it as its failure.
+TEST(ReadinessSet, NoDescriptorLeftIsAnErrorThatSaysSo) {
+    asio::io_context ioc(1);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto opened = ReadinessSet::open(ioc);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().text(), "cannot open a readiness set: too many open files");
 }
 
 } // namespace

@@ -407,5 +407,19 @@ TEST(RequestContext, SetHeaderCanonicalisesAndReplacesInPlace) {
     EXPECT_EQ(ctx.answerHeader("Last-Modified"), "a  b");
 }
 
+// The next request of a connection reuses the scratch buffers' storage, so a handler that
+// works in them allocates nothing once they have grown; a large one is let go, so that an idle
+// pooled context pins no memory.
+TEST(RequestContext, ScratchKeepsItsStorageAcrossRequestsButNotALargeOne) {
+    RequestContext ctx;
+    ctx.scratch(0).assign(300, 'a');
+    const char* storage = ctx.scratch(0).data();
+    ctx.scratch(1).assign(std::size_t{1} << 20, 'b');
+    ctx.clear();
+    ctx.scratch(0).assign(200, 'c');
+    EXPECT_EQ(ctx.scratch(0).data(), storage);
+    EXPECT_LT(ctx.scratch(1).capacity(), std::size_t{1} << 20);
+}
+
 } // namespace
 } // namespace core

@@ -814,8 +814,8 @@ TEST(StartupChecks, ClosedStandardDescriptorsBecomeDevNull) {
     EXPECT_TRUE(s->alive());
 }
 
-// Every line the server writes to standard error is one of the program's fixed lines or
-// carries a level; under systemd each line starts with the priority the journal reads.
+// Every line the server writes to standard error, up to its stop, is one of the program's fixed
+// lines or carries a level; under systemd each line starts with the priority the journal reads.
 TEST(LogLevels, EveryLineOfOursHasALevelAndTheJournalItsPriority) {
     const std::string date = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)";
     const struct {
@@ -830,6 +830,9 @@ TEST(LogLevels, EveryLineOfOursHasALevelAndTheJournalItsPriority) {
     auto fake = FakeUpstream::start();
     ASSERT_TRUE(fake);
     fake->on("/all/BAD/to/CBG/10", UpstreamReply::answer(401, R"({"message":"no"})"));
+    UpstreamReply hang;
+    hang.mode = UpstreamReply::Mode::Hang;
+    fake->on("/all/HNG/to/CBG/10", hang);
     for (const bool journal : {false, true}) {
         SCOPED_TRACE(journal ? "under the journal" : "plain");
         TempDir dir; // no dist: loading's warning, our 500 line
@@ -848,8 +851,26 @@ TEST(LogLevels, EveryLineOfOursHasALevelAndTheJournalItsPriority) {
         ASSERT_TRUE(get(s->port(), "/gettrains?from=BAD&to=CBG"));
         ASSERT_TRUE(s->waitForStderr("upstream answered 401"));
         ASSERT_TRUE(s->waitForStderr("500 for GET /"));
+        // The stop's lines too: a drain that ends by itself, and one that a second signal
+        // cuts while a train query still waits for its upstream.
+        if (journal) {
+            Client waiting(s->port());
+            ASSERT_TRUE(waiting.send("GET /gettrains?from=HNG&to=CBG HTTP/1.1\r\n\r\n"));
+            ASSERT_TRUE(s->waitForStderr("/HNG/to/CBG"));
+            ::kill(s->pid(), SIGTERM);
+            ASSERT_TRUE(s->waitForStderr("[Info] Stopping: "));
+            ::kill(s->pid(), SIGTERM);
+            EXPECT_EQ(s->waitExit(), 1);
+            EXPECT_NE(s->stderrText().find("[Error] Stopped at a second signal: 1 connections"),
+                      std::string::npos);
+        } else {
+            ::kill(s->pid(), SIGTERM);
+            EXPECT_EQ(s->waitExit(), 0);
+            EXPECT_NE(s->stderrText().find("[Info] Stopping: "), std::string::npos);
+            EXPECT_NE(s->stderrText().find("[Info] Stopped: 0 connections"), std::string::npos);
+        }
         const std::vector<std::string> lines = splitLines(s->stderrText());
-        EXPECT_GE(lines.size(), 12u);
+        EXPECT_GE(lines.size(), 14u);
         for (std::string line : lines) {
             SCOPED_TRACE(line);
             char priority = '6';

@@ -47,7 +47,8 @@ class InProcessServer {
         EXPECT_TRUE(listener.has_value());
         acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(listener.value()));
         port_ = acceptor_->local_endpoint().port();
-        thread_ = std::thread([this] { core::serveConnections(*acceptor_, *pool_); });
+        // Serving ends when the test stops the pool; how it ended is not what a test looks at.
+        thread_ = std::thread([this] { (void)core::serveConnections(*acceptor_, *pool_); });
     }
     ~InProcessServer() {
         pool_->stop();

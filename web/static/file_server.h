@@ -25,7 +25,7 @@ void normalizeRequestPath(std::string_view asReceived, std::string& out);
 // the working directory when it cannot be determined), without trailing "/".
 std::string resolveRoot(std::string_view root);
 
-// What serveFile found for a mapped path.
+// What serveFile found for a mapped path: an outcome, not a failure (its errors are HttpErrors).
 enum class FileLookup {
     Served,  // 200 with a file body (HEAD included, whose body the connection skips), or 304
     Missing, // nothing there, or nothing with a length to promise (a FIFO, a device)
@@ -49,11 +49,12 @@ class FileServer {
     FileCache& cache() { return cache_; }
 
   private:
-    // Why a path not in the cache has no entry.
+    // Why a path not in the cache has no entry. serveFile turns the first two into its own
+    // outcomes (not failures: the request is passed on) and the last into its 503.
     enum class OpenFailure : std::uint8_t {
-        Missing,   // as FileLookup::Missing
-        NoIndex,   // as FileLookup::NoIndex
-        NoFreeFds, // the open found the descriptor table full (EMFILE, ENFILE): answered 503
+        Missing,   // nothing there, or nothing with a length to promise
+        NoIndex,   // a directory without a readable index file
+        NoFreeFds, // the open found the descriptor table full (EMFILE, ENFILE)
     };
     // The entry for a path not in the cache, counted.
     core::Result<FileRef, OpenFailure> openEntry(std::string_view path);

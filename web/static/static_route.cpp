@@ -19,15 +19,14 @@ StaticRoute::StaticRoute(std::string prefix, std::string root, const TypeTable* 
     : prefix_(std::move(prefix)), files_(std::move(root), types, std::move(clock)) {}
 
 core::Handled StaticRoute::operator()(core::RequestContext& ctx) {
-    // Per-thread buffers keep the hot path free of allocations; the route never waits, so
-    // requests of one thread cannot interleave on them.
-    thread_local std::string normalised;
+    // The context's own buffers keep the hot path free of allocations.
+    std::string& normalised = ctx.scratch(0);
     normalizeRequestPath(ctx.pathAsReceived(), normalised);
     // For the prefix "/" the mapped path is the normalised one with a "/" ensured at its end,
     // which serveFile strips again: the normalised path serves as it is.
     std::string_view path = normalised;
     if (prefix_ != "/") {
-        thread_local std::string mapped;
+        std::string& mapped = ctx.scratch(1);
         rewriteStaticPath(normalised, prefix_.size(), mapped);
         path = mapped;
     }

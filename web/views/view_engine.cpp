@@ -169,9 +169,8 @@ core::MaybeError renderView(const ViewEngine& engine, std::string& out, std::str
 }
 
 core::Handled indexHandler(const ViewEngine& engine, core::RequestContext& ctx) {
-    // One buffer per loop thread: a plain handler cannot suspend, so no other request of the
-    // thread runs while this one holds it.
-    thread_local std::string buffer;
+    // Rendered in the context's buffer, whose capacity the next requests reuse.
+    std::string& buffer = ctx.scratch(0);
     if (auto err = renderView(engine, buffer, "index")) {
         buffer.clear();
         return err->wrap("failed to render: ");
