@@ -77,10 +77,14 @@ async function openPage({ viewport = desktop, colorScheme = 'light', clock = 'fi
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   if (clock === 'fixed') await page.clock.setFixedTime(boardTime);
   if (clock === 'fake') await page.clock.install({ time: boardTime });
-  // Every layout shift of the page's life, for noShift().
+  // Every layout shift of the page's life, for noShift(), with the elements that moved and
+  // their boxes before and after, so that a failure names its cause.
   await page.addInitScript(() => {
     window.__shifts = [];
-    new PerformanceObserver((list) => window.__shifts.push(...list.getEntries().filter((e) => !e.hadRecentInput).map((e) => e.value))).observe({ type: 'layout-shift', buffered: true });
+    const name = (n) => (n ? `${n.nodeName.toLowerCase()}${n.id ? `#${n.id}` : ''}${n.className && typeof n.className === 'string' ? `.${n.className.trim().split(/\s+/).join('.')}` : ''}` : 'gone');
+    const box = (r) => `${Math.round(r.x)},${Math.round(r.y)} ${Math.round(r.width)}x${Math.round(r.height)}`;
+    const described = (e) => `${e.value.toFixed(4)} at ${Math.round(e.startTime)} ms (${document.readyState}): ${e.sources.map((s) => `${name(s.node)} ${box(s.previousRect)} -> ${box(s.currentRect)}`).join('; ')}`;
+    new PerformanceObserver((list) => window.__shifts.push(...list.getEntries().filter((e) => !e.hadRecentInput).map(described))).observe({ type: 'layout-shift', buffered: true });
   });
   return { context, page, consoleErrors, pageErrors, external };
 }
