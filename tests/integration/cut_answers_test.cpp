@@ -24,26 +24,6 @@ constexpr const char* kGuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
 constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 constexpr std::size_t kBigFile = 40 * kMiB;
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return ready();
-}
-
-int adminPort(const ServerProcess& server) {
-    const std::string marker = "/metrics on http://";
-    if (!server.waitForStderr(marker))
-        return 0;
-    const std::string err = server.stderrText();
-    const std::size_t at = err.find(marker);
-    const std::string address = err.substr(at, err.find('\n', at) - at);
-    return std::atoi(address.substr(address.rfind(':') + 1).c_str());
-}
-
 // Status and size of each access-log line, by the target of its request line.
 struct Logged {
     int status = 0;

@@ -23,17 +23,6 @@ constexpr int kHardLimit = 256;
 const std::string kFixed503Body =
     "The connection cannot be served because Server.Concurrency limit exceeded";
 
-// The admin port from the start-up line "admin: /healthz and /metrics on http://HOST:PORT".
-int adminPort(const ServerProcess& server) {
-    const std::string marker = "/metrics on http://";
-    if (!server.waitForStderr(marker))
-        return 0;
-    const std::string err = server.stderrText();
-    const std::size_t at = err.find(marker);
-    const std::string address = err.substr(at, err.find('\n', at) - at);
-    return std::atoi(address.substr(address.rfind(':') + 1).c_str());
-}
-
 // The figure of the start-up warning: "about N connections can be open at once".
 int announcedConnections(const std::string& log) {
     std::smatch m;

@@ -51,28 +51,6 @@ std::pair<int, std::string> run(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ready();
-}
-
-// The admin port from the start-up line "admin: /healthz and /metrics on http://HOST:PORT".
-int adminPort(const ServerProcess& server) {
-    const std::string marker = "/metrics on http://";
-    if (!server.waitForStderr(marker))
-        return 0;
-    const std::string err = server.stderrText();
-    const std::size_t at = err.find(marker);
-    const std::size_t end = err.find('\n', at);
-    const std::string address = err.substr(at + marker.size(), end - at - marker.size());
-    return std::atoi(address.substr(address.rfind(':') + 1).c_str());
-}
-
 std::unique_ptr<ServerProcess> startWithDist(TempDir& dir, ServerOptions options = {}) {
     dir.write("dist/index.html", kPage);
     dir.write("dist/app.js", "console.log(1);\n");

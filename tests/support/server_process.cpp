@@ -32,16 +32,6 @@ std::string makeTempDir() {
     return pattern;
 }
 
-bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return ready();
-}
-
 } // namespace
 
 std::string readFile(const std::string& path) {
@@ -124,7 +114,7 @@ std::unique_ptr<ServerProcess> ServerProcess::start(ServerOptions options) {
     if (!options.waitForBanner)
         return p;
     const std::string marker = "http://127.0.0.1:";
-    const bool up = waitFor(
+    const bool up = eventually(
         [&] {
             const std::string out = p->stdoutText();
             const std::size_t at = out.find(marker);
@@ -162,12 +152,12 @@ std::string ServerProcess::stderrText() const {
 
 bool ServerProcess::waitForStdout(std::string_view needle,
                                   std::chrono::milliseconds timeout) const {
-    return waitFor([&] { return stdoutText().find(needle) != std::string::npos; }, timeout);
+    return eventually([&] { return stdoutText().find(needle) != std::string::npos; }, timeout);
 }
 
 bool ServerProcess::waitForStderr(std::string_view needle,
                                   std::chrono::milliseconds timeout) const {
-    return waitFor([&] { return stderrText().find(needle) != std::string::npos; }, timeout);
+    return eventually([&] { return stderrText().find(needle) != std::string::npos; }, timeout);
 }
 
 std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {
@@ -175,7 +165,7 @@ std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {
         return std::nullopt;
     int status = 0;
     std::optional<int> code;
-    waitFor(
+    eventually(
         [&] {
             const pid_t r = ::waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
@@ -389,6 +379,26 @@ void TempDir::write(std::string_view relative, std::string_view content) const {
     std::filesystem::create_directories(p.parent_path(), ec);
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return ready();
+}
+
+int adminPort(const ServerProcess& server) {
+    const std::string marker = "/metrics on http://";
+    if (!server.waitForStderr(marker))
+        return 0;
+    const std::string err = server.stderrText();
+    const std::size_t at = err.find(marker);
+    const std::string address = err.substr(at, err.find('\n', at) - at);
+    return std::atoi(address.substr(address.rfind(':') + 1).c_str());
 }
 
 } // namespace testsupport

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -142,5 +143,12 @@ std::vector<std::string> splitLines(const std::string& text);
 // size bytes of letters in a pattern that does not repeat within a 4096-byte page, so that
 // a misplaced or lost slice of a large body shows.
 std::string patternedBytes(std::size_t size);
+
+// Polls ready every 10 ms until it holds or timeout passes; returns its last answer.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
+
+// The admin port from the start-up line "admin: /healthz and /metrics on http://HOST:PORT";
+// 0 when the line does not come.
+int adminPort(const ServerProcess& server);
 
 } // namespace testsupport
