@@ -4,6 +4,7 @@
 // rows reach their fakes through redirects from the first one (HTTP/2 speakers, certificates
 // of their own, names that only the test's name server knows, or that it never answers).
 #include "tests/support/fake_upstream.h"
+#include "tests/support/http2_frames.h"
 #include "tests/support/server_process.h"
 
 #include <gtest/gtest.h>
@@ -25,22 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kGuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
 
 // --- HTTP/2 frames as a hostile server writes them ------------------------------------------
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload = {}) {
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    std::string out = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                       static_cast<char>(type), static_cast<char>(flags)};
-    for (const int shift : {24, 16, 8, 0})
-        out.push_back(static_cast<char>(stream >> shift));
-    out.append(payload);
-    return out;
-}
-
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
 
 std::string hpackInt(std::size_t n) {
     if (n < 127)

@@ -1,5 +1,7 @@
 #include "upstream/http2_exchange.h"
 
+#include "tests/support/http2_frames.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +12,9 @@
 
 namespace upstream {
 namespace {
+
+using testsupport::be32;
+using testsupport::frame;
 
 using Field = std::pair<std::string, std::string>;
 
@@ -185,23 +190,6 @@ TEST(Http2Exchange, BoundsAndResetsAreFailures) {
         x->peerClosed();
         EXPECT_EQ(x->state(), Http2Exchange::State::Failed);
     }
-}
-
-// Server frames as a hostile server writes them, with no session of its own to stop it.
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload = {}) {
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    std::string out = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                       static_cast<char>(type), static_cast<char>(flags)};
-    for (const int shift : {24, 16, 8, 0})
-        out.push_back(static_cast<char>(stream >> shift));
-    out.append(payload);
-    return out;
-}
-
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
 }
 
 // An HPACK integer with a 7-bit prefix (first holds the representation's flag bits).
