@@ -345,8 +345,9 @@ Result<HeadScan, ReadFailure> parseRequestHeadAtFront(char* bytes, std::size_t s
 }
 
 Result<void, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, RequestHead& head) {
-    std::size_t end = 0;
-    auto parsed = parseHeadLines(bytes, headLength, head, end);
+    std::size_t parsedLength = 0;
+    const std::size_t size = headLength;
+    auto parsed = parseHeadLines(bytes, size, head, parsedLength);
     if (!parsed.has_value())
         return unexpected(std::move(parsed.error()));
     if (!parsed.value())

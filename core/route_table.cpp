@@ -78,37 +78,7 @@ void RouteTable::giveMetricSlots() {
 
 void RouteTable::buildIndex() {
     giveMetricSlots();
-    exactPaths_.clear();
-    for (const auto& list : lists_) {
-        for (const auto& e : list) {
-            if (e->prefix)
-                continue;
-            const auto known =
-                std::find_if(exactPaths_.begin(), exactPaths_.end(),
-                             [&e](const ExactPath& p) { return p.matchForm == e->matchForm; });
-            if (known == exactPaths_.end())
-                exactPaths_.push_back(ExactPath{e->matchForm, {}});
-        }
-    }
-    for (ExactPath& p : exactPaths_) {
-        std::array<bool, kMethodCount> has{};
-        for (std::size_t m = 0; m < kMethodCount; ++m) {
-            for (const auto& e : lists_[m])
-                has[m] = has[m] || (!e->prefix && e->matches(p.matchForm));
-        }
-        for (std::size_t asked = 0; asked < kMethodCount; ++asked) {
-            // Only a method without an exact route of its own for the path is answered 405.
-            if (has[asked])
-                continue;
-            for (std::size_t m = 0; m < kMethodCount; ++m) {
-                if (!has[m])
-                    continue;
-                if (!p.allowOthers[asked].empty())
-                    p.allowOthers[asked].append(", ");
-                p.allowOthers[asked].append(kMethodNames[m]);
-            }
-        }
-    }
+    buildExactPaths();
     for (std::size_t m = 0; m < lists_.size(); ++m) {
         MethodIndex& idx = index_[m];
         idx.groups.clear();
@@ -137,6 +107,37 @@ void RouteTable::buildIndex() {
                 continue;
             }
             groupOf(groupKey(e->matchForm))->entries.push_back(e.get());
+        }
+    }
+}
+
+void RouteTable::buildExactPaths() {
+    exactPaths_.clear();
+    for (const auto& list : lists_) {
+        for (const auto& e : list) {
+            const auto known =
+                std::find_if(exactPaths_.begin(), exactPaths_.end(),
+                             [&e](const ExactPath& p) { return p.matchForm == e->matchForm; });
+            if (!e->prefix && known == exactPaths_.end())
+                exactPaths_.push_back(ExactPath{e->matchForm, {}});
+        }
+    }
+    for (ExactPath& p : exactPaths_) {
+        std::array<bool, kMethodCount> has{};
+        for (std::size_t m = 0; m < kMethodCount; ++m) {
+            has[m] = std::any_of(lists_[m].begin(), lists_[m].end(), [&p](const auto& e) {
+                return !e->prefix && e->matches(p.matchForm);
+            });
+        }
+        // Only a method without an exact route of its own for the path is answered 405.
+        for (std::size_t asked = 0; asked < kMethodCount; ++asked) {
+            for (std::size_t m = 0; m < kMethodCount && !has[asked]; ++m) {
+                if (!has[m])
+                    continue;
+                if (!p.allowOthers[asked].empty())
+                    p.allowOthers[asked].append(", ");
+                p.allowOthers[asked].append(kMethodNames[m]);
+            }
         }
     }
 }

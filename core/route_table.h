@@ -105,6 +105,7 @@ class RouteTable {
     void add(Method method, std::string_view path, bool prefix, Handler handler,
              std::string_view metricLabel);
     void giveMetricSlots();
+    void buildExactPaths();
 
     std::array<std::vector<std::unique_ptr<RouteEntry>>, kMethodCount> lists_;
     // A handful of groups per method: a flat list searched by the three characters as one
