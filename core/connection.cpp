@@ -10,7 +10,6 @@
 #include "core/answer.h"
 #include "core/dispatch.h"
 #include "core/http_date.h"
-#include "core/loop_thread.h"
 #include "core/request_head.h"
 #include "core/route_table.h"
 
@@ -45,9 +44,17 @@ struct Connection::Handover {
     ReadFailure failure{};
 };
 
-Connection::Connection(int fd, LoopThread& loop) : loop_(loop), stream_(fd, loop.settings()) {}
+Connection::Connection(int fd, LoopServices& loop)
+    : loop_(loop), stream_(fd, loop.settings(), &LoopServices::now) {}
 
 Connection::~Connection() = default;
+
+void Connection::place(std::list<Connection>::iterator self, const sockaddr* peer,
+                       socklen_t peerLength) {
+    self_ = self;
+    if (peer != nullptr && peerLength <= sizeof peer_)
+        std::memcpy(&peer_, peer, peerLength);
+}
 
 void Connection::closeSocket() {
     // Closing takes the socket out of the set, so a descriptor number reused from here on
@@ -68,6 +75,24 @@ void Connection::onReady(std::uint32_t events) {
     }
     // May resume the coroutine, which may end this connection: nothing may follow.
     stream_.onEvents(events);
+}
+
+void Connection::expireIfDue(std::int64_t now) {
+    const Phase phase = stream_.phase();
+    if (phase == Phase::Busy || phase == Phase::Handling || stream_.deadline() == 0 ||
+        now < stream_.deadline())
+        return;
+    expire();
+}
+
+void Connection::wakeForDrain() {
+    // A request may sit unread behind an event this loop has not taken yet; closing over it
+    // would reset the connection. The read finds it, or parking finds the drain and ends the
+    // connection.
+    if (!parked_)
+        return;
+    stream_.assumeReadable();
+    activate();
 }
 
 void Connection::expire() {
@@ -132,7 +157,7 @@ void Connection::requestBegins() {
         return;
     stream_.setDeadline(Phase::Reading, loop_.settings().requestTimeout);
     if (loop_.observesEvery())
-        buffers_->started = LoopThread::clock();
+        buffers_->started = LoopServices::clock();
 }
 
 void Connection::activate() {
@@ -194,7 +219,10 @@ void Connection::park() {
 }
 
 void Connection::end() {
-    loop_.remove(*this);
+    if (buffers_)
+        loop_.giveBack(std::move(buffers_));
+    closeSocket();
+    loop_.release(*this); // *this may be gone from here on
 }
 
 asio::awaitable<bool> Connection::flushOutput(int flags) {
@@ -597,7 +625,7 @@ void Connection::startNextRequest(std::size_t consumed) {
     }
     stream_.setDeadline(Phase::Reading, loop_.settings().requestTimeout);
     if (loop_.observesEvery())
-        b.started = LoopThread::clock();
+        b.started = LoopServices::clock();
 }
 
 } // namespace core

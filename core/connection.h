@@ -1,8 +1,9 @@
 // The per-connection HTTP/1.1 loop. An idle connection holds only its socket and its place in
-// its loop's readiness set; its buffers and request context are lent by the loop thread
-// (core/loop_thread.h) while a request is in flight.
+// its loop's readiness set; its buffers and request context are lent by its loop
+// (core/loop_services.h) while a request is in flight.
 #pragma once
 
+#include "core/loop_services.h"
 #include "core/readiness.h"
 #include "core/request_context.h"
 #include "core/request_head.h"
@@ -23,25 +24,36 @@
 
 namespace core {
 
-struct ConnectionBuffers;
-class LoopThread;
-class RouteTable;
-
 // The session on one socket: read a request, dispatch it, decide whether to keep the
 // connection, write the answer, then read on, park or end.
 class Connection final : public ReadyHandler, private ByteStream {
   public:
-    Connection(int fd, LoopThread& loop);
+    Connection(int fd, LoopServices& loop);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // What the loop that owns it asks of it. Its place in the owner's list, which release
+    // hands back, and the client's address as accept gave it (peer may be null).
+    void place(std::list<Connection>::iterator self, const sockaddr* peer, socklen_t peerLength);
+    std::list<Connection>::iterator self() const { return self_; }
     // Reads what has arrived and serves it; parks or ends the connection afterwards.
     void activate();
     void onReady(std::uint32_t events) override;
+    // Gives the buffers back, closes the socket and leaves the loop.
+    void end();
+    // The sweep: ends a wait or a parked connection whose time limit has passed by now (the
+    // loop clock's milliseconds). Handlers at work and answers between waits have none.
+    void expireIfDue(std::int64_t now);
+    // The drain began: a parked connection reads what may be pending.
+    void wakeForDrain();
+    // At the drain bound: a request still in its handler gets 503 (nothing of its answer has
+    // left); a wait of any other phase ends as a time limit would end it.
+    void cutAtDrainBound();
+    // Destroys a wait still suspended, unresumed (loop teardown).
+    void dropWait() { stream_.dropWait(); }
 
   private:
-    friend class LoopThread;
     using Phase = SocketStream::Phase;
     // Where a pass over the connection's requests stopped: parked, ended, on to the next
     // request, or at a step that must wait, which a coroutine takes on (see Handover).
@@ -49,7 +61,6 @@ class Connection final : public ReadyHandler, private ByteStream {
     struct Handover;
 
     void park();
-    void end();
     void closeSocket();
     // Gives the buffers back and parks or ends, as the pass came to.
     void settle(Step step);
@@ -97,13 +108,10 @@ class Connection final : public ReadyHandler, private ByteStream {
     void observeAnswer(bool complete);
     // Ends a wait or a parked connection whose time limit has passed.
     void expire();
-    // At the drain bound: a request still in its handler gets 503 (nothing of its answer has
-    // left); a wait of any other phase ends as a time limit would end it.
-    void cutAtDrainBound();
     // The 503 of cutAtDrainBound, sent with what was buffered in one try; the socket closes.
     void answerUnavailableAndClose();
 
-    LoopThread& loop_;
+    LoopServices& loop_;
     SocketStream stream_;
     std::unique_ptr<ConnectionBuffers> buffers_;
     std::list<Connection>::iterator self_;

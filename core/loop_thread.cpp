@@ -4,74 +4,27 @@
 
 #include <asio/post.hpp>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace core {
-namespace {
-
-// Free buffers a loop keeps for the next requests; any beyond go back at once.
-constexpr std::size_t kKeepFreeBuffers = 16;
-
-// The reading of the loop clock taken when this thread's readiness round began; an empty
-// time point outside a round.
-thread_local std::chrono::steady_clock::time_point tRoundClock{};
-
-std::chrono::steady_clock::time_point readClock() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
-                                                 std::chrono::nanoseconds(ts.tv_nsec));
-}
-
-} // namespace
-
-namespace {
-// Each block starts with a tag saying where it came from, so that delete can tell.
-constexpr std::size_t kBlockTag = 16;
-constexpr unsigned char kMapped = 1;
-constexpr unsigned char kHeap = 2;
-} // namespace
-
-void* ConnectionBuffers::operator new(std::size_t size) {
-    const std::size_t total = size + kBlockTag;
-    void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    unsigned char tag = kMapped;
-    if (p == MAP_FAILED) {
-        p = ::operator new(total);
-        tag = kHeap;
-    }
-    static_cast<unsigned char*>(p)[0] = tag;
-    return static_cast<unsigned char*>(p) + kBlockTag;
-}
-
-void ConnectionBuffers::operator delete(void* p, std::size_t size) {
-    unsigned char* block = static_cast<unsigned char*>(p) - kBlockTag;
-    if (block[0] == kMapped)
-        ::munmap(block, size + kBlockTag);
-    else
-        ::operator delete(block);
-}
 
 LoopThread::LoopThread(const ServerSettings& settings, const RouteTable& routes,
                        const RequestObserver& observer, const ObservedAnswers& observed,
                        std::atomic<std::size_t>& admitted, std::size_t index)
-    : settings_(settings), routes_(routes), observer_(observer), observed_(observed),
-      admitted_(admitted), index_(index) {
+    : LoopServices(settings, routes, observer, observed, admitted, index) {
     auto set = ReadinessSet::open(ioc_);
     if (!set) {
         startFailure_ = set.error().wrap("loop thread " + std::to_string(index) + ": ");
         return;
     }
     readiness_.emplace(std::move(set).value());
-    readiness_->setRoundStart([] { tRoundClock = readClock(); });
+    readiness_->setRoundStart([] { beginRound(); });
     readiness_->setRoundEnd([this] {
-        tRoundClock = {};
+        endRound();
         freeClosed();
     });
 }
@@ -81,28 +34,15 @@ LoopThread::~LoopThread() {
     // coroutines suspended in their connections' waits, and only then the connections.
     ioc_.shutdown();
     for (Connection& c : connections_)
-        c.stream_.dropWait();
+        c.dropWait();
     connections_.clear();
     closed_.clear();
-}
-
-std::chrono::steady_clock::time_point LoopThread::clock() {
-    if (tRoundClock != std::chrono::steady_clock::time_point{})
-        return tRoundClock;
-    return readClock();
-}
-
-std::int64_t LoopThread::now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock().time_since_epoch())
-        .count();
 }
 
 void LoopThread::adopt(int fd, const sockaddr* peer, socklen_t peerLength) {
     connections_.emplace_front(fd, *this);
     Connection& c = connections_.front();
-    c.self_ = connections_.begin();
-    if (peer != nullptr && peerLength <= sizeof c.peer_)
-        std::memcpy(&c.peer_, peer, peerLength);
+    c.place(connections_.begin(), peer, peerLength);
     LoopStats::bump(stats_.connectionsOpen);
     if (!readiness().addEdge(fd, &c)) {
         c.end();
@@ -173,61 +113,18 @@ std::size_t LoopThread::load() const {
            incoming_.load(std::memory_order_relaxed);
 }
 
-std::unique_ptr<ConnectionBuffers> LoopThread::takeBuffers() {
-    if (free_.empty())
-        return std::make_unique<ConnectionBuffers>();
-    std::unique_ptr<ConnectionBuffers> b = std::move(free_.back());
-    free_.pop_back();
-    lowWater_ = std::min(lowWater_, free_.size());
-    return b;
-}
-
-void LoopThread::giveBack(std::unique_ptr<ConnectionBuffers> buffers, bool clean) {
-    // Requests in flight at once on one loop are few (a connection gives its buffers back as
-    // soon as nothing is pending); any beyond that go back at once, so that a burst leaves
-    // idle connections holding nothing of it.
-    if (free_.size() >= kKeepFreeBuffers)
-        return;
-    if (clean) {
-        assert(buffers->inLen == 0 && buffers->outLen == 0 && !buffers->headRead);
-        free_.push_back(std::move(buffers));
-        return;
-    }
-    buffers->inLen = 0;
-    buffers->outLen = 0;
-    buffers->answerStart = 0;
-    buffers->answerLength = 0;
-    buffers->headRead = false;
-    buffers->ctx.clear();
-    free_.push_back(std::move(buffers));
-}
-
-void LoopThread::remove(Connection& connection) {
-    if (connection.buffers_)
-        giveBack(std::move(connection.buffers_));
-    connection.closeSocket();
+void LoopThread::release(Connection& connection) {
     if (readiness().inRound())
-        closed_.splice(closed_.end(), connections_, connection.self_);
+        closed_.splice(closed_.end(), connections_, connection.self());
     else
-        connections_.erase(connection.self_);
-}
-
-void LoopThread::countClosed() {
-    LoopStats::drop(stats_.connectionsOpen);
-    admitted_.fetch_sub(1, std::memory_order_relaxed);
+        connections_.erase(connection.self());
 }
 
 void LoopThread::beginDrain() {
     draining_ = true;
     for (auto it = connections_.begin(); it != connections_.end();) {
-        Connection& c = *it++;
-        // A request may sit unread behind an event this loop has not taken yet; closing over
-        // it would reset the connection. The read finds it, or parking finds the drain and
-        // ends the connection.
-        if (c.parked_) {
-            c.stream_.assumeReadable();
-            c.activate();
-        }
+        Connection& c = *it++; // the read may end c, which the iterator has left
+        c.wakeForDrain();
     }
 }
 
@@ -259,21 +156,8 @@ void LoopThread::startSweeps() {
 void LoopThread::sweep() {
     const std::int64_t t = now();
     for (auto it = connections_.begin(); it != connections_.end();) {
-        Connection& c = *it++;
-        const SocketStream::Phase phase = c.stream_.phase();
-        if (phase == SocketStream::Phase::Busy || phase == SocketStream::Phase::Handling ||
-            c.stream_.deadline() == 0 || t < c.stream_.deadline())
-            continue;
-        // May end the connection, which the iterator has already left.
-        c.expire();
-    }
-    // Buffers not needed for ten seconds are given back to the allocator.
-    if (++sweepsSinceTrim_ >= 10) {
-        sweepsSinceTrim_ = 0;
-        std::size_t drop = lowWater_ > kKeepFreeBuffers ? lowWater_ - kKeepFreeBuffers : 0;
-        while (drop-- > 0 && !free_.empty())
-            free_.pop_back();
-        lowWater_ = free_.size();
+        Connection& c = *it++; // may end c, which the iterator has already left
+        c.expireIfDue(t);
     }
 }
 

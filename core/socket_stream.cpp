@@ -3,8 +3,6 @@
 // call finds the socket drained or full, and it waits only after such a call.
 #include "core/socket_stream.h"
 
-#include "core/loop_thread.h"
-
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -67,7 +65,7 @@ void SocketStream::expire() {
 
 void SocketStream::setDeadline(Phase phase, std::chrono::milliseconds after) {
     phase_ = phase;
-    deadline_ = after.count() > 0 ? LoopThread::now() + after.count() : 0;
+    deadline_ = after.count() > 0 ? now_() + after.count() : 0;
 }
 
 ssize_t SocketStream::receive(char* into, std::size_t room) {

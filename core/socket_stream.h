@@ -24,7 +24,11 @@ class SocketStream {
     // on an upstream call) and Busy (an answer is being written between waits) have none.
     enum class Phase : std::uint8_t { Idle, Reading, Handling, Busy, Writing, Lingering };
 
-    SocketStream(int fd, const ServerSettings& settings) : fd_(fd), settings_(settings) {}
+    // The owner's clock, in milliseconds: the deadlines are read against it.
+    using Clock = std::int64_t (*)();
+
+    SocketStream(int fd, const ServerSettings& settings, Clock now)
+        : fd_(fd), settings_(settings), now_(now) {}
     // Destroys a wait still suspended (loop teardown) and closes the descriptor.
     ~SocketStream();
     SocketStream(const SocketStream&) = delete;
@@ -72,7 +76,7 @@ class SocketStream {
         deadline_ = 0;
     }
     Phase phase() const { return phase_; }
-    std::int64_t deadline() const { return deadline_; } // loop clock, ms; 0: none
+    std::int64_t deadline() const { return deadline_; } // the owner's clock, ms; 0: none
     // A time limit (or the drain's bound) ends the stream's waits: the one suspended now
     // resumes with false, and every later one fails at once.
     void expire();
@@ -93,6 +97,7 @@ class SocketStream {
 
     int fd_;
     const ServerSettings& settings_;
+    Clock now_;
     std::uint64_t sent_ = 0;
     std::int64_t deadline_ = 0;
     ReadyWait wait_;
