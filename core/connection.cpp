@@ -430,8 +430,7 @@ Connection::Step Connection::serveAtOnce(Handover& h) {
     ConnectionBuffers& b = *buffers_;
     RequestContext& ctx = b.ctx;
     for (;;) {
-        auto read = readRequestAtOnce(
-            *this, RequestBuffer{b.in, sizeof b.in, b.inLen, skippedBlank_, b.headRead}, ctx);
+        auto read = readRequestAtOnce(*this, *this, requestBuffer(b), ctx);
         if (!read) {
             h.at = Handover::At::Read;
             return Step::Wait;
@@ -532,8 +531,7 @@ asio::awaitable<Connection::Step> Connection::resumeRequest(Handover& h) {
         co_await stream_.linger();
         co_return Step::Close;
     case At::Read: {
-        auto read = co_await readRequest(
-            *this, RequestBuffer{b.in, sizeof b.in, b.inLen, skippedBlank_, b.headRead}, ctx);
+        auto read = co_await readRequest(*this, *this, requestBuffer(b), ctx);
         if (!read.has_value())
             co_return co_await answerReadFailure(read.error());
         if (read.value().kind == RequestRead::Kind::NothingYet)
@@ -613,12 +611,8 @@ bool Connection::decideKeepAlive() {
 
 void Connection::startNextRequest(std::size_t consumed) {
     ConnectionBuffers& b = *buffers_;
-    // Keep what followed this request: the start of the next one.
-    std::memmove(b.in, b.in + consumed, b.inLen - consumed);
-    b.inLen -= consumed;
+    requestBuffer(b).keepRest(consumed);
     b.ctx.clear();
-    b.headRead = false;
-    skippedBlank_ = 0;
     if (b.inLen == 0) {
         stream_.setDeadline(Phase::Idle, loop_.settings().idleTimeout);
         return;

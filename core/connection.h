@@ -26,7 +26,7 @@ namespace core {
 
 // The session on one socket: read a request, dispatch it, decide whether to keep the
 // connection, write the answer, then read on, park or end.
-class Connection final : public ReadyHandler, private ByteStream {
+class Connection final : public ReadyHandler, private ByteStream, private AnswerOutput {
   public:
     Connection(int fd, LoopServices& loop);
     ~Connection();
@@ -65,17 +65,18 @@ class Connection final : public ReadyHandler, private ByteStream {
     // Gives the buffers back and parks or ends, as the pass came to.
     void settle(Step step);
 
-    // The socket as the request reader sees it.
+    // The socket as the request reader reads it.
     ssize_t receive(char* into, std::size_t room) override { return stream_.receive(into, room); }
     bool mayHaveBytes() const override { return stream_.readable(); }
+    asio::awaitable<bool> waitReadable() override { return stream_.waitReadable(); }
+    bool timedOut() const override { return stream_.timedOut(); }
+    void requestBegins() override;
+    // The output as the request reader sends it.
     asio::awaitable<bool> flush() override { return flushOutput(); }
     bool flushAtOnce() override { return sendOutputAtOnce(); }
     asio::awaitable<bool> sendNow(std::string_view bytes) override {
         return stream_.sendAll(bytes.data(), bytes.size());
     }
-    asio::awaitable<bool> waitReadable() override { return stream_.waitReadable(); }
-    bool timedOut() const override { return stream_.timedOut(); }
-    void requestBegins() override;
 
     // The synchronous pass: serves every request that can be answered at once, and stops at
     // the first step that must wait, which it describes in the handover.
@@ -90,6 +91,10 @@ class Connection final : public ReadyHandler, private ByteStream {
     // Whether the connection closes after this answer; marks the answer to say so.
     bool decideKeepAlive();
     void startNextRequest(std::size_t consumed);
+    // The header buffer and what lives with it, as the reader takes it.
+    RequestBuffer requestBuffer(ConnectionBuffers& b) {
+        return RequestBuffer{b.in, sizeof b.in, b.inLen, skippedBlank_, b.headRead};
+    }
     // Answers a request that could not be read and ends the connection; clientLeft: the client
     // went away mid-request, so the exchange counts as cut short rather than answered.
     asio::awaitable<Step> failRequest(int status, std::string_view text, bool clientLeft = false);

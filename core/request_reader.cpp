@@ -77,7 +77,8 @@ class HeadFinder {
 
 // A whole head at the front of the buffer, parsed (consumed is its length), or what came
 // instead.
-asio::awaitable<Read> readHead(ByteStream& stream, RequestBuffer& b, RequestHead& head) {
+asio::awaitable<Read> readHead(ByteStream& stream, AnswerOutput& output, RequestBuffer& b,
+                               RequestHead& head) {
     HeadFinder finder;
     for (;;) {
         std::size_t headLength = 0;
@@ -94,7 +95,7 @@ asio::awaitable<Read> readHead(ByteStream& stream, RequestBuffer& b, RequestHead
         // The last read drained the stream: rest at once, since the next byte brings an event;
         // a read now would only say EAGAIN.
         if (b.length == 0 && !stream.mayHaveBytes()) {
-            if (!co_await stream.flush())
+            if (!co_await output.flush())
                 co_return ended(RequestRead::Kind::PeerClosed);
             co_return ended(RequestRead::Kind::NothingYet);
         }
@@ -111,7 +112,7 @@ asio::awaitable<Read> readHead(ByteStream& stream, RequestBuffer& b, RequestHead
             co_return unexpected(ReadFailure{ReadFailureKind::Network, {}});
         if (!wouldBlock())
             co_return ended(RequestRead::Kind::PeerClosed);
-        if (!co_await stream.flush())
+        if (!co_await output.flush())
             co_return ended(RequestRead::Kind::PeerClosed);
         // Empty lines before a request line are skipped, so with nothing after them no
         // request has begun: the stream rests (and later closes) as an idle one.
@@ -137,8 +138,8 @@ ReadFailure bodyWaitFailure(const ByteStream& stream) {
 }
 
 // The part of a sized body that did not come with the head: have bytes are in, want in all.
-asio::awaitable<BodyRead> readRestOfBody(ByteStream& stream, std::string& body, std::size_t have,
-                                         std::size_t want) {
+asio::awaitable<BodyRead> readRestOfBody(ByteStream& stream, AnswerOutput& output,
+                                         std::string& body, std::size_t have, std::size_t want) {
     body.resize(want);
     std::size_t got = have;
     while (got < want) {
@@ -148,7 +149,7 @@ asio::awaitable<BodyRead> readRestOfBody(ByteStream& stream, std::string& body, 
             continue;
         }
         if (n < 0 && wouldBlock()) {
-            if (co_await stream.flush() && co_await stream.waitReadable())
+            if (co_await output.flush() && co_await stream.waitReadable())
                 continue;
             co_return unexpected(bodyWaitFailure(stream));
         }
@@ -157,7 +158,8 @@ asio::awaitable<BodyRead> readRestOfBody(ByteStream& stream, std::string& body, 
     co_return BodyRead();
 }
 
-asio::awaitable<BodyRead> readChunkedBody(ByteStream& stream, RequestBuffer& b, std::string& body,
+asio::awaitable<BodyRead> readChunkedBody(ByteStream& stream, AnswerOutput& output,
+                                          RequestBuffer& b, std::string& body,
                                           std::size_t headLength, RequestRead& read) {
     // The decoder takes every byte it is offered until the body ends, so the room after the
     // head is reused for each read. A head that fills the buffer leaves no room; the body is
@@ -198,7 +200,7 @@ asio::awaitable<BodyRead> readChunkedBody(ByteStream& stream, RequestBuffer& b, 
             continue;
         }
         if (n < 0 && wouldBlock()) {
-            if (co_await stream.flush() && co_await stream.waitReadable())
+            if (co_await output.flush() && co_await stream.waitReadable())
                 continue;
             co_return unexpected(bodyWaitFailure(stream));
         }
@@ -219,7 +221,8 @@ std::optional<ReadFailure> refuseBody(RequestContext& ctx) {
 }
 
 // readHead without a wait: nothing when it would have to wait or to send what cannot go now.
-std::optional<Read> readHeadAtOnce(ByteStream& stream, RequestBuffer& b, RequestHead& head) {
+std::optional<Read> readHeadAtOnce(ByteStream& stream, AnswerOutput& output, RequestBuffer& b,
+                                   RequestHead& head) {
     HeadFinder finder;
     for (;;) {
         std::size_t headLength = 0;
@@ -234,7 +237,7 @@ std::optional<Read> readHeadAtOnce(ByteStream& stream, RequestBuffer& b, Request
         if (b.length + b.skippedBlank >= b.capacity)
             return unexpected(ReadFailure{ReadFailureKind::HeadTooLarge, {}});
         if (b.length == 0 && !stream.mayHaveBytes()) {
-            if (!stream.flushAtOnce())
+            if (!output.flushAtOnce())
                 return std::nullopt;
             return ended(RequestRead::Kind::NothingYet);
         }
@@ -251,7 +254,7 @@ std::optional<Read> readHeadAtOnce(ByteStream& stream, RequestBuffer& b, Request
             return unexpected(ReadFailure{ReadFailureKind::Network, {}});
         if (!wouldBlock())
             return ended(RequestRead::Kind::PeerClosed);
-        if (!stream.flushAtOnce())
+        if (!output.flushAtOnce())
             return std::nullopt;
         if (b.length > 0 && leadingEmptyLines(std::string_view(b.data, b.length)) == b.length) {
             b.skippedBlank += static_cast<std::uint32_t>(b.length);
@@ -264,8 +267,8 @@ std::optional<Read> readHeadAtOnce(ByteStream& stream, RequestBuffer& b, Request
     }
 }
 
-asio::awaitable<BodyRead> readBody(ByteStream& stream, RequestBuffer& b, RequestContext& ctx,
-                                   RequestRead& read) {
+asio::awaitable<BodyRead> readBody(ByteStream& stream, AnswerOutput& output, RequestBuffer& b,
+                                   RequestContext& ctx, RequestRead& read) {
     const std::size_t headLength = read.consumed;
     const std::int64_t length = ctx.head().contentLength;
     std::string& body = ctx.body();
@@ -276,26 +279,26 @@ asio::awaitable<BodyRead> readBody(ByteStream& stream, RequestBuffer& b, Request
         read.consumed += have;
         if (have == want)
             co_return BodyRead();
-        BodyRead rest = co_await readRestOfBody(stream, body, have, want);
+        BodyRead rest = co_await readRestOfBody(stream, output, body, have, want);
         co_return rest;
     }
     if (length != -1)
         co_return BodyRead();
-    BodyRead chunked = co_await readChunkedBody(stream, b, body, headLength, read);
+    BodyRead chunked = co_await readChunkedBody(stream, output, b, body, headLength, read);
     co_return chunked;
 }
 
 } // namespace
 
 asio::awaitable<Result<RequestRead, ReadFailure>>
-readRequest(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx) {
+readRequest(ByteStream& stream, AnswerOutput& output, RequestBuffer buffer, RequestContext& ctx) {
     RequestBuffer& b = buffer;
-    auto head = co_await readHead(stream, b, ctx.head());
+    auto head = co_await readHead(stream, output, b, ctx.head());
     if (!head.has_value() || head.value().kind != RequestRead::Kind::Whole)
         co_return head;
     RequestRead read = head.value();
     if (ctx.head().find("Expect") == "100-continue") {
-        if (!co_await stream.flush() || !co_await stream.sendNow(kContinue))
+        if (!co_await output.flush() || !co_await output.sendNow(kContinue))
             co_return ended(RequestRead::Kind::PeerClosed);
     }
     if (ctx.head().contentLength > ServerSettings::kBodyLimit)
@@ -303,7 +306,7 @@ readRequest(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx) {
 
     // Most requests have neither a length nor chunks: they skip the body reader's frame.
     if (ctx.head().contentLength != -2) {
-        if (auto body = co_await readBody(stream, b, ctx, read); !body)
+        if (auto body = co_await readBody(stream, output, b, ctx, read); !body)
             co_return unexpected(std::move(body.error()));
     }
     if (auto refused = refuseBody(ctx))
@@ -311,10 +314,12 @@ readRequest(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx) {
     co_return read;
 }
 
-std::optional<Result<RequestRead, ReadFailure>>
-readRequestAtOnce(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx) {
+std::optional<Result<RequestRead, ReadFailure>> readRequestAtOnce(ByteStream& stream,
+                                                                  AnswerOutput& output,
+                                                                  RequestBuffer buffer,
+                                                                  RequestContext& ctx) {
     RequestBuffer& b = buffer;
-    std::optional<Read> head = readHeadAtOnce(stream, b, ctx.head());
+    std::optional<Read> head = readHeadAtOnce(stream, output, b, ctx.head());
     if (!head || !head->has_value() || head->value().kind != RequestRead::Kind::Whole)
         return head;
     RequestRead read = head->value();

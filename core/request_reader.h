@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -21,7 +22,8 @@
 
 namespace core {
 
-// The bytes a request is read from, and the little the reader needs back from their owner.
+// The bytes a request is read from: what has arrived, the one wait for more, and the time
+// limit on the request, which the reader starts once its first byte is in.
 class ByteStream {
   public:
     // Up to room bytes into `into`: their count; 0 at the end of the stream; -1 with errno
@@ -29,12 +31,6 @@ class ByteStream {
     virtual ssize_t receive(char* into, std::size_t room) = 0;
     // False once a receive found the stream drained, until more may have arrived.
     virtual bool mayHaveBytes() const = 0;
-    // Sends the output buffered so far (answers to earlier requests); false on failure.
-    virtual asio::awaitable<bool> flush() = 0;
-    // The same in one try that never waits: true when nothing is left buffered.
-    virtual bool flushAtOnce() = 0;
-    // Sends bytes now, after the buffered output; false on failure.
-    virtual asio::awaitable<bool> sendNow(std::string_view bytes) = 0;
     // Waits until more may have arrived; false when the stream failed or a time limit passed.
     virtual asio::awaitable<bool> waitReadable() = 0;
     // Whether a time limit ended the last wait.
@@ -44,6 +40,22 @@ class ByteStream {
 
   protected:
     ~ByteStream() = default;
+};
+
+// What the reader sends on its way: the answers to earlier requests still buffered, which
+// leave before it waits (a pipelining client is never kept waiting for them while the server
+// waits for it), and the interim 100.
+class AnswerOutput {
+  public:
+    // Sends the output buffered so far; false on failure.
+    virtual asio::awaitable<bool> flush() = 0;
+    // The same in one try that never waits: true when nothing is left buffered.
+    virtual bool flushAtOnce() = 0;
+    // Sends bytes now, after the buffered output; false on failure.
+    virtual asio::awaitable<bool> sendNow(std::string_view bytes) = 0;
+
+  protected:
+    ~AnswerOutput() = default;
 };
 
 // The header buffer and what lives with it from one read to the next.
@@ -56,6 +68,15 @@ struct RequestBuffer {
     std::uint32_t& skippedBlank;
     // Set once the head parsed (the answer to a later failure can show its request line).
     bool& headParsed;
+
+    // The request read was the first `consumed` bytes: what followed it, the start of the
+    // next request (pipelined), moves to the front, and the next read begins afresh.
+    void keepRest(std::size_t consumed) {
+        std::memmove(data, data + consumed, length - consumed);
+        length -= consumed;
+        skippedBlank = 0;
+        headParsed = false;
+    }
 };
 
 // What reading came to when the client is owed no error answer.
@@ -74,13 +95,15 @@ struct RequestRead {
 // Reads one request from the stream into the buffer and the context; a failure is what the
 // client is to be answered (431, 400, 413, 408, or 502 when it left mid-request).
 asio::awaitable<Result<RequestRead, ReadFailure>>
-readRequest(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx);
+readRequest(ByteStream& stream, AnswerOutput& output, RequestBuffer buffer, RequestContext& ctx);
 
 // The same read as far as it goes without waiting: what readRequest would come to, or nothing
 // when it would have to wait (for more of the head or of the body, to send buffered output or
 // an interim 100). readRequest then takes the read on from the buffer as it stands: what was
 // read stays in the buffer, and nothing else the read did is lost or done twice.
-std::optional<Result<RequestRead, ReadFailure>>
-readRequestAtOnce(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx);
+std::optional<Result<RequestRead, ReadFailure>> readRequestAtOnce(ByteStream& stream,
+                                                                  AnswerOutput& output,
+                                                                  RequestBuffer buffer,
+                                                                  RequestContext& ctx);
 
 } // namespace core

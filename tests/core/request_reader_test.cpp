@@ -127,8 +127,8 @@ TEST(ReadRequest, AtOnceGivesUpOnlyWhereItMustWait) {
         std::uint32_t skipped = 0;
         bool parsed = false;
         RequestContext ctx;
-        const auto read =
-            readRequestAtOnce(stream, RequestBuffer{in, sizeof in, length, skipped, parsed}, ctx);
+        const auto read = readRequestAtOnce(
+            stream, stream, RequestBuffer{in, sizeof in, length, skipped, parsed}, ctx);
         EXPECT_EQ(read.has_value(), c.atOnce);
     }
 }
@@ -168,6 +168,58 @@ TEST(ReadRequest, WholeReadsAnswerAsTheyShould) {
         SCOPED_TRACE(c.name);
         EXPECT_NE(transcript({std::string(c.bytes)}).find(std::string(c.failure)),
                   std::string::npos);
+    }
+}
+
+// A stream that fails or runs out of time between the parts of a request: what each phase of
+// the read comes to, alike through both readers.
+TEST(ReadRequest, StreamFailuresEndTheReadAsTheirPhaseSays) {
+    using testsupport::Fault;
+    struct Case {
+        const char* name;
+        std::vector<std::string> parts;
+        Fault fault;
+        std::string transcript;
+    };
+    const std::string chunked = chunkedPost("5\r\nhe");
+    const Case cases[] = {
+        {"reset mid-head: nobody is left to answer",
+         {"GET / HTTP/1.1\r\nHo", "st: x\r\n\r\n"},
+         Fault::ReadFails,
+         "closed\nsent []"},
+        {"reset mid-body",
+         {"POST /s HTTP/1.1\r\nContent-Length: 5\r\n\r\nhe", "llo"},
+         Fault::ReadFails,
+         "failed: network connection failed (head parsed)\nsent []"},
+        {"reset mid-chunks",
+         {chunked, "llo\r\n0\r\n\r\n"},
+         Fault::ReadFails,
+         "failed: network connection failed (head parsed)\nsent []"},
+        {"reset between pipelined requests",
+         {"GET /a HTTP/1.1\r\n\r\n", "GET /b HTTP/1.1\r\n\r\n"},
+         Fault::ReadFails,
+         "GET /a HTTP/1.1 length -2 body []\nclosed\nsent []"},
+        {"time limit mid-head",
+         {"GET / HTTP/1.1\r\nHo", "st: x\r\n\r\n"},
+         Fault::WaitTimesOut,
+         "failed: timeout \nsent []"},
+        {"time limit mid-body",
+         {"POST /s HTTP/1.1\r\nContent-Length: 5\r\n\r\nhe", "llo"},
+         Fault::WaitTimesOut,
+         "failed: timeout timeout (head parsed)\nsent []"},
+        {"time limit mid-chunks",
+         {chunked, "llo\r\n0\r\n\r\n"},
+         Fault::WaitTimesOut,
+         "failed: timeout timeout (head parsed)\nsent []"},
+        {"time limit after 100-continue, which has gone",
+         {"POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", "abc"},
+         Fault::WaitTimesOut,
+         "failed: timeout timeout (head parsed)\nsent [HTTP/1.1 100 Continue\r\n\r\n]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(transcript(c.parts, Reader::Coroutine, c.fault, 1), c.transcript);
+        EXPECT_EQ(transcript(c.parts, Reader::AtOnceFirst, c.fault, 1), c.transcript);
     }
 }
 

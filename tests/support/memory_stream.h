@@ -1,8 +1,8 @@
-// Test support: a byte stream in memory for the request reader, and a driver that reads
-// request after request from it as a connection does, writing down what each read came to:
-// through the coroutine reader alone, or first without waiting, as a connection tries each
-// request, and through the coroutine only where that read gave up.
-// Header only, so the fuzz targets use it too.
+// Test support: a byte stream in memory for the request reader (a read of it can fail and a
+// wait time out, between parts), and a driver that reads request after request from it as a
+// connection does, writing down what each read came to: through the coroutine reader alone, or
+// first without waiting, as a connection tries each request, and through the coroutine only
+// where that read gave up. Header only, so the fuzz targets use it too.
 #pragma once
 
 #include "core/request_reader.h"
@@ -14,7 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +33,26 @@ using core::RequestRead;
 using core::Result;
 using core::ServerSettings;
 
-// Bytes that arrive in the given parts, each after a wait, then the end of the stream.
-class MemoryStream final : public ByteStream {
+// What goes wrong on the way to a part (see MemoryStream).
+enum class Fault : std::uint8_t {
+    None,
+    ReadFails,    // every read that would take the part fails, as a reset socket's does
+    WaitTimesOut, // the wait for the part ends at the time limit instead
+};
+
+// Bytes that arrive in the given parts, each after a wait, then the end of the stream; the
+// part numbered faultAt (from 0) can fail to come as fault says.
+class MemoryStream final : public ByteStream, public core::AnswerOutput {
   public:
-    explicit MemoryStream(std::vector<std::string> parts) : parts_(std::move(parts)) {}
+    explicit MemoryStream(std::vector<std::string> parts, Fault fault = Fault::None,
+                          std::size_t faultAt = 0)
+        : parts_(std::move(parts)), fault_(fault), faultAt_(faultAt) {}
 
     ssize_t receive(char* into, std::size_t room) override {
+        if (fault_ == Fault::ReadFails && part_ == faultAt_) {
+            errno = ECONNRESET;
+            return -1;
+        }
         if (part_ < parts_.size() && offset_ < parts_[part_].size()) {
             const std::size_t n = std::min(room, parts_[part_].size() - offset_);
             parts_[part_].copy(into, n, offset_);
@@ -52,15 +66,22 @@ class MemoryStream final : public ByteStream {
         return -1;
     }
     bool mayHaveBytes() const override { return !drained_; }
+    asio::awaitable<bool> waitReadable() override {
+        if (fault_ == Fault::WaitTimesOut && part_ + 1 == faultAt_) {
+            timedOut_ = true;
+            co_return false;
+        }
+        co_return arrive();
+    }
+    bool timedOut() const override { return timedOut_; }
+    void requestBegins() override {}
+
     asio::awaitable<bool> flush() override { co_return true; }
     bool flushAtOnce() override { return true; }
     asio::awaitable<bool> sendNow(std::string_view bytes) override {
         sent_.append(bytes);
         co_return true;
     }
-    asio::awaitable<bool> waitReadable() override { co_return arrive(); }
-    bool timedOut() const override { return false; }
-    void requestBegins() override {}
 
     // The next part comes (or, after the last, the end of the stream); false when nothing can.
     bool arrive() {
@@ -75,9 +96,12 @@ class MemoryStream final : public ByteStream {
 
   private:
     std::vector<std::string> parts_;
+    Fault fault_;
+    std::size_t faultAt_;
     std::size_t part_ = 0;
     std::size_t offset_ = 0;
     bool drained_ = false;
+    bool timedOut_ = false;
     std::string sent_;
 };
 
@@ -99,17 +123,18 @@ inline const char* kindName(ReadFailureKind kind) {
 
 using Read = std::optional<Result<RequestRead, ReadFailure>>;
 
-inline asio::awaitable<void> readInto(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx,
-                                      Read& out) {
-    out.emplace(co_await core::readRequest(stream, buffer, ctx));
+inline asio::awaitable<void> readInto(MemoryStream& stream, RequestBuffer buffer,
+                                      RequestContext& ctx, Read& out) {
+    out.emplace(co_await core::readRequest(stream, stream, buffer, ctx));
 }
 
 enum class Reader { Coroutine, AtOnceFirst };
 
 // Reads request after request as a connection does (the rest of the buffer kept for the next,
 // a wait whenever the reader finds nothing) and writes down what each read came to.
-inline std::string transcript(std::vector<std::string> parts, Reader reader = Reader::Coroutine) {
-    MemoryStream stream(std::move(parts));
+inline std::string transcript(std::vector<std::string> parts, Reader reader = Reader::Coroutine,
+                              Fault fault = Fault::None, std::size_t faultAt = 0) {
+    MemoryStream stream(std::move(parts), fault, faultAt);
     char in[ServerSettings::kHeaderBufferSize];
     std::size_t length = 0;
     std::uint32_t skipped = 0;
@@ -119,9 +144,9 @@ inline std::string transcript(std::vector<std::string> parts, Reader reader = Re
     std::string out;
     for (int requests = 0; requests < 64; ++requests) {
         Read read;
-        const RequestBuffer buffer{in, sizeof in, length, skipped, parsed};
+        RequestBuffer buffer{in, sizeof in, length, skipped, parsed};
         if (reader == Reader::AtOnceFirst)
-            read = core::readRequestAtOnce(stream, buffer, ctx);
+            read = core::readRequestAtOnce(stream, stream, buffer, ctx);
         if (!read.has_value()) {
             asio::co_spawn(ioc, readInto(stream, buffer, ctx, read), asio::detached);
             ioc.restart();
@@ -155,10 +180,7 @@ inline std::string transcript(std::vector<std::string> parts, Reader reader = Re
                " body [" + ctx.body() + "]" + (r.lostPipelined ? " lost the rest" : "") + "\n";
         if (r.lostPipelined)
             break;
-        std::memmove(in, in + r.consumed, length - r.consumed);
-        length -= r.consumed;
-        skipped = 0;
-        parsed = false;
+        buffer.keepRest(r.consumed);
         ctx.clear();
     }
     return out + "sent [" + stream.sent() + "]";
