@@ -243,6 +243,7 @@ void Connection::observeAnswer(bool complete) {
     r.bytesSent = reached > b.answerStart ? std::min(reached - b.answerStart, b.answerLength) : 0;
     r.complete = complete;
     r.started = b.started;
+    r.readWhole = std::max(b.started, b.readWhole);
     if (peer_.any.sa_family == AF_INET || peer_.any.sa_family == AF_INET6) {
         r.peer = &peer_.any;
         r.peerLength = peer_.any.sa_family == AF_INET ? sizeof peer_.v4 : sizeof peer_.v6;
@@ -325,6 +326,8 @@ asio::awaitable<Connection::Outcome> Connection::serveRequests() {
         }
         const std::size_t consumed = read.value().consumed;
         lostPipelined_ = read.value().lostPipelined;
+        if (loop_.observer())
+            b.readWhole = std::chrono::steady_clock::now();
 
         // The connection's deadline does not run while a handler works.
         stream_.setDeadline(Phase::Handling, std::chrono::milliseconds(0));
@@ -387,8 +390,8 @@ void Connection::startNextRequest(std::size_t consumed) {
         return;
     }
     stream_.setDeadline(Phase::Reading, loop_.settings().requestTimeout);
-    if (loop_.observer())
-        b.started = std::chrono::steady_clock::now();
+    // These bytes were read with the request before, so this one has waited since then.
+    b.started = b.readWhole;
 }
 
 } // namespace core

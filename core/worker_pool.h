@@ -18,6 +18,7 @@
 namespace core {
 
 class RouteTable;
+class LoopLag;
 class LoopThread;
 class ReadinessSet;
 
@@ -53,6 +54,8 @@ class WorkerPool {
     ReadinessSet& readiness(std::size_t loop);
     // The counters of one loop, written by that loop's thread only.
     LoopStats& stats(std::size_t loop);
+    // How late loop `loop` runs its timers; read from any thread.
+    const LoopLag& lag(std::size_t loop) const;
     // Every loop's counters summed; from any thread.
     LoopStatsTotals sumLoopStats() const;
     // Sets the hook called after every answer; call before run().

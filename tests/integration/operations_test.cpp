@@ -257,6 +257,14 @@ TEST(AdminPort, HealthFollowsWhetherThePageRenders) {
         ASSERT_TRUE(health);
         EXPECT_EQ(health->status, c.health);
         EXPECT_EQ(health->body.rfind(c.body, 0), 0u) << health->body;
+        // The balancer's agent check follows health: weighted up, or down.
+        Client agent(admin);
+        ASSERT_TRUE(agent.send("agent\n"));
+        const std::string line = agent.readToClose();
+        if (c.health == 200)
+            EXPECT_TRUE(std::regex_match(line, std::regex("up ([1-9][0-9]?|100)%\n"))) << line;
+        else
+            EXPECT_EQ(line, "down\n");
         const auto page = get(s->port(), "/");
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, c.health == 200 ? 200 : 500);
@@ -601,8 +609,13 @@ TEST(AdminPort, AReplacementTakesThePortsWhileTheOldOneDrains) {
     Client slow(old->port());
     ASSERT_TRUE(slow.send("GET /gettrains?from=SLO&to=CBG HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(fake->waitForRequests(1));
+    Client agent(adminNumber);
+    ASSERT_TRUE(agent.connected());
     ::kill(old->pid(), SIGTERM);
     ASSERT_TRUE(old->waitForStderr("Stopping: "));
+    // An agent check the old instance had accepted tells the balancer it drains.
+    ASSERT_TRUE(agent.send("agent\r\n"));
+    EXPECT_EQ(agent.readToClose(), "drain\n");
     // Refused (or, for a probe that got in first, 503 draining): never "ok" from the old one.
     const auto probe = get(adminNumber, "/healthz");
     EXPECT_TRUE(!probe || (probe->status == 503 && probe->body == "draining"));
