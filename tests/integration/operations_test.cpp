@@ -97,8 +97,9 @@ TEST(StartupChecks, RefusedSettingsNameTheVariableAndExitWithOne) {
         {"admin address without a port",
          {{"ADMIN_ADDRESS", "127.0.0.1"}},
          "ADMIN_ADDRESS: \"127.0.0.1\" needs an address and a port, such as 127.0.0.1:9100"},
+        // Tried again for DRAIN_SECONDS, as a replacement's would be.
         {"admin port taken",
-         {{"ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(taken->port())}},
+         {{"ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(taken->port())}, {"DRAIN_SECONDS", "1"}},
          "ADMIN_ADDRESS: cannot listen on 127.0.0.1:" + std::to_string(taken->port()) +
              ": Address already in use"},
         {"access log in a missing directory",
