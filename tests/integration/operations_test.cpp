@@ -768,6 +768,65 @@ TEST(AccessLogFailures, RefusedAndStalledLogsAreCountedAndWarnedOnce) {
     ::close(reader);
 }
 
+// A FIFO nobody reads never holds the writer, at start or at a reopen: the server starts and
+// serves, counts the lines it cannot write, writes again once a reader comes, and stops
+// within its drain bound after the reader left and SIGUSR1 asked for a reopen.
+TEST(AccessLogFailures, FifoWithoutReaderNeverHoldsTheServer) {
+    TempDir dir;
+    const std::string fifo = dir.file("access.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ServerOptions o;
+    o.env = {{"ACCESS_LOG", fifo}, {"ADMIN_ADDRESS", "127.0.0.1:0"}, {"DRAIN_SECONDS", "2"}};
+    auto s = startWithDist(dir, o);
+    ASSERT_NE(s->port(), 0) << "started with no reader: " << s->stderrText();
+    EXPECT_NE(s->stderrText().find("[Warn] ACCESS_LOG: " + fifo +
+                                   " is a FIFO with no reader; "
+                                   "its lines are dropped, and counted, until one opens it"),
+              std::string::npos)
+        << s->stderrText();
+    const int admin = adminPort(*s);
+    ASSERT_TRUE(get(s->port(), "/getroute?n=1"));
+    EXPECT_TRUE(eventually(
+        [&] { return metricValue(admin, "quorvane_access_log_dropped_lines_total") >= 1; }, 5s));
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(s->waitForStderr("ACCESS_LOG: " + fifo + " is open again"));
+    ASSERT_TRUE(get(s->port(), "/getroute?n=2"));
+    std::string read;
+    EXPECT_TRUE(eventually(
+        [&] {
+            char buf[4096];
+            const ssize_t n = ::read(reader, buf, sizeof buf);
+            if (n > 0)
+                read.append(buf, static_cast<std::size_t>(n));
+            return read.find("/getroute?n=2 ") != std::string::npos;
+        },
+        5s))
+        << read;
+
+    ::close(reader);
+    ASSERT_TRUE(get(s->port(), "/getroute?n=3")); // its write finds the reader gone
+    ::kill(s->pid(), SIGUSR1);
+    ASSERT_TRUE(get(s->port(), "/getroute?n=4"));
+    std::this_thread::sleep_for(100ms);
+    ::kill(s->pid(), SIGTERM);
+    EXPECT_EQ(s->waitExit(5s), 0) << s->stderrText();
+}
+
+// A log the server makes is 0640 even under a unit's UMask=0077.
+TEST(AccessLogDestinations, MadeWithMode0640WhateverTheUmask) {
+    TempDir dir;
+    ServerOptions o;
+    o.env = {{"ACCESS_LOG", dir.file("made.log")}};
+    o.shellPrefix = "umask 0077;";
+    auto s = startWithDist(dir, o);
+    ASSERT_NE(s->port(), 0) << s->stderrText();
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("made.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST(AccessLogDestinations, StdoutIsStandardOutput) {
     TempDir dir;
     ServerOptions o;
