@@ -363,9 +363,10 @@ bool Connection::decideKeepAlive() {
     RequestContext& ctx = buffers_->ctx;
     RequestHead& head = ctx.head();
     AnswerHead& answer = ctx.answer();
-    // A body framed both by length and by chunks may have been framed the other way by a
-    // proxy in front: the bytes after it cannot be trusted to start a request.
-    const bool ambiguousFraming = head.contentLength == -1 && head.hasContentLength;
+    // A body framed both by length and by a transfer coding (chunked, or identity, which we
+    // ignore) may have been framed the other way by a proxy in front: the bytes after it
+    // cannot be trusted to start a request.
+    const bool ambiguousFraming = head.hasTransferEncoding && head.hasContentLength;
     const bool close = head.connectionClose || answer.connectionClose || ambiguousFraming ||
                        lostPipelined_ || loop_.draining();
     if (head.method == "HEAD")
