@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -25,6 +26,10 @@ std::string envText(const char* name) {
     return v != nullptr ? v : "";
 }
 
+// What the stop may take beyond its bound: the loops' end of what the bound cut, the last
+// access-log lines.
+constexpr std::chrono::seconds kStopGrace{2};
+
 double unixNow() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -37,6 +42,7 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit,
                                                 std::chrono::milliseconds drainBound) {
     auto ops = std::make_unique<Operations>();
     ops->startTime_ = unixNow();
+    ops->drainBound_ = drainBound;
     if (const core::MaybeError bad = checkEnvironment())
         core::logRefusal(bad->text());
     ops::installReopenSignal();
@@ -96,6 +102,18 @@ void Operations::drainingBegins() {
     if (admin_)
         admin_->stopListening();
     ops::notifyStopping();
+    // The stop ends within its bound by design; should anything still hold it (a write to a
+    // stalled destination, a bug), the process ends anyway, ahead of the service manager's
+    // kill, and says why.
+    const auto limit = drainBound_ + kStopGrace;
+    std::thread([limit] {
+        std::this_thread::sleep_for(limit);
+        core::logError(
+            "Stopped " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+            " s after the stop began, which had not ended by itself");
+        std::_Exit(1);
+    }).detach();
 }
 
 void Operations::watch(core::WorkerPool& pool, const core::RouteTable& routes) {

@@ -47,6 +47,7 @@ class Operations {
     void serving();
     // The orderly stop has begun: the health check answers 503 from now on, and the admin
     // port stops listening, so that a replacement instance can bind it while this one drains.
+    // A stop still not over 2 s past the drain bound ends the process (status 1).
     void drainingBegins();
     // Called for every answered request, on its loop thread.
     void requestFinished(const core::AnsweredRequest& request);
@@ -69,6 +70,7 @@ class Operations {
     double startTime_ = 0;
     std::optional<std::string> pageProblem_ = std::string("templates not loaded");
     std::atomic<bool> draining_{false};
+    std::chrono::milliseconds drainBound_{10000};
 };
 
 } // namespace app
