@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= Release
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps deps-demo deps-test deps-bench build run test fuzz bench demo soak clean
+.PHONY: deps deps-demo deps-test deps-bench build run test fuzz bench demo soak deb clean
 
 deps:
 	@./scripts/install-deps build
@@ -38,7 +38,7 @@ fuzz: deps-test
 # The bench set after the build set, one after the other: apt takes one install at a time.
 bench: build
 	@./scripts/install-deps bench
-	@./bench/run $(if $(QUICK),--quick,)
+	@./bench/run $(if $(QUICK),--quick,) $(if $(BASELINE),--baseline $(BASELINE),)
 
 # The demo checks its port before it installs the demo set (SKIP_DEPS=1 skips that too).
 demo:
@@ -46,6 +46,11 @@ demo:
 
 soak: deps-demo
 	@./scripts/soak
+
+# The Debian package in build/deb, checked by lintian (scripts/make-deb).
+deb:
+	@./scripts/install-deps package
+	@./scripts/make-deb build/deb
 
 clean:
 	rm -rf build
