@@ -471,9 +471,9 @@ void rejectConnection(int fd, const WorkerPool& pool, std::size_t loop, const so
                   "The connection cannot be served because Server.Concurrency limit exceeded");
     const ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(fd);
-    const RequestObserver& observer = pool.observer();
-    if (!observer)
+    if (!pool.observesEvery())
         return;
+    const RequestObserver& observer = pool.observer();
     // No request was read: the line shows "-" for it, as for a head that could not be read.
     AnsweredRequest r;
     r.loop = loop;

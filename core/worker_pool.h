@@ -58,9 +58,14 @@ class WorkerPool {
     const LoopLag& lag(std::size_t loop) const;
     // Every loop's counters summed; from any thread.
     LoopStatsTotals sumLoopStats() const;
-    // Sets the hook called after every answer; call before run().
-    void observeRequests(RequestObserver observer) { observer_ = std::move(observer); }
+    // Sets the hook called after every answer, or after the 500s only; call before run().
+    void observeRequests(RequestObserver observer, ObservedAnswers which = ObservedAnswers::Every) {
+        observer_ = std::move(observer);
+        observed_ = which;
+    }
     const RequestObserver& observer() const { return observer_; }
+    // Whether the observer is told of every answer (else of the 500s only, if set at all).
+    bool observesEvery() const { return observer_ && observed_ == ObservedAnswers::Every; }
 
     // Starts draining loop `loop` (call on its thread): its idle connections close now, the
     // others after their answer, which says "Connection: close".
@@ -84,6 +89,7 @@ class WorkerPool {
     std::atomic<std::size_t> active_{0};
     std::size_t admissionLimit_;
     RequestObserver observer_;
+    ObservedAnswers observed_ = ObservedAnswers::Every;
 };
 
 } // namespace core
