@@ -40,9 +40,10 @@ struct ConnectionBuffers {
     // long it is: what the log reports as sent is what the socket took of it.
     std::uint64_t answerStart = 0;
     std::uint64_t answerLength = 0;
-    // For the request observer only: when the request's first byte was read, and whether its
-    // head parsed.
+    // For the request observer only: when the request's first byte was read, when it was read
+    // whole (head and body), and whether its head parsed.
     std::chrono::steady_clock::time_point started{};
+    std::chrono::steady_clock::time_point readWhole{};
     bool headRead = false;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/http_error.h"
+#include "core/loop_lag.h"
 #include "core/loop_services.h"
 #include "core/readiness.h"
 
@@ -42,6 +43,7 @@ class LoopThread final : public LoopServices {
     std::size_t load() const;
     // A handed-over socket was adopted or dropped (this loop's thread).
     void arrived();
+    const LoopLag& lag() const { return lag_; }
     void startSweeps();
 
     // Makes every connection close after its answer; an idle one reads what may already be
@@ -70,6 +72,7 @@ class LoopThread final : public LoopServices {
     // Connections closed during a readiness round, freed when it ends.
     std::list<Connection> closed_;
     asio::steady_timer sweepTimer_{ioc_};
+    LoopLag lag_{ioc_};
     bool sweepsStarted_ = false;
     // Written by the loops that hand sockets over, so it keeps a cache line of its own.
     alignas(64) std::atomic<std::size_t> incoming_{0};
