@@ -281,11 +281,6 @@ asio::awaitable<Connection::Outcome> Connection::answerReadFailure(const ReadFai
     case ReadFailureKind::Malformed:
         break;
     }
-    // On purpose, though it looks like a slip: any malformed request whose failure text holds
-    // "timeout" is answered as a timeout (408), which is how such failures have always been
-    // answered; the text can hold client bytes, so a client can choose this 408.
-    if (failure.text.find("timeout") != std::string::npos)
-        co_return co_await failRequest(408, "Request Timeout");
     co_return co_await failRequest(400, failure.text);
 }
 

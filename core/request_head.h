@@ -50,7 +50,8 @@ enum class ReadFailureKind {
     HeadTooLarge, // no whole head within the header buffer: 431
     Malformed,    // the request line, a field or the body framing does not parse: 400
     BodyTooLarge, // declared or chunked body over the body limit: 413
-    Timeout,      // the request was not whole within the request time limit: 408
+    Timeout,      // the request was not whole within the time limit, or the reader's refusal
+                  // says "timeout": 408
     Network,      // the socket failed in the middle of a request: 502
 };
 

@@ -82,6 +82,17 @@ asio::awaitable<Read> readHead(ByteStream& stream, RequestBuffer& b) {
     }
 }
 
+// A refusal as the client is to be answered: the connection gives each kind one answer. On
+// purpose, though it looks like a slip, a refusal whose text holds "timeout" is a timeout (408),
+// which is how such refusals have always been answered; the text can hold client bytes, so a
+// client can choose this 408.
+ReadFailure finished(ReadFailure failure) {
+    if (failure.kind == ReadFailureKind::Malformed &&
+        failure.text.find("timeout") != std::string::npos)
+        failure.kind = ReadFailureKind::Timeout;
+    return failure;
+}
+
 // Why the body cannot be read when waiting for more of it failed.
 ReadFailure bodyWaitFailure(const ByteStream& stream) {
     if (stream.timedOut())
@@ -198,7 +209,7 @@ readRequest(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx) {
         ReadFailure failure = std::move(parsed.error());
         if (failure.kind == ReadFailureKind::Malformed)
             failure.text = headErrorText(failure.text, std::string_view(b.data, b.length));
-        co_return unexpected(std::move(failure));
+        co_return unexpected(finished(std::move(failure)));
     }
     if (ctx.head().find("Expect") == "100-continue") {
         if (!co_await stream.flush() || !co_await stream.sendNow(kContinue))
@@ -210,14 +221,14 @@ readRequest(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx) {
     // Most requests have neither a length nor chunks: they skip the body reader's frame.
     if (ctx.head().contentLength != -2) {
         if (auto body = co_await readBody(stream, b, ctx, read); !body)
-            co_return unexpected(std::move(body.error()));
+            co_return unexpected(finished(std::move(body.error())));
     }
     if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
         if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
             if (auto refused = checkMultipartBody(ctx.body(), *boundary))
-                co_return unexpected(
+                co_return unexpected(finished(
                     ReadFailure{ReadFailureKind::Malformed,
-                                "cannot read multipart/form-data body: " + refused->text()});
+                                "cannot read multipart/form-data body: " + refused->text()}));
         }
     }
     co_return read;

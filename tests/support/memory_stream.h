@@ -104,6 +104,11 @@ inline asio::awaitable<void> readInto(ByteStream& stream, RequestBuffer buffer, 
 // Reads request after request as a connection does (the rest of the buffer kept for the next,
 // a wait whenever the reader finds nothing) and writes down what each read came to.
 inline std::string transcript(std::vector<std::string> parts) {
+    // Each round takes a request's bytes or one arrival, so the input bounds the rounds: a
+    // round past them made no progress.
+    std::size_t rounds = parts.size() + 1;
+    for (const std::string& part : parts)
+        rounds += part.size();
     MemoryStream stream(std::move(parts));
     char in[ServerSettings::kHeaderBufferSize];
     std::size_t length = 0;
@@ -112,7 +117,9 @@ inline std::string transcript(std::vector<std::string> parts) {
     RequestContext ctx;
     asio::io_context ioc;
     std::string out;
-    for (int requests = 0; requests < 64; ++requests) {
+    for (;; --rounds) {
+        if (rounds == 0)
+            return out + "[the reader made no progress]";
         Read read;
         asio::co_spawn(
             ioc, readInto(stream, RequestBuffer{in, sizeof in, length, skipped, parsed}, ctx, read),
@@ -123,10 +130,16 @@ inline std::string transcript(std::vector<std::string> parts) {
             return out + "[the read never finished]";
         if (!read->has_value()) {
             // A refused head's text ends with an excerpt of what the buffer held when it was
-            // refused, which depends on how much had arrived behind the head: left out.
-            std::string_view text = read->error().text;
+            // refused, which depends on how much had arrived behind the head: left out, and
+            // with it the timeout that bytes behind the head saying "timeout" make of it.
+            const ReadFailure& failure = read->error();
+            std::string_view text = failure.text;
             text = text.substr(0, text.find(". Buffer size="));
-            out += std::string("failed: ") + kindName(read->error().kind) + " " +
+            const bool madeByExcerpt = failure.kind == ReadFailureKind::Timeout &&
+                                       text.size() < failure.text.size() &&
+                                       text.find("timeout") == std::string_view::npos;
+            out += std::string("failed: ") +
+                   kindName(madeByExcerpt ? ReadFailureKind::Malformed : failure.kind) + " " +
                    std::string(text) + (parsed ? " (head parsed)" : "") + "\n";
             break;
         }
