@@ -89,12 +89,13 @@ fi
 write_site() {
     local listen=$1
     awk -v a="$port_a" -v b="$port_b" -v aa="$(cat "$scratch/a.admin")" -v ab="$(cat "$scratch/b.admin")" \
-        -v listen="$listen" '
+        -v listen="$listen" -v scratch="$scratch" '
         /^[[:space:]]*server 127\.0\.0\.1:8101/ { sub(/127\.0\.0\.1:8101/, "127.0.0.1:" a) }
         /^[[:space:]]*server 127\.0\.0\.1:8102/ { sub(/127\.0\.0\.1:8102/, "127.0.0.1:" b) }
         /^[[:space:]]*server 127\.0\.0\.1:18101/ { sub(/127\.0\.0\.1:18101/, "127.0.0.1:" aa) }
         /^[[:space:]]*server 127\.0\.0\.1:18102/ { sub(/127\.0\.0\.1:18102/, "127.0.0.1:" ab) }
         /^[[:space:]]*listen 80;/ { sub(/listen 80;/, "listen 127.0.0.1:" listen ";") }
+        /^[[:space:]]*access_log \/var\/log\/nginx\// { sub(/\/var\/log\/nginx\/[^ ]*/, scratch "/access.log") }
         { print }' "$root/deploy/nginx.conf" >"$scratch/quorvane.conf"
     cat >"$scratch/nginx.conf" <<EOF
 worker_processes 1;
@@ -161,6 +162,13 @@ spread_requests() {
 }
 check "requests through the balancer reach both instances" spread_requests
 
+# The balancer's log says which instance answered, with its status and times.
+upstream_log() {
+    grep -qE "\"GET /getroute\\?n=20 HTTP/1.1\" 200 .* upstream=127\.0\.0\.1:($port_a|$port_b) status=200 connect=[0-9.]+ head=[0-9.]+ time=[0-9.]+$" \
+        "$scratch/access.log"
+}
+check "the access log names the instance that answered, its status and times" upstream_log
+
 health() {
     [ "$(curl -fs "$base/healthz")" = ok ] || return 1
     # The probe reaches the admin ports, not the public ones: it prints nothing there.
@@ -188,9 +196,8 @@ stop_instance() {
 
 # Load through the balancer while each instance in turn gets SIGTERM and is started again on
 # its port: every request must be answered 200 (nginx moves on from a refused connection, and
-# the stopping instance finishes what it holds). The refused connections count against the
-# instance (max_fails), so the next one is stopped only once the balancer sends requests to
-# the restarted one again, as an operator would wait. Four clients, each at most 6,000
+# the stopping instance finishes what it holds). The next one is stopped only once the
+# balancer sends requests to the restarted one again. Four clients, each at most 6,000
 # requests.
 rolling_restart() {
     local stop=$scratch/load.stop
