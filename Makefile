@@ -38,7 +38,7 @@ fuzz: deps-test
 # The bench set after the build set, one after the other: apt takes one install at a time.
 bench: build
 	@./scripts/install-deps bench
-	@./bench/run $(if $(QUICK),--quick,)
+	@./bench/run $(if $(QUICK),--quick,) $(if $(BASELINE),--baseline $(BASELINE),)
 
 # The demo checks its port before it installs the demo set (SKIP_DEPS=1 skips that too).
 demo:

@@ -1,6 +1,10 @@
-// The session reads top down: serve() runs serveRequests() and then parks or ends; each
-// request is read (core/request_reader), dispatched, decided on and written, and the socket's
-// own waits and sends are the stream's (core/socket_stream).
+// The session reads top down. A readable connection is served first by the synchronous pass
+// (serveAtOnce): each request is read (core/request_reader), dispatched, decided on and written
+// in place, with no coroutine frame, until the connection parks or ends. Only a step that must
+// wait (more of a request to come, a route that waits, a send the socket does not take) hands
+// over to a coroutine (serve), which takes that step on from where the pass left it, finishes
+// the request, and goes back to the synchronous pass. The socket's own waits and sends are the
+// stream's (core/socket_stream).
 #include "core/connection.h"
 
 #include "core/answer.h"
@@ -11,6 +15,7 @@
 #include "core/route_table.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +24,27 @@
 #include <sys/socket.h>
 
 namespace core {
+
+// Where the coroutine takes a request on from the synchronous pass, and what it needs there.
+struct Connection::Handover {
+    enum class At : std::uint8_t {
+        Read,          // the read, from the buffer as the pass left it
+        Failure,       // the answer to a request that could not be read (failure)
+        Handler,       // the route that waits (dispatch holds it), then the answer
+        Write,         // the answer, settled and decided on, to write (close)
+        Send,          // the answer written: the rest of the output, and of the body from
+                       // bodyFrom when withBody, to send
+        FlushAndClose, // the client closed: what is buffered to send, then the close
+        Linger,        // the close after the answer, draining what the client still sends
+    };
+    At at = At::Read;
+    bool close = false;
+    bool withBody = false;
+    std::size_t consumed = 0;
+    std::size_t bodyFrom = 0;
+    ReadFailure failure{};
+};
+
 Connection::Connection(int fd, LoopThread& loop) : loop_(loop), stream_(fd, loop.settings()) {}
 
 Connection::~Connection() = default;
@@ -113,12 +139,40 @@ void Connection::activate() {
     parked_ = false;
     if (!buffers_)
         buffers_ = loop_.takeBuffers();
-    // serve() parks or ends the connection itself; only a coroutine that never got there
-    // (an exception) leaves the ending to its completion.
-    asio::co_spawn(loop_.context(), serve(), [this](std::exception_ptr e) {
-        if (e)
-            end();
-    });
+    stream_.resetTimedOut();
+    lostPipelined_ = false;
+    Handover handover;
+    Step step = Step::Close;
+    try {
+        step = serveAtOnce(handover);
+    } catch (...) {
+        // Out of memory in a handler: the connection ends, the loop serves on.
+        step = Step::Close;
+    }
+    if (step != Step::Wait) {
+        settle(step); // *this may be gone from here on
+        return;
+    }
+    // Detached: the coroutine settles the connection itself, its failures included, so it
+    // needs no completion, which Asio would post for every launch.
+    asio::co_spawn(loop_.context(), serve(std::move(handover)), asio::detached);
+}
+
+void Connection::settle(Step step) {
+    // The buffers go back at once, so the other connections woken in the same round reuse
+    // them instead of taking new ones.
+    if (buffers_)
+        loop_.giveBack(std::move(buffers_));
+    // Parked or ended here rather than in a completion posted for later: the loop may run
+    // many rounds before posted work gets its turn, and meanwhile a connection neither parked
+    // nor closed would miss its client's close and keep counting against the limit. Ending
+    // also closes the socket at once, so the FIN leaves ahead of the client's own close and
+    // the waiting state after the close stays on this side, leaving the client's ports free.
+    if (step == Step::Close) {
+        end(); // *this may be gone from here on
+        return;
+    }
+    park();
 }
 
 void Connection::park() {
@@ -206,6 +260,60 @@ asio::awaitable<bool> Connection::writeAnswer(bool flushNow) {
     co_return ok;
 }
 
+Connection::Written Connection::writeAnswerAtOnce(bool flushNow, Handover& h) {
+    ConnectionBuffers& b = *buffers_;
+    AnswerHead& answer = b.ctx.answer();
+    h.withBody = false;
+    const bool body = answerHasBody(answer);
+    // A file streamed by sendfile, and the rare head larger than the buffer, are the
+    // coroutine's to write from the start.
+    if (body && answer.hasFile && answer.file.data == nullptr)
+        return Written::NotStarted;
+    const std::string_view date = currentDate();
+    const std::uint64_t start = stream_.sent() + b.outLen;
+    std::size_t n = writeAnswerHead(answer, date, b.out + b.outLen, sizeof b.out - b.outLen);
+    if (n == 0 && b.outLen > 0) {
+        if (!sendOutputAtOnce())
+            return Written::NotStarted;
+        n = writeAnswerHead(answer, date, b.out, sizeof b.out);
+    }
+    if (n == 0)
+        return Written::NotStarted;
+    b.answerStart = start;
+    b.outLen += n;
+    const std::string_view text =
+        !body ? std::string_view()
+        : answer.hasFile
+            ? std::string_view(answer.file.data, static_cast<std::size_t>(answer.file.length))
+            : std::string_view(answer.body);
+    b.answerLength = n + text.size();
+    if (text.size() <= sizeof b.out - b.outLen) {
+        if (!text.empty())
+            std::memcpy(b.out + b.outLen, text.data(), text.size());
+        b.outLen += text.size();
+        b.ctx.releaseFile();
+        if (flushNow && !sendOutputAtOnce())
+            return Written::Sending;
+        return Written::Done;
+    }
+    // Buffered answers and this body leave in one gathered write, as the coroutine sends them.
+    const std::size_t buffered = b.outLen;
+    const std::size_t sent = stream_.sendPairOnce(b.out, buffered, text.data(), text.size());
+    if (sent == buffered + text.size()) {
+        b.outLen = 0;
+        b.ctx.releaseFile();
+        return Written::Done;
+    }
+    // The rest of the buffered output moves to the front; the body stays where it is, and
+    // with it the file entry that holds it, until the coroutine has sent it.
+    const std::size_t fromBuffer = std::min(sent, buffered);
+    std::memmove(b.out, b.out + fromBuffer, buffered - fromBuffer);
+    b.outLen = buffered - fromBuffer;
+    h.withBody = true;
+    h.bodyFrom = sent - fromBuffer;
+    return Written::Sending;
+}
+
 bool Connection::sendOutputAtOnce() {
     ConnectionBuffers& b = *buffers_;
     if (b.outLen == 0)
@@ -250,8 +358,8 @@ void Connection::observeAnswer(bool complete) {
     observer(r);
 }
 
-asio::awaitable<Connection::Outcome> Connection::failRequest(int status, std::string_view text,
-                                                             bool clientLeft) {
+asio::awaitable<Connection::Step> Connection::failRequest(int status, std::string_view text,
+                                                          bool clientLeft) {
     ConnectionBuffers& b = *buffers_;
     RequestContext& ctx = b.ctx;
     ctx.resetAnswer();
@@ -263,10 +371,10 @@ asio::awaitable<Connection::Outcome> Connection::failRequest(int status, std::st
     observeAnswer(written && !clientLeft);
     if (written)
         co_await stream_.linger();
-    co_return Outcome::Close;
+    co_return Step::Close;
 }
 
-asio::awaitable<Connection::Outcome> Connection::answerReadFailure(const ReadFailure& failure) {
+asio::awaitable<Connection::Step> Connection::answerReadFailure(const ReadFailure& failure) {
     switch (failure.kind) {
     case ReadFailureKind::HeadTooLarge:
         co_return co_await failRequest(431, "Request Header Fields Too Large");
@@ -284,71 +392,171 @@ asio::awaitable<Connection::Outcome> Connection::answerReadFailure(const ReadFai
     co_return co_await failRequest(400, failure.text);
 }
 
-asio::awaitable<void> Connection::serve() {
-    const Outcome outcome = co_await serveRequests();
-    // The buffers go back at once, so the other connections woken in the same round reuse
-    // them instead of taking new ones.
-    if (buffers_)
-        loop_.giveBack(std::move(buffers_));
-    // Parked or ended here rather than in a completion posted for later: the loop may run
-    // many rounds before posted work gets its turn, and meanwhile a connection neither parked
-    // nor closed would miss its client's close and keep counting against the limit. Ending
-    // also closes the socket at once, so the FIN leaves ahead of the client's own close and
-    // the waiting state after the close stays on this side, leaving the client's ports free.
-    if (outcome == Outcome::Close) {
-        end(); // *this may be gone from here on
-        co_return;
-    }
-    park();
-}
-
-asio::awaitable<Connection::Outcome> Connection::serveRequests() {
+Connection::Step Connection::serveAtOnce(Handover& h) {
     ConnectionBuffers& b = *buffers_;
     RequestContext& ctx = b.ctx;
-    stream_.resetTimedOut();
-    lostPipelined_ = false;
     for (;;) {
+        auto read = readRequestAtOnce(
+            *this, RequestBuffer{b.in, sizeof b.in, b.inLen, skippedBlank_, b.headRead}, ctx);
+        if (!read) {
+            h.at = Handover::At::Read;
+            return Step::Wait;
+        }
+        if (!read->has_value()) {
+            // Its answer ends with a linger, which waits.
+            h.at = Handover::At::Failure;
+            h.failure = std::move(read->error());
+            return Step::Wait;
+        }
+        const RequestRead r = read->value();
+        if (r.kind == RequestRead::Kind::NothingYet)
+            return Step::Park;
+        if (r.kind == RequestRead::Kind::PeerClosed) {
+            if (sendOutputAtOnce())
+                return Step::Close;
+            h.at = Handover::At::FlushAndClose;
+            return Step::Wait;
+        }
+        h.consumed = r.consumed;
+        lostPipelined_ = r.lostPipelined;
+
+        // The connection's deadline does not run while a handler works.
+        stream_.setDeadline(Phase::Handling, std::chrono::milliseconds(0));
+        ctx.beginRequest(loop_.routes());
+        if (!dispatchAtOnce(ctx)) {
+            h.at = Handover::At::Handler;
+            return Step::Wait;
+        }
+        stream_.setDeadline(Phase::Busy, std::chrono::milliseconds(0));
+        h.close = decideKeepAlive();
+        switch (writeAnswerAtOnce(h.close || h.consumed == b.inLen, h)) {
+        case Written::NotStarted:
+            h.at = Handover::At::Write;
+            return Step::Wait;
+        case Written::Sending:
+            h.at = Handover::At::Send;
+            return Step::Wait;
+        case Written::Done:
+            break;
+        }
+        const Step next = afterAnswer(h, true);
+        if (next != Step::Next)
+            return next;
+    }
+}
+
+Connection::Step Connection::afterAnswer(Handover& h, bool written) {
+    ConnectionBuffers& b = *buffers_;
+    observeAnswer(written);
+    if (!written)
+        return Step::Close;
+    if (h.close) {
+        // Only a client with bytes still unread here could have its answer reset by the
+        // close; the others are closed at once.
+        if (h.consumed < b.inLen || lostPipelined_) {
+            h.at = Handover::At::Linger;
+            return Step::Wait;
+        }
+        return Step::Close;
+    }
+    startNextRequest(h.consumed);
+    // Drained and nothing kept (the answer is out, since it was flushed for this case):
+    // park at once, as the reader would, without a read step that can only say so.
+    if (b.inLen == 0 && !stream_.readable())
+        return Step::Park;
+    return Step::Next;
+}
+
+asio::awaitable<void> Connection::serve(Handover h) {
+    Step step = Step::Close;
+    try {
+        for (;;) {
+            step = co_await resumeRequest(h);
+            if (step == Step::Next)
+                step = serveAtOnce(h);
+            if (step != Step::Wait)
+                break;
+        }
+    } catch (...) {
+        // Out of memory in a handler: the connection ends, the loop serves on.
+        step = Step::Close;
+    }
+    settle(step); // *this may be gone from here on
+}
+
+asio::awaitable<Connection::Step> Connection::resumeRequest(Handover& h) {
+    ConnectionBuffers& b = *buffers_;
+    RequestContext& ctx = b.ctx;
+    using At = Handover::At;
+    switch (h.at) {
+    case At::Failure:
+        co_return co_await answerReadFailure(h.failure);
+    case At::FlushAndClose:
+        co_await flushOutput();
+        co_return Step::Close;
+    case At::Linger:
+        co_await stream_.linger();
+        co_return Step::Close;
+    case At::Read: {
         auto read = co_await readRequest(
             *this, RequestBuffer{b.in, sizeof b.in, b.inLen, skippedBlank_, b.headRead}, ctx);
         if (!read.has_value())
             co_return co_await answerReadFailure(read.error());
         if (read.value().kind == RequestRead::Kind::NothingYet)
-            co_return Outcome::Park;
+            co_return Step::Park;
         if (read.value().kind == RequestRead::Kind::PeerClosed) {
             co_await flushOutput();
-            co_return Outcome::Close;
+            co_return Step::Close;
         }
-        const std::size_t consumed = read.value().consumed;
+        h.consumed = read.value().consumed;
         lostPipelined_ = read.value().lostPipelined;
-
-        // The connection's deadline does not run while a handler works.
         stream_.setDeadline(Phase::Handling, std::chrono::milliseconds(0));
         ctx.beginRequest(loop_.routes());
-        if (!dispatchAtOnce(ctx))
-            co_await dispatchWaiting(ctx);
+        h.at = dispatchAtOnce(ctx) ? At::Write : At::Handler;
+        if (h.at == At::Write) {
+            stream_.setDeadline(Phase::Busy, std::chrono::milliseconds(0));
+            h.close = decideKeepAlive();
+        }
+        break;
+    }
+    case At::Handler:
+    case At::Write:
+    case At::Send:
+        break;
+    }
+    if (h.at == At::Handler) {
+        co_await dispatchWaiting(ctx);
         // The drain's bound answered this request while its handler waited.
         if (!stream_.isOpen())
-            co_return Outcome::Close;
+            co_return Step::Close;
         stream_.setDeadline(Phase::Busy, std::chrono::milliseconds(0));
-
-        const bool close = decideKeepAlive();
-        const bool written = co_await writeAnswer(close || consumed == buffers_->inLen);
-        observeAnswer(written);
-        if (!written)
-            co_return Outcome::Close;
-        if (close) {
-            // Only a client with bytes still unread here could have its answer reset by the
-            // close; the others are closed at once.
-            if (consumed < buffers_->inLen || lostPipelined_)
-                co_await stream_.linger();
-            co_return Outcome::Close;
-        }
-        startNextRequest(consumed);
-        // Drained and nothing kept (the answer is out, since it was flushed for this case):
-        // park at once, as readHead would, without a read step that can only say so.
-        if (buffers_->inLen == 0 && !stream_.readable())
-            co_return Outcome::Park;
+        h.close = decideKeepAlive();
+        h.at = At::Write;
     }
+    bool written = false;
+    if (h.at == At::Write) {
+        written = co_await writeAnswer(h.close || h.consumed == b.inLen);
+    } else if (h.withBody) {
+        const AnswerHead& answer = ctx.answer();
+        const std::string_view text =
+            answer.hasFile
+                ? std::string_view(answer.file.data, static_cast<std::size_t>(answer.file.length))
+                : std::string_view(answer.body);
+        const std::size_t buffered = b.outLen;
+        b.outLen = 0;
+        written = co_await stream_.sendPair(b.out, buffered, text.data() + h.bodyFrom,
+                                            text.size() - h.bodyFrom);
+        ctx.releaseFile();
+        h.withBody = false;
+    } else {
+        written = co_await flushOutput();
+    }
+    const Step next = afterAnswer(h, written);
+    if (next == Step::Wait && h.at == At::Linger) {
+        co_await stream_.linger();
+        co_return Step::Close;
+    }
+    co_return next;
 }
 
 bool Connection::decideKeepAlive() {

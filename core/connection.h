@@ -42,17 +42,23 @@ class Connection final : public ReadyHandler, private ByteStream {
 
   private:
     friend class LoopThread;
-    enum class Outcome : std::uint8_t { Park, Close };
     using Phase = SocketStream::Phase;
+    // Where a pass over the connection's requests stopped: parked, ended, on to the next
+    // request, or at a step that must wait, which a coroutine takes on (see Handover).
+    enum class Step : std::uint8_t { Park, Close, Next, Wait };
+    struct Handover;
 
     void park();
     void end();
     void closeSocket();
+    // Gives the buffers back and parks or ends, as the pass came to.
+    void settle(Step step);
 
     // The socket as the request reader sees it.
     ssize_t receive(char* into, std::size_t room) override { return stream_.receive(into, room); }
     bool mayHaveBytes() const override { return stream_.readable(); }
     asio::awaitable<bool> flush() override { return flushOutput(); }
+    bool flushAtOnce() override { return sendOutputAtOnce(); }
     asio::awaitable<bool> sendNow(std::string_view bytes) override {
         return stream_.sendAll(bytes.data(), bytes.size());
     }
@@ -60,17 +66,29 @@ class Connection final : public ReadyHandler, private ByteStream {
     bool timedOut() const override { return stream_.timedOut(); }
     void requestBegins() override;
 
-    asio::awaitable<void> serve();
-    asio::awaitable<Outcome> serveRequests();
+    // The synchronous pass: serves every request that can be answered at once, and stops at
+    // the first step that must wait, which it describes in the handover.
+    Step serveAtOnce(Handover& handover);
+    // The coroutine: the step that waited, the rest of its request, then the synchronous pass
+    // again, until the connection parks or ends.
+    asio::awaitable<void> serve(Handover handover);
+    asio::awaitable<Step> resumeRequest(Handover& handover);
+    // After an answer was written, or failed to be: the close, the linger (a Wait with the
+    // handover set) or the next request.
+    Step afterAnswer(Handover& handover, bool written);
     // Whether the connection closes after this answer; marks the answer to say so.
     bool decideKeepAlive();
     void startNextRequest(std::size_t consumed);
     // Answers a request that could not be read and ends the connection; clientLeft: the client
     // went away mid-request, so the exchange counts as cut short rather than answered.
-    asio::awaitable<Outcome> failRequest(int status, std::string_view text,
-                                         bool clientLeft = false);
-    asio::awaitable<Outcome> answerReadFailure(const ReadFailure& failure);
+    asio::awaitable<Step> failRequest(int status, std::string_view text, bool clientLeft = false);
+    asio::awaitable<Step> answerReadFailure(const ReadFailure& failure);
     asio::awaitable<bool> writeAnswer(bool flushNow);
+    // writeAnswer without a wait. Done: the answer is written (and sent, when flushNow);
+    // Sending: it is written, and what the socket did not take is the handover's to send;
+    // NotStarted: nothing of it is written, the coroutine's writeAnswer is to write it all.
+    enum class Written : std::uint8_t { Done, Sending, NotStarted };
+    Written writeAnswerAtOnce(bool flushNow, Handover& handover);
     asio::awaitable<bool> flushOutput(int flags = 0);
     // One send of the buffered output; true when it all went. What is left stays buffered at
     // the front for flushOutput, which meets any EAGAIN or error again and deals with it.

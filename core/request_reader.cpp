@@ -82,17 +82,6 @@ asio::awaitable<Read> readHead(ByteStream& stream, RequestBuffer& b) {
     }
 }
 
-// A refusal as the client is to be answered: the connection gives each kind one answer. On
-// purpose, though it looks like a slip, a refusal whose text holds "timeout" is a timeout (408),
-// which is how such refusals have always been answered; the text can hold client bytes, so a
-// client can choose this 408.
-ReadFailure finished(ReadFailure failure) {
-    if (failure.kind == ReadFailureKind::Malformed &&
-        failure.text.find("timeout") != std::string::npos)
-        failure.kind = ReadFailureKind::Timeout;
-    return failure;
-}
-
 // Why the body cannot be read when waiting for more of it failed.
 ReadFailure bodyWaitFailure(const ByteStream& stream) {
     if (stream.timedOut())
@@ -170,6 +159,89 @@ asio::awaitable<BodyRead> readChunkedBody(ByteStream& stream, RequestBuffer& b, 
     }
 }
 
+// A refusal as the client is to be answered: the connection gives each kind one answer. On
+// purpose, though it looks like a slip, a refusal whose text holds "timeout" is a timeout (408),
+// which is how such refusals have always been answered; the text can hold client bytes, so a
+// client can choose this 408.
+ReadFailure finished(ReadFailure failure) {
+    if (failure.kind == ReadFailureKind::Malformed &&
+        failure.text.find("timeout") != std::string::npos)
+        failure.kind = ReadFailureKind::Timeout;
+    return failure;
+}
+
+// The checks of a body read whole: a multipart body must be well formed.
+std::optional<ReadFailure> refuseBody(RequestContext& ctx) {
+    if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
+        if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
+            if (auto refused = checkMultipartBody(ctx.body(), *boundary))
+                return finished(
+                    ReadFailure{ReadFailureKind::Malformed,
+                                "cannot read multipart/form-data body: " + refused->text()});
+        }
+    }
+    return std::nullopt;
+}
+
+// A head parsed in place, or the failure the client is answered; the head's first byte starts
+// its time limit.
+Result<void, ReadFailure> parseHead(ByteStream& stream, RequestBuffer& b, std::size_t headLength,
+                                    RequestContext& ctx) {
+    stream.requestBegins();
+    auto parsed = parseRequestHead(b.data, headLength, ctx.head());
+    b.headParsed = parsed.has_value();
+    if (!parsed.has_value()) {
+        ReadFailure failure = std::move(parsed.error());
+        if (failure.kind == ReadFailureKind::Malformed)
+            failure.text = headErrorText(failure.text, std::string_view(b.data, b.length));
+        return unexpected(finished(std::move(failure)));
+    }
+    return {};
+}
+
+// readHead without a wait: nothing when it would have to wait or to send what cannot go now.
+std::optional<Read> readHeadAtOnce(ByteStream& stream, RequestBuffer& b) {
+    for (;;) {
+        std::size_t headLength = 0;
+        if (b.length > 0 &&
+            scanRequestHead(std::string_view(b.data, b.length), headLength) == HeadScan::Complete) {
+            RequestRead whole;
+            whole.consumed = headLength;
+            return whole;
+        }
+        if (b.length + b.skippedBlank >= b.capacity)
+            return unexpected(ReadFailure{ReadFailureKind::HeadTooLarge, {}});
+        if (b.length == 0 && !stream.mayHaveBytes()) {
+            if (!stream.flushAtOnce())
+                return std::nullopt;
+            return ended(RequestRead::Kind::NothingYet);
+        }
+        const ssize_t n = stream.receive(b.data + b.length, b.capacity - b.length);
+        if (n > 0) {
+            if (b.length == 0)
+                stream.requestBegins();
+            b.length += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 && onlyEmptyLines(std::string_view(b.data, b.length)))
+            return ended(RequestRead::Kind::PeerClosed);
+        if (n == 0)
+            return unexpected(ReadFailure{ReadFailureKind::Network, {}});
+        if (!wouldBlock())
+            return ended(RequestRead::Kind::PeerClosed);
+        if (!stream.flushAtOnce())
+            return std::nullopt;
+        if (b.length > 0 && leadingEmptyLines(std::string_view(b.data, b.length)) == b.length) {
+            b.skippedBlank += static_cast<std::uint32_t>(b.length);
+            b.length = 0;
+        }
+        if (b.length == 0)
+            return ended(RequestRead::Kind::NothingYet);
+        // Part of a head: the rest comes with a later event, which only a coroutine can await.
+        return std::nullopt;
+    }
+}
+
 asio::awaitable<BodyRead> readBody(ByteStream& stream, RequestBuffer& b, RequestContext& ctx,
                                    RequestRead& read) {
     const std::size_t headLength = read.consumed;
@@ -200,17 +272,8 @@ readRequest(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx) {
     if (!head.has_value() || head.value().kind != RequestRead::Kind::Whole)
         co_return head;
     RequestRead read = head.value();
-    const std::size_t headLength = read.consumed;
-    stream.requestBegins();
-
-    auto parsed = parseRequestHead(b.data, headLength, ctx.head());
-    b.headParsed = parsed.has_value();
-    if (!parsed.has_value()) {
-        ReadFailure failure = std::move(parsed.error());
-        if (failure.kind == ReadFailureKind::Malformed)
-            failure.text = headErrorText(failure.text, std::string_view(b.data, b.length));
-        co_return unexpected(finished(std::move(failure)));
-    }
+    if (auto parsed = parseHead(stream, b, read.consumed, ctx); !parsed)
+        co_return unexpected(std::move(parsed.error()));
     if (ctx.head().find("Expect") == "100-continue") {
         if (!co_await stream.flush() || !co_await stream.sendNow(kContinue))
             co_return ended(RequestRead::Kind::PeerClosed);
@@ -223,15 +286,40 @@ readRequest(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx) {
         if (auto body = co_await readBody(stream, b, ctx, read); !body)
             co_return unexpected(finished(std::move(body.error())));
     }
-    if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
-        if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
-            if (auto refused = checkMultipartBody(ctx.body(), *boundary))
-                co_return unexpected(finished(
-                    ReadFailure{ReadFailureKind::Malformed,
-                                "cannot read multipart/form-data body: " + refused->text()}));
-        }
-    }
+    if (auto refused = refuseBody(ctx))
+        co_return unexpected(std::move(*refused));
     co_return read;
+}
+
+std::optional<Result<RequestRead, ReadFailure>>
+readRequestAtOnce(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx) {
+    RequestBuffer& b = buffer;
+    std::optional<Read> head = readHeadAtOnce(stream, b);
+    if (!head || !head->has_value() || head->value().kind != RequestRead::Kind::Whole)
+        return head;
+    RequestRead read = head->value();
+    const std::size_t headLength = read.consumed;
+    if (auto parsed = parseHead(stream, b, headLength, ctx); !parsed)
+        return unexpected(std::move(parsed.error()));
+    // The interim answer and a body still on its way are the coroutine's: it parses the head
+    // again (it is where it was) and goes on from there.
+    if (ctx.head().find("Expect") == "100-continue")
+        return std::nullopt;
+    if (ctx.head().contentLength > ServerSettings::kBodyLimit)
+        return unexpected(ReadFailure{ReadFailureKind::BodyTooLarge, {}});
+    const std::int64_t length = ctx.head().contentLength;
+    if (length >= 0) {
+        const std::size_t want = static_cast<std::size_t>(length);
+        if (b.length - headLength < want)
+            return std::nullopt;
+        ctx.body().assign(b.data + headLength, want);
+        read.consumed += want;
+    } else if (length == -1) {
+        return std::nullopt;
+    }
+    if (auto refused = refuseBody(ctx))
+        return unexpected(std::move(*refused));
+    return read;
 }
 
 } // namespace core

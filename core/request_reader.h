@@ -1,6 +1,9 @@
 // Reading one request from any byte stream: the head parsed in place in the header buffer, the
 // interim 100 answer when asked for, the body within its limit (sized or chunked) and the
 // multipart check. The socket is one stream (the connection); memory is another (tests, fuzz).
+// The reader comes in two forms that read alike: readRequestAtOnce, a plain function that never
+// waits and gives up where it would have to, and readRequest, the coroutine that can wait and
+// takes the read on from the buffer as the other left it.
 #pragma once
 
 #include "core/request_context.h"
@@ -11,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <sys/types.h>
@@ -27,6 +31,8 @@ class ByteStream {
     virtual bool mayHaveBytes() const = 0;
     // Sends the output buffered so far (answers to earlier requests); false on failure.
     virtual asio::awaitable<bool> flush() = 0;
+    // The same in one try that never waits: true when nothing is left buffered.
+    virtual bool flushAtOnce() = 0;
     // Sends bytes now, after the buffered output; false on failure.
     virtual asio::awaitable<bool> sendNow(std::string_view bytes) = 0;
     // Waits until more may have arrived; false when the stream failed or a time limit passed.
@@ -69,5 +75,12 @@ struct RequestRead {
 // client is to be answered (431, 400, 413, 408, or 502 when it left mid-request).
 asio::awaitable<Result<RequestRead, ReadFailure>>
 readRequest(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx);
+
+// The same read as far as it goes without waiting: what readRequest would come to, or nothing
+// when it would have to wait (for more of the head or of the body, to send buffered output or
+// an interim 100). readRequest then takes the read on from the buffer as it stands: what was
+// read stays in the buffer, and nothing else the read did is lost or done twice.
+std::optional<Result<RequestRead, ReadFailure>>
+readRequestAtOnce(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx);
 
 } // namespace core

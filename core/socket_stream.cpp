@@ -198,6 +198,20 @@ std::size_t SocketStream::sendOnce(const char* data, std::size_t size) {
     return static_cast<std::size_t>(n);
 }
 
+std::size_t SocketStream::sendPairOnce(const char* first, std::size_t firstSize, const char* second,
+                                       std::size_t secondSize) {
+    iovec parts[2] = {{const_cast<char*>(first), firstSize},
+                      {const_cast<char*>(second), secondSize}};
+    msghdr message{};
+    message.msg_iov = firstSize == 0 ? parts + 1 : parts;
+    message.msg_iovlen = firstSize == 0 ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n <= 0)
+        return 0;
+    sent_ += static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(n);
+}
+
 asio::awaitable<void> SocketStream::linger() {
     // Closing with unread bytes would reset the connection and could destroy the answer
     // before the client reads it: half-close, then drain for a short while.

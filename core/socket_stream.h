@@ -56,6 +56,9 @@ class SocketStream {
     asio::awaitable<bool> sendFile(const FileBody& file);
     // One send call, no wait: the bytes it took (0 when it would block or failed).
     std::size_t sendOnce(const char* data, std::size_t size);
+    // Both parts in one gathered send call, no wait: the bytes it took, as sendOnce.
+    std::size_t sendPairOnce(const char* first, std::size_t firstSize, const char* second,
+                             std::size_t secondSize);
     // Half-closes and drains what the peer still sends for a short while, so that the close
     // does not reset an answer the client has not read yet.
     asio::awaitable<void> linger();

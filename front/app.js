@@ -4,7 +4,7 @@
 import { attachCombobox } from './combobox.js';
 import { isKnownCode, loadStations, nameOf, resolve } from './stations.js';
 import { getJson, failureCause, failureText } from './api.js';
-import { renderBoard, renderMessages, renderNext, renderUpdated } from './render.js';
+import { renderBoard, renderMessages, renderNext, renderUpdated, servicesOf } from './render.js';
 import { readRecent, rememberJourney, forgetJourney, isPinned, setPinned } from './recent.js';
 import { keepBoardsOf, saveBoard, savedBoard } from './boards.js';
 import { formatMade, formatUkClock, isStale, parseTimestamp } from './time.js';
@@ -157,21 +157,26 @@ function render() {
 }
 
 function renderShown(j, { board: b, next, boardAt, offline, failedAt, cause }) {
-  const card = renderNext(nextBody, next, j, b);
+  const count = renderBoard(rows, servicesOf(b));
+  const card = renderNext(nextBody, $('next-title'), next, j, b);
   tickNext = card.tick;
   $('board-caption').textContent = `Departures from ${j.fromName} calling at ${j.toName}`;
-  const count = renderBoard(rows, b);
   const notices = renderMessages($('messages'), b.nrccMessages);
   $('departures').hidden = !count.total;
-  $('board-empty').hidden = Boolean(count.total);
-  $('board-empty').textContent = count.total ? '' : `No trains from ${j.route} are on the board at the moment.`;
+  // With no train on the board, the board says so, and what runs instead.
+  const instead = count.bus ? `Buses replace the trains from ${j.route}: the departures below are ${count.ferry ? 'buses and ferries' : 'buses'}.` : `No trains from ${j.route} are on the board: the departures below are ferries.`;
+  const note = !count.total ? `No trains from ${j.route} are on the board at the moment.` : count.train ? '' : instead;
+  $('board-empty').hidden = !note;
+  $('board-empty').textContent = note;
   const delayed = count.late + count.delayed;
   const s = (n) => (n === 1 ? '' : 's');
+  const others = [count.bus && `${count.bus} bus${count.bus === 1 ? '' : 'es'}`, count.ferry && `${count.ferry} ferr${count.ferry === 1 ? 'y' : 'ies'}`].filter(Boolean).join(' and ');
   const made = formatMade(boardAt).at;
   summary.textContent = [
     b.sampleBoard === true && 'Sample board, not live times.',
-    `${count.total} departure${s(count.total)} from ${j.route}.`,
-    card.summary && `The ${card.summary}.`,
+    count.total ? `${count.total} departure${s(count.total)} from ${j.route}${others ? ` (${others})` : ''}.` : `No departures from ${j.route} are on the board.`,
+    count.total && !count.train && (count.bus ? 'Buses replace the trains.' : 'No trains, only ferries.'),
+    card.summary,
     count.cancelled && `${count.cancelled} cancelled.`,
     delayed && `${delayed} delayed.`,
     notices && `${notices} disruption notice${s(notices)}.`,

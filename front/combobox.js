@@ -1,6 +1,6 @@
 // A station input with a list of suggestions, following the ARIA combobox pattern: the focus
-// stays in the input, arrows move the active option, Enter picks it (or submits the form when
-// no option is active), Escape closes the list.
+// stays in the input, arrows move the active option, Enter picks it (or, with none active, the
+// first, and submits the form), Escape closes the list.
 import { loadStations, suggest } from './stations.js';
 
 export function attachCombobox(input, list) {
@@ -80,9 +80,11 @@ export function attachCombobox(input, list) {
       const step = e.key === 'ArrowDown' ? 1 : -1;
       const n = options.length;
       highlight(active < 0 ? (step > 0 ? 0 : n - 1) : (active + step + n) % n);
-    } else if (e.key === 'Enter' && active >= 0) {
-      e.preventDefault();
-      choose(matches[active]);
+    } else if (e.key === 'Enter' && !list.hidden && matches.length) {
+      // Enter takes what the list shows: the highlighted station, or else the first, which then
+      // goes with the form as Enter in a field always does. A highlighted one is only picked.
+      if (active >= 0) e.preventDefault();
+      choose(matches[Math.max(active, 0)]);
     } else if (e.key === 'Escape' && !list.hidden) {
       e.preventDefault();
       close();

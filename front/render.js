@@ -1,7 +1,7 @@
 // Turns the two answers into DOM nodes. Upstream text is only ever placed with textContent or
 // as attributes we build ourselves; the disruption messages, which arrive as HTML, are read by
 // an inert parser and rebuilt as plain text with http(s) links.
-import { clockMinutes, formatMade, formatUkClock, minutesUntil, wrapMinutes } from './time.js';
+import { clockMinutes, formatMade, formatUkClock, minutesUntil, parseTimestamp, wrapMinutes } from './time.js';
 
 const el = (tag, className, text) => {
   const node = document.createElement(tag);
@@ -15,7 +15,7 @@ const hidden = (text) => el('span', 'visually-hidden', text);
 // What a service's expected time means: its state, the words shown and a short reason.
 export function serviceState(s) {
   const etd = String(s.etd ?? s.eta ?? '').trim();
-  const std = String(s.std ?? s.sta ?? '').trim();
+  const std = bookedTime(s);
   if (s.isCancelled || /^cancelled$/i.test(etd)) {
     return { state: 'cancelled', label: 'Cancelled', reason: s.cancelReason };
   }
@@ -30,6 +30,54 @@ export function serviceState(s) {
   }
   return { state: 'other', label: etd || 'No report', reason: s.delayReason };
 }
+
+const bookedTime = (s) => String(s?.std ?? s?.sta ?? '').trim();
+const kinds = [['trainServices', 'train'], ['busServices', 'bus'], ['ferryServices', 'ferry']];
+export const kindWord = { train: 'Train', bus: 'Bus', ferry: 'Ferry' };
+
+// Every service of a board, trains, replacement buses and ferries alike, each with its kind, in
+// the order they leave: by booked time from the board's own clock, so that a 00:05 comes after a
+// 23:55 and a train just gone (still listed, late) comes first.
+export function servicesOf(board) {
+  const all = [];
+  for (const [key, kind] of kinds) {
+    for (const s of Array.isArray(board?.[key]) ? board[key] : []) if (s && typeof s === 'object') all.push({ ...s, kind });
+  }
+  const made = parseTimestamp(board?.generatedAt);
+  const from = made ? clockMinutes(formatUkClock(made)) : clockMinutes(bookedTime(all[0]));
+  const order = (s) => {
+    const at = clockMinutes(bookedTime(s));
+    return at === null || from === null ? Infinity : wrapMinutes(at - from);
+  };
+  return all
+    .map((s, i) => [order(s), i, s])
+    .sort((a, b) => a[0] - b[0] || a[1] - b[1])
+    .map(([, , s]) => s);
+}
+
+const runs = (s) => serviceState(s).state !== 'cancelled';
+
+// The service the card is about: the next-train answer's train as the board lists it, or the
+// board's first service when that answer has none; past a cancelled one, the next that runs.
+// { unavailable } when the next-train answer failed; { none } when nothing is on the board;
+// otherwise { service, skipped (the cancelled ones passed over), then (the two after it that
+// run), allCancelled }. A train the board does not list is shown from the answer alone.
+export function chooseNext(next, board) {
+  if (!next) return { unavailable: true };
+  const services = servicesOf(board);
+  const asked = clockMinutes(next.sta) === null ? null : String(next.sta).trim();
+  let at = asked ? services.findIndex((s) => bookedTime(s) === asked) : 0;
+  if (asked && at < 0) return { service: { std: asked, etd: next.eta, kind: 'train' }, skipped: [], then: [], allCancelled: false };
+  if (!services.length) return { none: true };
+  const skipped = [];
+  while (at < services.length && !runs(services[at])) skipped.push(services[at++]);
+  if (at === services.length) return { skipped, then: [], allCancelled: true };
+  return { service: services[at], skipped, then: services.slice(at + 1).filter(runs).slice(0, 2), allCancelled: false };
+}
+
+// "This train has been cancelled because of a fault on this train" → "a fault on this train".
+const shortReason = (reason) =>
+  String(reason ?? '').trim().replace(/^this (train|bus|service|ferry) has been cancelled (because of|due to|by) /i, '') || '';
 
 function destinationCell(s) {
   const td = el('td', 'c-dest');
@@ -64,24 +112,29 @@ function expectedCell(st) {
   return td;
 }
 
-export function renderBoard(rows, board) {
-  const services = Array.isArray(board.trainServices) ? board.trainServices : [];
+// The board's rows, one a service in the order they leave; a bus or a ferry says so in the
+// platform's place. Returns the counts the page's sentences need.
+export function renderBoard(rows, services) {
   const out = [];
-  const counts = { cancelled: 0, late: 0, delayed: 0 };
+  const counts = { total: services.length, train: 0, bus: 0, ferry: 0, cancelled: 0, late: 0, delayed: 0 };
   for (const s of services) {
     const st = serviceState(s);
+    counts[s.kind] += 1;
     if (st.state in counts) counts[st.state] += 1;
     const tr = el('tr', `service state-${st.state}`);
     tr.dataset.state = st.state;
-    tr.append(el('td', 'c-time', String(s.std ?? s.sta ?? '')));
+    tr.dataset.kind = s.kind;
+    tr.append(el('td', 'c-time', bookedTime(s)));
     tr.append(destinationCell(s));
     const plat = el('td', 'c-plat');
-    if (s.platform) {
+    if (s.kind !== 'train') {
+      plat.append(el('span', 'kind', kindWord[s.kind]));
+    } else if (s.platform) {
       plat.textContent = s.platform;
     } else {
       const dash = el('span', 'none', '–');
       dash.setAttribute('aria-hidden', 'true');
-      plat.append(dash, hidden('not yet known'));
+      plat.append(dash, hidden(st.state === 'cancelled' ? 'none' : 'not yet known'));
     }
     tr.append(plat, expectedCell(st), el('td', 'c-op', s.operator ?? ''));
     out.push(tr);
@@ -95,7 +148,7 @@ export function renderBoard(rows, board) {
     }
   }
   rows.replaceChildren(...out);
-  return { total: services.length, ...counts };
+  return counts;
 }
 
 function safeUrl(href) {
@@ -147,52 +200,85 @@ export function renderMessages(box, list) {
   return items.length;
 }
 
-// The platform of the next train, from the board's own row for it (the next-train answer has
-// none): the first service booked at the same time. null when the board does not say.
-function platformOf(board, sta) {
-  const services = Array.isArray(board?.trainServices) ? board.trainServices : [];
-  const row = services.find((s) => String(s.std ?? s.sta ?? '').trim() === sta);
-  return row?.platform ? String(row.platform) : null;
-}
-
-// The next-train card: the booked time large, the expected state beside it (for a late train
-// the expected time), the platform, and a countdown. Returns the card's sentence for the live
-// region and a tick that brings the countdown up to date; given the clock of an out-of-date
-// board, the tick says that in the countdown's place. next is null when the next-train answer
-// failed.
-export function renderNext(body, next, journey, board) {
+// The next-departure card: the booked time large, the expected state beside it (for a late
+// train the expected time), the platform (a bus or ferry says so instead), a countdown, and the
+// two departures after it. A cancelled first service is named above the one that runs; with
+// everything cancelled the card says so and points to the notices. Returns the card's sentence
+// for the live region, what the alerts compare (the service, its platform and state) and a
+// tick that brings the countdown up to date; given the clock of an out-of-date board, the tick
+// says that in the countdown's place. next is null when the next-train answer failed.
+export function renderNext(body, title, next, journey, board) {
   const route = `${journey.fromName} to ${journey.toName}`;
-  if (!next) {
+  const pick = chooseNext(next, board);
+  const quiet = { watch: null, tick() {} };
+  const kind = pick.service?.kind ?? 'train';
+  title.textContent = kind === 'train' ? 'Next train' : 'Next departure';
+  if (pick.unavailable) {
     body.replaceChildren(el('p', 'no-service', 'The next-train time is not available right now.'));
-    return { summary: null, tick() {} };
+    return { summary: 'The next-train time is not available.', ...quiet };
   }
-  if (next.sta === 'No Service' || !next.sta) {
+  if (pick.none) {
     body.replaceChildren(el('p', 'no-service', `No Service: there is no train from ${route} on the board right now.`));
-    return { summary: 'no service', tick() {} };
+    return { summary: `No service from ${route} on the board.`, ...quiet };
   }
-  const st = serviceState({ std: next.sta, etd: next.eta });
-  const platform = platformOf(board, next.sta);
+  const passed = pick.skipped.slice(0, 2).map((s) => {
+    const why = shortReason(s.cancelReason);
+    return el('p', 'passed', `${bookedTime(s)} ${s.kind === 'train' ? '' : `${s.kind} `}cancelled${why ? `: ${why}` : ''}`);
+  });
+  if (pick.skipped.length > 2) passed.push(el('p', 'passed', `and ${pick.skipped.length - 2} more cancelled`));
+  const spoken = pick.skipped.map((s) => `The ${bookedTime(s)} is cancelled.`).join(' ');
+  if (pick.allCancelled) {
+    const first = pick.skipped[0];
+    const why = shortReason(first.cancelReason);
+    const notices = el('p', 'all-cancelled-see');
+    if (Array.isArray(board?.nrccMessages) && board.nrccMessages.length) {
+      const link = el('a', null, 'See the disruption notices on the board');
+      link.href = '#messages';
+      notices.append(link, ' and check before you travel.');
+    } else {
+      notices.append('Check with the operator before you travel.');
+    }
+    body.replaceChildren(
+      el('p', 'all-cancelled', 'Every departure on the board is cancelled.'),
+      ...(why ? [el('p', 'passed', `Reason given: ${why}`)] : []),
+      notices,
+    );
+    return { summary: `Every departure from ${route} on the board is cancelled.${why ? ` Reason: ${why}.` : ''}`, ...quiet };
+  }
+  const s = pick.service;
+  const st = serviceState(s);
+  const booked = bookedTime(s);
+  const platform = s.kind === 'train' && s.platform ? String(s.platform) : null;
   const time = el('p', 'next-time');
   if (st.state === 'late') time.append(hidden('Booked '));
-  time.append(el('span', 'big', next.sta), statusBadge(st.state, st.state === 'late' ? `Expected ${st.label}` : st.label));
+  time.append(el('span', 'big', booked), statusBadge(st.state, st.state === 'late' ? `Expected ${st.label}` : st.label));
   if (st.state === 'late') time.append(el('span', 'late-by', `${st.late} min late`));
-  const plat = el('p', platform ? 'platform' : 'platform platform-unknown', platform ? `Platform ${platform}` : 'Platform not known yet');
+  const where = s.kind !== 'train' ? [kindWord[s.kind], s.operator].filter(Boolean).join(' · ') : platform ? `Platform ${platform}` : 'Platform not known yet';
+  const plat = el('p', platform || s.kind !== 'train' ? 'platform' : 'platform platform-unknown', where);
   const countdown = el('p', 'countdown');
-  body.replaceChildren(time, plat, countdown, el('p', 'next-route', route));
-  const tick = (outdatedFrom) => updateCountdown(countdown, next, st, outdatedFrom);
+  const later = pick.then.map((t) => `${bookedTime(t)}${t.kind === 'train' ? '' : ` ${t.kind}`}`);
+  const then = el('p', 'then', later.length ? `Then ${later.join(', ')}` : '');
+  body.replaceChildren(...passed, time, plat, countdown, then, el('p', 'next-route', route));
+  const tick = (outdatedFrom) => updateCountdown(countdown, booked, st, outdatedFrom);
   tick();
   const expected = st.state === 'late' ? `expected ${st.label}, ${st.late} min late` : st.label;
-  return { summary: `next train ${next.sta}, ${expected}, ${platform ? `platform ${platform}` : 'platform not known yet'}`, tick };
+  const lead = s.kind === 'train' ? `The next train is the ${booked}` : `Next departure: ${s.kind} at ${booked}`;
+  const placed = s.kind === 'train' ? `, ${platform ? `platform ${platform}` : 'platform not known yet'}` : '';
+  return {
+    summary: [spoken, `${lead}, ${expected}${placed}.`].filter(Boolean).join(' '),
+    watch: { id: s.serviceID || `${s.kind} ${booked}`, booked, kind: s.kind, platform, state: st.state, late: st.late ?? 0, reason: st.reason ?? '' },
+    tick,
+  };
 }
 
-function updateCountdown(node, next, st, outdatedFrom) {
+function updateCountdown(node, booked, st, outdatedFrom) {
   if (outdatedFrom) {
     node.replaceChildren(el('span', 'mark mark-stale', `Out of date (from ${outdatedFrom})`));
     return;
   }
   let text = '';
   if (st.state !== 'cancelled' && st.state !== 'delayed') {
-    const mins = minutesUntil(st.state === 'late' ? st.label : next.sta);
+    const mins = minutesUntil(st.state === 'late' ? st.label : booked);
     if (mins !== null && mins >= -1 && mins <= 180) {
       if (mins <= 0) text = 'Due now';
       else if (mins < 60) text = `Leaves in ${mins} min`;

@@ -59,10 +59,14 @@ export function resolve(text) {
   const list = stations || [];
   const exact = list.filter((s) => s.keys.includes(q));
   if (exact.length === 1) return { code: exact[0].code };
-  const code = /\(([A-Za-z]{3})\)\s*$/.exec(trimmed) || /^([A-Za-z]{3})$/.exec(trimmed);
+  // A code in brackets is the station; three bare letters are its code only when the list
+  // shows that station first ("kgx", "man"), otherwise they are read as a name ("cam").
+  const bracketed = /\(([A-Za-z]{3})\)\s*$/.exec(trimmed);
+  const code = bracketed || /^([A-Za-z]{3})$/.exec(trimmed);
   if (code) {
     const upper = code[1].toUpperCase();
-    return isKnownCode(upper) ? { code: upper } : { code: upper, unknown: true };
+    if (!isKnownCode(upper)) return { code: upper, unknown: true };
+    if (bracketed || suggest(trimmed, 1)[0]?.code === upper) return { code: upper };
   }
   const matches = exact.length ? exact : list.filter((s) => s.keys.some((k) => k.includes(q)));
   if (matches.length === 1) return { code: matches[0].code };

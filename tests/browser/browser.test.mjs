@@ -139,6 +139,44 @@ async function screenshot(page, name, { firstScreen = false } = {}) {
   await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: !firstScreen });
 }
 
+// Boards built for the page's present (boardTime): a service leaving in `in` minutes, and the
+// board of a journey with its trains, buses and notices, in the upstream's shape.
+const ukClock = (mins) => new Intl.DateTimeFormat('en-GB', { timeZone: 'Europe/London', hour: '2-digit', minute: '2-digit' }).format(boardTime.getTime() + mins * 60_000);
+function service(inMinutes, { etd = 'On time', platform = null, cancelled = false, reason = null, operator = 'Great Northern', to = 'Cambridge', bus = false } = {}) {
+  const std = ukClock(inMinutes);
+  return {
+    std, etd: cancelled ? 'Cancelled' : etd, platform: bus ? 'BUS' : platform, operator, isCancelled: cancelled, serviceType: bus ? 1 : 0,
+    cancelReason: cancelled ? reason : null, delayReason: cancelled ? null : reason, serviceID: `${bus ? 'B' : 'T'}${std}`,
+    destination: [{ locationName: to, crs: 'CBG', via: null }], length: bus ? null : 8,
+  };
+}
+const builtBoard = ({ trains = null, buses = null, messages = null } = {}) => ({
+  trainServices: trains, busServices: buses, ferryServices: null, generatedAt: boardTime.toISOString(),
+  locationName: 'London Kings Cross', crs: 'KGX', filterLocationName: 'Cambridge', filtercrs: 'CBG', nrccMessages: messages,
+});
+
+// Answers the journey's two requests from functions of the request count (0 for the first),
+// so that a test can change the board between refreshes.
+async function serveBoards(page, boardAt, nextAt) {
+  const asked = { trains: 0, next: 0 };
+  const json = (route, body) => route.fulfill({ status: 200, body: JSON.stringify(body), contentType: 'application/json' });
+  await page.route('**/gettrains?*', (route) => json(route, boardAt(asked.trains++)));
+  await page.route('**/getnexttraintimes?*', (route) => json(route, nextAt(asked.next++)));
+  return asked;
+}
+
+// The text of the element with the largest type on the page that is shown.
+const largestText = (page) =>
+  page.evaluate(() => {
+    let best = { size: 0, text: '' };
+    for (const node of document.querySelectorAll('body *')) {
+      if (!node.childNodes.length || ![...node.childNodes].some((c) => c.nodeType === 3 && c.data.trim()) || !node.checkVisibility()) continue;
+      const size = Number.parseFloat(getComputedStyle(node).fontSize);
+      if (size > best.size) best = { size, text: node.textContent.trim() };
+    }
+    return best.text;
+  });
+
 test('the start page loads cleanly, small and self-contained', async (t) => {
   // "/" goes through the server's template engine, where two opening braces start an action.
   const dist = path.join(path.dirname(new URL(import.meta.url).pathname), '../../dist');
@@ -217,7 +255,7 @@ test('station names find the journey: next train and all six services with their
   assert.match(cells[4][1], /Cambridge via Hitchin/);
   assert.match(cells[5][1], /12 coaches/);
   assert.equal(cells[0][2], '10');
-  assert.match(cells[2][2], /not yet known/);
+  assert.match(cells[2][2], /none/, 'a cancelled train has no platform to wait for');
 
   const reasons = await page.locator('#departures-body tr.reason').allInnerTexts();
   assert.deepEqual(reasons.map((r) => r.trim()), [
@@ -1007,4 +1045,83 @@ test('the focus ring stands out at least 3:1 from what it sits on, in light and 
     assert.ok(rings.length >= 8, rings.join(', '));
     await context.close();
   }
+});
+
+test('replacement buses are on the board and the card, named as buses', async () => {
+  for (const viewport of [mobile, desktop]) {
+    const { context, page, pageErrors } = await openPage({ viewport });
+    const buses = [8, 23, 38].map((m) => service(m, { bus: true, operator: 'Greater Anglia', to: 'Ely' }));
+    await serveBoards(page, () => builtBoard({ buses }), () => ({ sta: buses[0].std, eta: 'On time' }));
+    await page.goto(base + '/?from=KGX&to=CBG');
+    await waitForBoard(page, 3);
+    const cells = await rows(page).evaluateAll((trs) => trs.map((tr) => [tr.dataset.kind, ...[...tr.querySelectorAll('td')].slice(0, 3).map((td) => td.innerText.trim())]));
+    assert.deepEqual(cells.map((c) => c.slice(0, 2)), buses.map((b) => ['bus', b.std]));
+    assert.ok(cells.every((c) => /^BUS$/i.test(c[3])), cells.join(' | '));
+    assert.match(await page.locator('#board-empty').innerText(), /^Buses replace the trains from London Kings Cross to Cambridge/);
+    assert.equal(await page.locator('#next-title').innerText(), 'NEXT DEPARTURE'); // set in small capitals
+    assert.equal(await page.locator('#next .big').innerText(), buses[0].std);
+    assert.equal(await page.locator('#next .platform').innerText(), 'Bus · Greater Anglia');
+    assert.match(await page.locator('#next .countdown').innerText(), /^Leaves in 8 min$/);
+    assert.doesNotMatch(await page.locator('#next').innerText(), /Platform not known/);
+    const said = await page.locator('#summary').textContent();
+    assert.match(said, /^3 departures from London Kings Cross to Cambridge \(3 buses\)\. Buses replace the trains\. Next departure: bus at \d\d:\d\d, On time\./);
+    await noAxeViolations(page, `a bus-only board at ${viewport.width}`);
+    await screenshot(page, `${viewport === desktop ? 'desktop' : 'mobile'}-light-buses`, { firstScreen: viewport === mobile });
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  }
+});
+
+test('past a cancelled first train the card shows the next that runs; all cancelled, it says so', async () => {
+  const fault = 'This train has been cancelled because of a fault on this train';
+  const running = [service(16, { platform: '9' }), service(23, { platform: '10' }), service(38, { etd: ukClock(41) })];
+  const notice = [{ value: 'Disruption between Hitchin and Cambridge.' }];
+  const cases = [
+    { name: 'first cancelled', trains: [service(8, { cancelled: true, reason: fault }), ...running], shot: 'cancelled-first' },
+    { name: 'all cancelled', trains: [service(8, { cancelled: true, reason: fault }), service(16, { cancelled: true })], shot: 'all-cancelled' },
+  ];
+  for (const c of cases) {
+    const { context, page, pageErrors } = await openPage({ viewport: mobile });
+    await serveBoards(page, () => builtBoard({ trains: c.trains, messages: notice }), () => ({ sta: c.trains[0].std, eta: 'Cancelled' }));
+    await page.goto(base + '/?from=KGX&to=CBG');
+    await waitForBoard(page, c.trains.length);
+    const card = page.locator('#next');
+    assert.doesNotMatch(await card.innerText(), /Platform not known/, c.name);
+    if (c.name === 'first cancelled') {
+      assert.equal(await largestText(page), running[0].std, 'the largest time is the train that runs');
+      assert.equal(await card.locator('.passed').innerText(), `${c.trains[0].std} cancelled: a fault on this train`);
+      assert.equal(await card.locator('.platform').innerText(), 'Platform 9');
+      assert.equal(await card.locator('.countdown').innerText(), 'Leaves in 16 min');
+      assert.equal(await card.locator('.then').innerText(), `Then ${running[1].std}, ${running[2].std}`);
+      assert.match(await page.locator('#summary').textContent(), new RegExp(`The ${c.trains[0].std} is cancelled\\. The next train is the ${running[0].std}, On time, platform 9\\.`));
+    } else {
+      assert.equal(await card.locator('.all-cancelled').innerText(), 'Every departure on the board is cancelled.');
+      assert.match(await card.innerText(), /Reason given: a fault on this train/);
+      assert.equal(await card.getByRole('link', { name: 'See the disruption notices on the board' }).getAttribute('href'), '#messages');
+      assert.equal(await card.locator('.big').count(), 0, 'no time to go for');
+    }
+    await noAxeViolations(page, c.name);
+    await screenshot(page, `mobile-light-${c.shot}`, { firstScreen: true });
+    assert.deepEqual(pageErrors, [], c.name);
+    await context.close();
+  }
+});
+
+test('Enter opens the station the list shows first; a code opens when the list shows it first', async () => {
+  const { context, page } = await openPage();
+  const cases = [['cam'], ['liv'], ['car'], ['bri'], ['she'], ['dun'], ['kgx', 'KGX'], ['cbg', 'CBG'], ['man', 'MAN']];
+  for (const [typed, code] of cases) {
+    await page.goto(base + '/');
+    await page.getByLabel('From', { exact: true }).fill(typed === 'kgx' ? 'EUS' : 'KGX');
+    await page.getByLabel('To', { exact: true }).fill(typed);
+    const first = page.locator('#to-list li').first();
+    await first.waitFor();
+    const shown = await first.locator('.code').innerText();
+    if (code) assert.equal(shown, code, typed);
+    await page.getByLabel('To', { exact: true }).press('Enter');
+    await page.waitForURL((u) => u.searchParams.get('to') === shown, { timeout: 5_000 }).catch(() => {
+      throw new Error(`${typed}: the list showed ${shown} first, Enter opened ${new URL(page.url()).search}`);
+    });
+  }
+  await context.close();
 });

@@ -1,6 +1,7 @@
 // The request reader driven through memory: every request of the parser tables, and requests
-// with bodies, chunks, 100-continue and pipelining, read whole and split at every byte, must
-// read alike however the bytes arrive.
+// with bodies, chunks, 100-continue and pipelining, read whole and split at every byte, through
+// the coroutine reader alone and through the read without waiting first, must read alike
+// however the bytes arrive.
 #include "core/request_reader.h"
 
 #include "tests/core/request_cases.h"
@@ -15,6 +16,7 @@
 namespace core {
 namespace {
 
+using testsupport::Reader;
 using testsupport::transcript;
 
 struct Request {
@@ -72,22 +74,62 @@ std::vector<Request> allRequests() {
     return all;
 }
 
-TEST(ReadRequest, EverySplitReadsAlike) {
+TEST(ReadRequest, EverySplitReadsAlikeThroughBothReaders) {
     for (const Request& r : allRequests()) {
         SCOPED_TRACE(r.name);
         const std::string whole = transcript({r.bytes});
-        // Long inputs are split at a stride that still crosses every kind of boundary.
-        const std::size_t stride = r.bytes.size() > 2000 ? 61 : 1;
-        for (std::size_t at = 1; at < r.bytes.size(); at += stride) {
-            ASSERT_EQ(transcript({r.bytes.substr(0, at), r.bytes.substr(at)}), whole)
-                << "split at " << at;
+        ASSERT_EQ(transcript({r.bytes}, Reader::AtOnceFirst), whole) << "whole, at once first";
+        for (const Reader reader : {Reader::Coroutine, Reader::AtOnceFirst}) {
+            SCOPED_TRACE(reader == Reader::Coroutine ? "coroutine" : "at once first");
+            // Long inputs are split at a stride that still crosses every kind of boundary.
+            const std::size_t stride = r.bytes.size() > 2000 ? 61 : 1;
+            for (std::size_t at = 1; at < r.bytes.size(); at += stride) {
+                ASSERT_EQ(transcript({r.bytes.substr(0, at), r.bytes.substr(at)}, reader), whole)
+                    << "split at " << at;
+            }
+            if (r.bytes.size() <= 2000) {
+                std::vector<std::string> bytes;
+                for (const char c : r.bytes)
+                    bytes.emplace_back(1, c);
+                ASSERT_EQ(transcript(bytes, reader), whole) << "one byte at a time";
+            }
         }
-        if (r.bytes.size() <= 2000) {
-            std::vector<std::string> bytes;
-            for (const char c : r.bytes)
-                bytes.emplace_back(1, c);
-            ASSERT_EQ(transcript(bytes), whole) << "one byte at a time";
-        }
+    }
+}
+
+// Which reads end without a wait: a whole request and a failure the head shows end there, and
+// only what must wait is left to the coroutine, which the split test shows comes to the same.
+TEST(ReadRequest, AtOnceGivesUpOnlyWhereItMustWait) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool atOnce;
+    };
+    const Case cases[] = {
+        {"a whole get", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"a sized body that came with its head", "POST /s HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi",
+         true},
+        {"a malformed head", "GET /a HTTP/9.9\r\n\r\n", true},
+        {"a body over the limit", "POST /b HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", true},
+        {"only blank lines", "\r\n\r\n", true},
+        {"part of a head", "GET /a HTTP/1.1\r\nHo", false},
+        {"part of a body", "POST /s HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", false},
+        {"a chunked body", chunkedPost("2\r\nok\r\n0\r\n\r\n"), false},
+        {"100-continue", "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // More bytes are due, so a read that stops short must wait rather than see the end.
+        testsupport::MemoryStream stream({c.bytes, "more"});
+        char in[ServerSettings::kHeaderBufferSize];
+        std::size_t length = 0;
+        std::uint32_t skipped = 0;
+        bool parsed = false;
+        RequestContext ctx;
+        const auto read =
+            readRequestAtOnce(stream, RequestBuffer{in, sizeof in, length, skipped, parsed}, ctx);
+        EXPECT_EQ(read.has_value(), c.atOnce);
     }
 }
 

@@ -61,6 +61,9 @@ test('a typed value resolves to one code, a choice, or nothing; unknown codes ar
     { text: 'Kings X', want: { code: 'KGX' } },
     { text: 'Achnashellach', want: { code: 'ACH' } },
     { text: 'cbg', want: { code: 'CBG' } },
+    // Three letters are a code when the list shows that station first, as Enter would take it.
+    { text: 'man', want: { code: 'MAN' } },
+    { text: 'KGX', want: { code: 'KGX' } },
     { text: 'London Kings Cross (KGX)', want: { code: 'KGX' } },
     { text: 'XYZ', want: { code: 'XYZ', unknown: true } },
     { text: 'xyz', want: { code: 'XYZ', unknown: true } },
@@ -68,6 +71,8 @@ test('a typed value resolves to one code, a choice, or nothing; unknown codes ar
     { text: '   ', want: {} },
   ];
   for (const c of cases) assert.deepEqual(resolve(c.text), c.want, c.text);
+  // "cam" is Camberley's code, but the list shows Cambridge first: the list decides.
+  assert.deepEqual(codes(resolve('cam').choices.slice(0, 1)), ['CBG']);
   const london = resolve('London');
   assert.ok(london.choices.length > 1);
   assert.ok(london.choices.every((s) => s.keys.some((k) => k.includes('london'))));

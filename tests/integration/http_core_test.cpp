@@ -100,6 +100,74 @@ TEST_F(HttpCore, PipelinedAnswersComeInOrderTogether) {
     EXPECT_EQ(d->body, "{}");
 }
 
+// A request whose body comes after its head waits for it, unanswered, and the connection serves
+// the next request as before once the body is in.
+TEST_F(HttpCore, BodyAfterItsHeadIsWaitedForThenTheNextRequestIsServed) {
+    Client c(port());
+    ASSERT_TRUE(c.send("POST /getroute HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhe"));
+    c.readSome(300ms);
+    EXPECT_EQ(c.pending(), "") << "answered before the body was in";
+    ASSERT_TRUE(c.send("llo"));
+    c.readSome(300ms);
+    ASSERT_TRUE(c.send("GET /getroute HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto a = c.readAnswer();
+    const auto b = c.readAnswer();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->status, 405);
+    EXPECT_EQ(b->status, 200);
+    EXPECT_EQ(b->body, "{}");
+    EXPECT_FALSE(c.waitClosed(200ms));
+}
+
+// A client that stops reading while its pipelined answers are written: the send that the
+// socket does not take waits, and every answer comes whole and in order once it reads again,
+// cached bytes larger than the output buffer, streamed files and small answers alike.
+TEST(HttpCoreSlowReader, AnswersWaitForAClientThatStoppedReading) {
+    TempDir work;
+    const std::string cached = patternedBytes(std::size_t{12} * 1024);
+    const std::string streamed = patternedBytes(std::size_t{300} * 1024);
+    work.write("dist/cached.txt", cached);
+    work.write("dist/streamed.txt", streamed);
+    ServerOptions options;
+    options.workdir = work.path();
+    auto server = ServerProcess::start(options);
+    ASSERT_NE(server->port(), 0) << server->stderrText();
+
+    Client c(server->port());
+    const int kRounds = 40;
+    std::string batch;
+    for (int i = 0; i < kRounds; ++i) {
+        batch += "GET /cached.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+        batch += "GET /getroute HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (i % 8 == 0)
+            batch += "GET /streamed.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+    ASSERT_TRUE(c.send(batch));
+    // Several megabytes of answers: far more than the sockets hold while nobody reads.
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < kRounds; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        const auto a = c.readAnswer(false, 20s);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+        EXPECT_TRUE(a->body == cached) << "the cached file came wrong";
+        const auto b = c.readAnswer(false, 20s);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->body, "{}");
+        if (i % 8 == 0) {
+            const auto d = c.readAnswer(false, 20s);
+            ASSERT_TRUE(d);
+            EXPECT_TRUE(d->body == streamed) << "the streamed file came wrong";
+        }
+    }
+    EXPECT_EQ(c.pending(), "");
+    // The connection is served on as before.
+    ASSERT_TRUE(c.send("GET /getroute HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto last = c.readAnswer();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, "{}");
+}
+
 TEST_F(HttpCore, ErrorAnswers) {
     struct Case {
         const char* name;

@@ -107,6 +107,28 @@ TEST_F(TrainEndpoints, TrainListPassesTheBodyThroughAndLogsEightLines) {
     EXPECT_EQ(heads.back().find("Accept"), std::string::npos) << heads.back();
 }
 
+// A pipelined batch in which a train query, which waits for the upstream, sits between requests
+// answered at once: the answers come in the order asked, the ones after the query held back
+// until its answer is out.
+TEST_F(TrainEndpoints, PipelinedBatchAroundATrainQueryIsAnsweredInOrder) {
+    Client c(server_->port());
+    ASSERT_TRUE(c.send("GET /getroute HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /gettrains?from=KGX&to=CBG HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /getnews HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto first = c.readAnswer(false, 40s);
+    const auto trains = c.readAnswer(false, 40s);
+    const auto missing = c.readAnswer(false, 40s);
+    const auto news = c.readAnswer(false, 40s);
+    ASSERT_TRUE(first && trains && missing && news);
+    EXPECT_EQ(first->body, "{}");
+    EXPECT_EQ(trains->status, 200);
+    EXPECT_EQ(trains->body, upstreamFixture("all-KGX-CBG.json"));
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(news->body, "{}");
+    EXPECT_FALSE(c.waitClosed(200ms));
+}
+
 TEST_F(TrainEndpoints, NextTrainAnswersTheFirstDepartureAndLogsEightLines) {
     const auto a = request("GET", "/getnexttraintimes?from=KGX&to=CBG");
     ASSERT_TRUE(a);

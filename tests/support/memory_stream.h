@@ -1,5 +1,7 @@
 // Test support: a byte stream in memory for the request reader, and a driver that reads
-// request after request from it as a connection does, writing down what each read came to.
+// request after request from it as a connection does, writing down what each read came to:
+// through the coroutine reader alone, or first without waiting, as a connection tries each
+// request, and through the coroutine only where that read gave up.
 // Header only, so the fuzz targets use it too.
 #pragma once
 
@@ -51,6 +53,7 @@ class MemoryStream final : public ByteStream {
     }
     bool mayHaveBytes() const override { return !drained_; }
     asio::awaitable<bool> flush() override { co_return true; }
+    bool flushAtOnce() override { return true; }
     asio::awaitable<bool> sendNow(std::string_view bytes) override {
         sent_.append(bytes);
         co_return true;
@@ -101,9 +104,11 @@ inline asio::awaitable<void> readInto(ByteStream& stream, RequestBuffer buffer, 
     out.emplace(co_await core::readRequest(stream, buffer, ctx));
 }
 
+enum class Reader { Coroutine, AtOnceFirst };
+
 // Reads request after request as a connection does (the rest of the buffer kept for the next,
 // a wait whenever the reader finds nothing) and writes down what each read came to.
-inline std::string transcript(std::vector<std::string> parts) {
+inline std::string transcript(std::vector<std::string> parts, Reader reader = Reader::Coroutine) {
     // Each round takes a request's bytes or one arrival, so the input bounds the rounds: a
     // round past them made no progress.
     std::size_t rounds = parts.size() + 1;
@@ -121,11 +126,14 @@ inline std::string transcript(std::vector<std::string> parts) {
         if (rounds == 0)
             return out + "[the reader made no progress]";
         Read read;
-        asio::co_spawn(
-            ioc, readInto(stream, RequestBuffer{in, sizeof in, length, skipped, parsed}, ctx, read),
-            asio::detached);
-        ioc.restart();
-        ioc.run();
+        const RequestBuffer buffer{in, sizeof in, length, skipped, parsed};
+        if (reader == Reader::AtOnceFirst)
+            read = core::readRequestAtOnce(stream, buffer, ctx);
+        if (!read.has_value()) {
+            asio::co_spawn(ioc, readInto(stream, buffer, ctx, read), asio::detached);
+            ioc.restart();
+            ioc.run();
+        }
         if (!read.has_value())
             return out + "[the read never finished]";
         if (!read->has_value()) {
