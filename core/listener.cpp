@@ -46,13 +46,13 @@ std::optional<unsigned> resolvePort(std::string_view port) {
     if (ec == std::errc() && end == port.data() + port.size())
         return value <= 65535 ? std::optional<unsigned>(value) : std::nullopt;
     if (port.empty() || port.find(':') != std::string_view::npos)
-        return std::nullopt;
+        return {};
     const std::string name(port);
     servent entry{};
     servent* found = nullptr;
     char buf[1024];
     if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || !found)
-        return std::nullopt;
+        return {};
     return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 
@@ -77,13 +77,13 @@ bool isTransient(const asio::error_code& ec) {
 // graceful stop has closed the listening sockets on purpose.
 struct AcceptOutcome {
     std::mutex mutex;
-    MaybeError failure;    // guarded by mutex
-    bool ended = false;    // guarded by mutex
-    bool draining = false; // guarded by mutex
+    Result<void, Error> failure; // guarded by mutex
+    bool ended = false;          // guarded by mutex
+    bool draining = false;       // guarded by mutex
 };
 
 // Ends serving, with the failure for good that ended it, or none when the socket was closed.
-void endServing(AcceptOutcome& outcome, WorkerPool& pool, MaybeError failure) {
+void endServing(AcceptOutcome& outcome, WorkerPool& pool, Result<void, Error> failure) {
     {
         std::lock_guard lock(outcome.mutex);
         if (outcome.ended || outcome.draining)
@@ -155,7 +155,8 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
     const int listenFd = acceptor.native_handle();
     ReadinessSet& readiness = pool.readiness(loop);
     if (!readiness.addLevel(listenFd, &watch)) {
-        endServing(outcome, pool, Error("accept tcp4: cannot watch the listening socket"));
+        endServing(outcome, pool,
+                   unexpected(Error("accept tcp4: cannot watch the listening socket")));
         co_return;
     }
     for (;;) {
@@ -191,7 +192,8 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
                     readiness.remove(listenFd);
                 const bool closed = err == EBADF || err == EINVAL || isTransient(failure);
                 endServing(outcome, pool,
-                           closed ? MaybeError() : Error("accept tcp4: " + failure.message()));
+                           closed ? Result<void, Error>()
+                                  : unexpected(Error("accept tcp4: " + failure.message())));
                 co_return;
             }
             backoff = std::chrono::milliseconds(0);
@@ -233,9 +235,8 @@ std::unique_ptr<asio::ip::tcp::acceptor> openSibling(asio::io_context& ioc,
 
 } // namespace
 
-Result<asio::ip::tcp::acceptor, std::string>
-openListener(asio::io_context& ioc, std::string_view port,
-             const std::optional<asio::ip::address>& host) {
+Result<asio::ip::tcp::acceptor, Error> openListener(asio::io_context& ioc, std::string_view port,
+                                                    const std::optional<asio::ip::address>& host) {
     std::string address = "listen tcp4 :" + std::string(port) + ": ";
     if (host && host->is_v6())
         address = "listen tcp6 [" + host->to_string() + "]:" + std::string(port) + ": ";
@@ -244,12 +245,12 @@ openListener(asio::io_context& ioc, std::string_view port,
     const asio::ip::address bindTo = host ? *host : asio::ip::address(asio::ip::address_v4::any());
     const std::optional<unsigned> number = resolvePort(port);
     if (!number)
-        return unexpected("failed to listen: " + address + "unknown port");
+        return unexpected(Error("failed to listen: " + address + "unknown port"));
     asio::ip::tcp::acceptor acceptor(ioc);
     asio::error_code ec;
     const auto fail = [&](std::string_view op) {
-        return unexpected("failed to listen: " + address + std::string(op) + ": " +
-                          systemReason(ec.value()));
+        return unexpected(Error("failed to listen: " + address + std::string(op) + ": " +
+                                systemReason(ec.value())));
     };
     const asio::ip::tcp protocol = bindTo.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
     acceptor.open(protocol, ec);
@@ -412,21 +413,21 @@ class GracefulStop {
     std::size_t stillOpen_ = 0;
 };
 
-Result<std::optional<asio::ip::address>, std::string> parseBindAddress(std::string_view text) {
+Result<std::optional<asio::ip::address>, Error> parseBindAddress(std::string_view text) {
     if (text.empty())
         return std::optional<asio::ip::address>();
     asio::error_code ec;
     const asio::ip::address address = asio::ip::make_address(std::string(text), ec);
     // A scope ("fe80::1%eth0") names an interface, which a deployment should not depend on.
     if (ec || (address.is_v6() && address.to_v6().scope_id() != 0))
-        return unexpected("BIND_ADDRESS: not an IPv4 or IPv6 address: " + quoteBytes(text));
+        return unexpected(Error("BIND_ADDRESS: not an IPv4 or IPv6 address: " + quoteBytes(text)));
     return std::optional<asio::ip::address>(address);
 }
 
 Result<ServeOutcome, Error> serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool,
                                              const StopOptions& stop) {
-    if (MaybeError unready = pool.startFailure())
-        return unexpected(std::move(unready).value());
+    if (const Result<void, Error>& ready = pool.started(); !ready)
+        return unexpected(ready.error());
     AcceptOutcome outcome;
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> others;
     // The waits of the accept loops live here, not in their coroutines: a loop torn down with
@@ -457,8 +458,8 @@ Result<ServeOutcome, Error> serveConnections(asio::ip::tcp::acceptor& acceptor, 
     if (graceful && graceful->stopped())
         return ServeOutcome{true, graceful->stillOpen()};
     std::lock_guard lock(outcome.mutex);
-    if (outcome.failure)
-        return unexpected(std::move(outcome.failure).value());
+    if (!outcome.failure)
+        return unexpected(std::move(outcome.failure.error()));
     return ServeOutcome{};
 }
 

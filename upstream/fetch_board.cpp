@@ -6,7 +6,7 @@
 // the trust roots.
 #include "upstream/fetch_board.h"
 
-#include "core/http_error.h"
+#include "core/error.h"
 #include "core/log.h"
 #include "upstream/board_path.h"
 #include "upstream/http2_exchange.h"
@@ -62,7 +62,7 @@ constexpr std::string_view kUserAgent = "Quorvane/" QUORVANE_VERSION;
 struct Settings {
     std::string baseUrl = "https://huxley2.azurewebsites.net";
     std::shared_ptr<const TrustRoots> roots;
-    std::string tlsFailure; // why there are no roots
+    core::Error tlsFailure; // why there are no roots
     std::string nameServer; // QUORVANE_TEST_NAME_SERVER: the tests' own, else resolv.conf's
 };
 
@@ -76,7 +76,7 @@ FetchFailure failure(FetchFailureKind kind, std::string_view url, std::string_vi
     text.append(maskToken(url));
     text.append("\": ");
     text.append(maskToken(cause));
-    return {kind, std::move(text)};
+    return {kind, core::Error(std::move(text))};
 }
 
 // The time limits of one call, watched by its loop's sweep. The sweep closes the socket (and
@@ -102,7 +102,7 @@ class UpstreamLoop final : public asio::execution_context::service {
     SessionCache& sessions() { return sessions_; }
 
     // The loop's name lookups, started on first use.
-    core::Result<NameLookups*, std::string> lookups(const asio::any_io_executor& ex,
+    core::Result<NameLookups*, core::Error> lookups(const asio::any_io_executor& ex,
                                                     const std::string& nameServer) {
         if (lookups_ == nullptr) {
             auto made = NameLookups::create(ex, nameServer);
@@ -115,7 +115,7 @@ class UpstreamLoop final : public asio::execution_context::service {
 
     // The loop's TLS context for these roots, built on first use. Roots loaded anew (tests do)
     // get a new context; the old one stays while its sessions and calls may still use it.
-    core::Result<TlsClientContext*, std::string>
+    core::Result<TlsClientContext*, core::Error>
     tls(const std::shared_ptr<const TrustRoots>& roots) {
         if (!contexts_.empty() && contexts_.back()->roots() == roots.get())
             return contexts_.back().get();
@@ -208,7 +208,7 @@ struct Hop {
     std::string location; // when answer is empty
 };
 
-using HopResult = core::Result<Hop, std::string>; // the cause on failure
+using HopResult = core::Result<Hop, core::Error>; // the cause on failure
 
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -261,7 +261,7 @@ class Call {
         return cause;
     }
 
-    asio::awaitable<core::MaybeError> connect(const HttpsUrl& url) {
+    asio::awaitable<core::Result<void, core::Error>> connect(const HttpsUrl& url) {
         deadline_.connectEnd = Clock::now() + kConnectTimeout;
         stream_.emplace(executor_, tls_.context());
         Socket& socket = stream_->next_layer();
@@ -275,42 +275,44 @@ class Call {
         } else {
             auto lookups = loop_.lookups(executor_, settings().nameServer);
             if (!lookups)
-                co_return core::Error(std::move(lookups.error()));
+                co_return core::unexpected(std::move(lookups.error()));
             LookupHandle handle;
             deadline_.lookup = &handle;
             auto found = co_await lookups.value()->lookup(url.host, url.port, handle);
             deadline_.lookup = nullptr;
             if (!found)
-                co_return core::Error("lookup " + url.host + ": " + found.error());
+                co_return core::unexpected(found.error().wrap("lookup " + url.host + ": "));
             if (!deadline_.expired)
                 co_await asio::async_connect(socket, found.value(),
                                              asio::redirect_error(asio::use_awaitable, ec));
         }
         if (ec)
-            co_return core::Error(causeOf(ec, "dial tcp " + url.authority()));
+            co_return core::unexpected(core::Error(causeOf(ec, "dial tcp " + url.authority())));
         const int fd = socket.native_handle();
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-        co_return std::nullopt;
+        co_return core::Result<void, core::Error>();
     }
 
-    asio::awaitable<core::MaybeError> handshake(const HttpsUrl& url) {
+    asio::awaitable<core::Result<void, core::Error>> handshake(const HttpsUrl& url) {
         SSL* ssl = stream_->native_handle();
-        if (core::MaybeError cause = tlsSide_.prepare(ssl, loop_.sessions(), tls_.generation(),
-                                                      url.host, url.port, url.hostIsAddress))
-            co_return cause;
+        if (auto prepared = tlsSide_.prepare(ssl, loop_.sessions(), tls_.generation(), url.host,
+                                             url.port, url.hostIsAddress);
+            !prepared)
+            co_return prepared;
         asio::error_code ec;
         co_await stream_->async_handshake(asio::ssl::stream_base::client,
                                           asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
-            co_return core::Error(tlsSide_.failed(ssl, causeOf(ec, "tls handshake")));
+            co_return core::unexpected(
+                core::Error(tlsSide_.failed(ssl, causeOf(ec, "tls handshake"))));
         handshaken_ = true;
         deadline_.connectEnd = Clock::time_point::max();
         tlsSide_.succeeded(ssl);
-        co_return std::nullopt;
+        co_return core::Result<void, core::Error>();
     }
 
     // Reads what comes next onto the end of in_; 0 with ec set at the end of the stream.
@@ -334,10 +336,10 @@ class Call {
     }
 
     asio::awaitable<HopResult> exchange(const HttpsUrl& url, bool lastAllowed) {
-        if (core::MaybeError cause = co_await connect(url))
-            co_return core::unexpected(std::move(*cause).text());
-        if (core::MaybeError cause = co_await handshake(url))
-            co_return core::unexpected(std::move(*cause).text());
+        if (auto connected = co_await connect(url); !connected)
+            co_return core::unexpected(std::move(connected.error()));
+        if (auto handshaken = co_await handshake(url); !handshaken)
+            co_return core::unexpected(std::move(handshaken.error()));
         if (ClientHandshake::http2Selected(stream_->native_handle()))
             co_return co_await exchangeHttp2(url, lastAllowed);
         co_return co_await exchangeHttp1(url, lastAllowed);
@@ -345,7 +347,7 @@ class Call {
 
     // The final head at the front of in_ and its length, after the interim heads before it
     // (they take from the one head limit, and only a few are taken); the cause on failure.
-    asio::awaitable<core::Result<std::pair<ResponseHead, std::size_t>, std::string>>
+    asio::awaitable<core::Result<std::pair<ResponseHead, std::size_t>, core::Error>>
     readFinalHead() {
         in_.clear();
         std::size_t interimBytes = 0;
@@ -357,24 +359,24 @@ class Call {
                 co_await readMore(ec);
                 if (endOfStream(ec))
                     co_return core::unexpected(
-                        std::string("the connection closed before the end of the head"));
+                        core::Error("the connection closed before the end of the head"));
                 if (ec)
-                    co_return core::unexpected(causeOf(ec, "read response head"));
+                    co_return core::unexpected(core::Error(causeOf(ec, "read response head")));
             }
             if (scan == ResponseHeadScanner::State::TooLarge)
-                co_return core::unexpected(std::string("response head over 10 MiB"));
+                co_return core::unexpected(core::Error("response head over 10 MiB"));
             const std::size_t length = scanner.headLength();
             auto parsed = parseResponseHead(std::string_view(in_).substr(0, length));
             if (!parsed)
-                co_return core::unexpected("malformed HTTP response: " + parsed.error());
+                co_return core::unexpected(parsed.error().wrap("malformed HTTP response: "));
             if (parsed->status >= 200)
                 co_return std::pair{parsed.value(), length};
             // We never ask to upgrade.
             if (parsed->status == 101)
-                co_return core::unexpected(std::string("101 Switching Protocols, unasked for"));
+                co_return core::unexpected(core::Error("101 Switching Protocols, unasked for"));
             // An interim answer (100 Continue, 103 Early Hints): the real one follows.
             if (interim == kMaxInterimAnswers)
-                co_return core::unexpected(std::string("more than 5 interim answers"));
+                co_return core::unexpected(core::Error("more than 5 interim answers"));
             interimBytes += length;
             in_.erase(0, length);
         }
@@ -392,7 +394,7 @@ class Call {
         co_await asio::async_write(*stream_, asio::buffer(request),
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
-            co_return core::unexpected(causeOf(ec, "write request"));
+            co_return core::unexpected(core::Error(causeOf(ec, "write request")));
 
         auto final = co_await readFinalHead();
         if (!final)
@@ -402,7 +404,7 @@ class Call {
 
         if (isRedirect(head.status) && head.hasLocation) {
             if (lastAllowed)
-                co_return core::unexpected(std::string("stopped after 10 redirects"));
+                co_return core::unexpected(core::Error("stopped after 10 redirects"));
             Hop hop;
             hop.location.assign(head.location);
             // The body of a redirect is read only when it is short or of unknown length.
@@ -435,19 +437,19 @@ class Call {
             co_await readMore(ec);
             if (truncated(ec) && head.framing == BodyFraming::UntilClose)
                 co_return core::unexpected(
-                    std::string("the connection closed before the end of the body"));
+                    core::Error("the connection closed before the end of the body"));
             if (endOfStream(ec)) {
                 body.finish();
                 break;
             }
             if (ec)
-                co_return core::unexpected(causeOf(ec, "read response body"));
+                co_return core::unexpected(core::Error(causeOf(ec, "read response body")));
             body.feed(in_, result.body);
         }
         if (body.state() == ResponseBody::State::Failed) {
             if (body.failure() == ResponseBody::Failure::TooLarge)
-                co_return core::unexpected(std::string("response body over 16 MiB"));
-            co_return core::unexpected(body.failureText());
+                co_return core::unexpected(core::Error("response body over 16 MiB"));
+            co_return core::unexpected(core::Error(body.failureText()));
         }
         Hop hop;
         hop.answer = std::move(result);
@@ -457,7 +459,7 @@ class Call {
     asio::awaitable<HopResult> exchangeHttp2(const HttpsUrl& url, bool lastAllowed) {
         auto x = Http2Exchange::start(url, kUserAgent, kResponseHeadLimit, kBodyLimit);
         if (x == nullptr)
-            co_return core::unexpected(std::string("HTTP/2 session could not be set up"));
+            co_return core::unexpected(core::Error("HTTP/2 session could not be set up"));
         std::string out;
         asio::error_code ec;
         bool checked = false;
@@ -469,13 +471,13 @@ class Call {
                 co_await asio::async_write(*stream_, asio::buffer(out),
                                            asio::redirect_error(asio::use_awaitable, ec));
                 if (ec)
-                    co_return core::unexpected(causeOf(ec, "write request"));
+                    co_return core::unexpected(core::Error(causeOf(ec, "write request")));
             }
             if (!checked && x->state() != Http2Exchange::State::AwaitingHead && x->status() != 0) {
                 checked = true;
                 redirect = isRedirect(x->status()) && x->hasLocation();
                 if (redirect && lastAllowed)
-                    co_return core::unexpected(std::string("stopped after 10 redirects"));
+                    co_return core::unexpected(core::Error("stopped after 10 redirects"));
                 if (redirect) {
                     if (x->contentLength() > static_cast<std::int64_t>(kRedirectBodyLimit))
                         break;
@@ -489,14 +491,14 @@ class Call {
                 break;
             if (x->state() == Http2Exchange::State::Failed) {
                 if (x->bodyTooLarge())
-                    co_return core::unexpected(std::string("response body over 16 MiB"));
-                co_return core::unexpected(x->failureText());
+                    co_return core::unexpected(core::Error("response body over 16 MiB"));
+                co_return core::unexpected(core::Error(x->failureText()));
             }
             in_.clear();
             co_await readMore(ec);
             if (ec) {
                 if (!endOfStream(ec))
-                    co_return core::unexpected(causeOf(ec, "read response"));
+                    co_return core::unexpected(core::Error(causeOf(ec, "read response")));
                 x->peerClosed();
                 continue;
             }
@@ -537,7 +539,7 @@ void initUpstream() {
     auto roots = TrustRoots::load(ca != nullptr ? ca : "");
     if (roots.has_value()) {
         s.roots = std::move(roots.value());
-        s.tlsFailure.clear();
+        s.tlsFailure = core::Error();
     } else {
         s.roots.reset();
         s.tlsFailure = std::move(roots.error());
@@ -561,15 +563,15 @@ asio::awaitable<core::Result<FetchResult, FetchFailure>> fetchBoard(std::string 
     Settings& s = settings();
     const std::string first = s.baseUrl + path;
     if (s.roots == nullptr)
-        co_return core::unexpected(failure(FetchFailureKind::Failed, first, s.tlsFailure));
+        co_return core::unexpected(failure(FetchFailureKind::Failed, first, s.tlsFailure.text()));
     auto parsed = parseHttpsUrl(first);
     if (!parsed)
-        co_return core::unexpected(failure(FetchFailureKind::Failed, first, parsed.error()));
+        co_return core::unexpected(failure(FetchFailureKind::Failed, first, parsed.error().text()));
 
     auto& loop = asio::use_service<UpstreamLoop>(asio::query(ex, asio::execution::context));
     auto tls = loop.tls(s.roots);
     if (!tls)
-        co_return core::unexpected(failure(FetchFailureKind::Failed, first, tls.error()));
+        co_return core::unexpected(failure(FetchFailureKind::Failed, first, tls.error().text()));
     Call call(loop, ex, *tls.value());
     HttpsUrl url = std::move(parsed.value());
     std::string urlText = first; // as logged; later the URL each redirect led to
@@ -585,12 +587,13 @@ asio::awaitable<core::Result<FetchResult, FetchFailure>> fetchBoard(std::string 
             co_return core::unexpected(failure(FetchFailureKind::Timeout, urlText, cause));
         }
         if (!hop)
-            co_return core::unexpected(failure(FetchFailureKind::Failed, urlText, hop.error()));
+            co_return core::unexpected(
+                failure(FetchFailureKind::Failed, urlText, hop.error().text()));
         auto next = resolveLocation(url, hop->location);
         if (!next)
             co_return core::unexpected(
                 failure(FetchFailureKind::Failed, core::printable(hop->location),
-                        "redirect to an unusable location: " + next.error()));
+                        "redirect to an unusable location: " + next.error().text()));
         url = std::move(next.value());
         urlText = url.text();
     }

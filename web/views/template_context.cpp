@@ -885,7 +885,7 @@ std::string describeContext(const Context& c) {
     return "text";
 }
 
-core::MaybeError processText(Context& c, std::string_view text, std::string& out) {
+core::Result<void, core::Error> processText(Context& c, std::string_view text, std::string& out) {
     Walk w{c, text, 0, &out, {}};
     while (!w.done()) {
         bool ok = true;
@@ -921,9 +921,9 @@ core::MaybeError processText(Context& c, std::string_view text, std::string& out
             break;
         }
         if (!ok)
-            return core::Error(std::string(w.error));
+            return core::unexpected(core::Error(std::string(w.error)));
     }
-    return std::nullopt;
+    return {};
 }
 
 core::Result<Escaping, core::Error> escapingFor(Context& c) {

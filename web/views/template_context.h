@@ -3,7 +3,7 @@
 // gets in the context it lands in.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
 #include "core/result.h"
 #include "web/views/template_escape.h"
 
@@ -105,7 +105,8 @@ std::size_t jsLineBreak(std::string_view text, std::size_t i);
 // Runs static text through the state machine, appending the text as it is to be sent (comments
 // dropped, stray "<" escaped, …) to out. Fails with a reason when the text cannot be followed;
 // c and out are then left part way and must be discarded.
-[[nodiscard]] core::MaybeError processText(Context& c, std::string_view text, std::string& out);
+[[nodiscard]] core::Result<void, core::Error> processText(Context& c, std::string_view text,
+                                                          std::string& out);
 
 // Chooses the escaping for an action in context c and moves c past it. Fails with a reason
 // (c unchanged) when no action may stand there (inside a tag or attribute name).
