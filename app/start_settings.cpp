@@ -1,6 +1,6 @@
 #include "app/start_settings.h"
 
-#include "core/listener.h"
+#include "core/listen_address.h"
 #include "core/request_head.h"
 
 #include <charconv>
