@@ -48,8 +48,6 @@ enum class Inner : std::uint8_t {
     CssBlockComment,
 };
 
-enum class Element : std::uint8_t { None, Script, Style, Title, Textarea };
-enum class AttrType : std::uint8_t { None, Plain, Url, Js, Css, ScriptType };
 enum class Delim : std::uint8_t { None, Double, Single, Space };
 enum class UrlPart : std::uint8_t { Start, BeforeQuery, QueryOrFragment };
 // Whether a "/" in script code begins a regular expression or is a division.
@@ -94,13 +92,6 @@ struct Context {
 
 // A few words for error texts: "a tag", "a script element", …
 std::string describeContext(const Context& c);
-
-// What an attribute's value holds, by the attribute's name (any case) and its element: the
-// machine follows code, URLs and script types in the values so named.
-AttrType classifyAttr(std::string_view name, Element element);
-
-// Length of a script line terminator at text[i] (LF, CR, U+2028, U+2029), or 0.
-std::size_t jsLineBreak(std::string_view text, std::size_t i);
 
 // Runs static text through the state machine, appending the text as it is to be sent (comments
 // dropped, stray "<" escaped, …) to out. Fails with a reason when the text cannot be followed;
