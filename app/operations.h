@@ -30,9 +30,9 @@ class Operations {
     static std::unique_ptr<Operations> prepare(std::size_t connectionLimit);
     ~Operations();
 
-    // What keeps GET / from answering its page (indexProblem), or none: the health check
-    // answers 503 with it. Warns at start-up unless loading already wrote its own warning.
-    void pageChecked(std::optional<std::string> problem, bool loadWarned);
+    // Whether GET / can answer its page (checkIndexPage); if not, the health check answers 503
+    // with why. Warns at start-up unless loading already wrote its own warning.
+    void pageChecked(core::Result<void, core::Error> page, bool loadWarned);
     // Reads the pool's connection counters and the routes' metric labels for the metrics page,
     // and sees every answer the pool writes (the access log, the request counters, the line for
     // a 500); call before serving, once the table's index is built.
@@ -61,7 +61,7 @@ class Operations {
     std::function<core::LoopStatsTotals()> connectionTotals_;
     std::vector<std::string> routeLabels_;
     double startTime_ = 0;
-    std::optional<std::string> pageProblem_ = std::string("templates not loaded");
+    core::Result<void, core::Error> page_ = core::unexpected(core::Error("templates not loaded"));
     std::atomic<bool> draining_{false};
 };
 

@@ -31,7 +31,7 @@ void noteUpstreamCall(core::RequestContext& ctx, core::UpstreamOutcome outcome, 
 
 // Logs the search lines and fetches the board. A failed fetch is a gateway error (504 for a
 // time limit, else 502); so is an upstream error status, which relays the upstream's body.
-asio::awaitable<core::Result<upstream::FetchResult, core::HttpError>>
+asio::awaitable<core::Result<upstream::FetchResult, core::Error>>
 fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuery& q) {
     core::logLine("-- Got something to search for");
     std::string path = upstream::boardPath(kind, q.from, q.to);
@@ -45,9 +45,9 @@ fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuer
         noteUpstreamCall(ctx,
                          timeout ? core::UpstreamOutcome::TimedOut : core::UpstreamOutcome::Failed,
                          timeout ? 504 : 502, started);
-        core::logError(result.error().text);
-        co_return core::unexpected(timeout ? core::HttpError{504, "Gateway Timeout"}
-                                           : core::HttpError{502, "Bad Gateway"});
+        core::logError(result.error().error.text());
+        co_return core::unexpected(timeout ? core::httpError(504, "Gateway Timeout")
+                                           : core::httpError(502, "Bad Gateway"));
     }
     const int status = static_cast<int>(result->status);
     noteUpstreamCall(ctx, core::UpstreamOutcome::Answered, status, started);
@@ -56,7 +56,7 @@ fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuer
     if (status >= 400) {
         core::logError("upstream answered " + std::to_string(status) + " to GET " +
                        upstream::upstreamBaseUrl() + masked);
-        co_return core::unexpected(core::HttpError{502, std::move(result->body)});
+        co_return core::unexpected(core::httpError(502, std::move(result->body)));
     }
     co_return std::move(result.value());
 }
@@ -98,7 +98,7 @@ asio::awaitable<core::Handled> GetNextTrainTimes(core::RequestContext& ctx) {
     const auto board = upstream::decodeAllDepartures(fetched->body);
     if (!board) {
         core::logLine("Failed to Unmarshal json");
-        co_return core::HttpError{502, "Bad Gateway"};
+        co_return core::httpError(502, "Bad Gateway");
     }
     const NextTrain next = board->Departures.has_value() && !board->Departures->empty()
                                ? reduceNextTrainTimes(*board)

@@ -3,7 +3,7 @@
 // their capacity from one request to the next.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
 #include "core/method.h"
 #include "core/query.h"
 #include "core/request_head.h"

@@ -53,7 +53,7 @@ bool hasForbiddenByte(std::string_view text) {
 }
 
 ReadFailure malformed(std::string text) {
-    return {ReadFailureKind::Malformed, std::move(text)};
+    return {ReadFailureKind::Malformed, Error(std::move(text))};
 }
 
 // The quoted form, shortened to both ends when long.

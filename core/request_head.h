@@ -3,6 +3,7 @@
 // so copy any field you keep. Header names are canonicalised in the buffer itself.
 #pragma once
 
+#include "core/error.h"
 #include "core/result.h"
 
 #include <cstddef>
@@ -57,7 +58,7 @@ enum class ReadFailureKind {
 
 struct ReadFailure {
     ReadFailureKind kind;
-    std::string text; // the parse failure, shown in a 400 answer
+    Error error; // the parse failure, shown in a 400 answer; no text for the other kinds
 };
 
 // Outcome of looking for a whole head in the first `size` bytes of `buffer`.

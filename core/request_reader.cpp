@@ -85,8 +85,8 @@ asio::awaitable<Read> readHead(ByteStream& stream, RequestBuffer& b) {
 // Why the body cannot be read when waiting for more of it failed.
 ReadFailure bodyWaitFailure(const ByteStream& stream) {
     if (stream.timedOut())
-        return {ReadFailureKind::Timeout, "timeout"};
-    return {ReadFailureKind::Network, "connection failed"};
+        return {ReadFailureKind::Timeout, Error("timeout")};
+    return {ReadFailureKind::Network, Error("connection failed")};
 }
 
 // The part of a sized body that did not come with the head: have bytes are in, want in all.
@@ -105,7 +105,7 @@ asio::awaitable<BodyRead> readRestOfBody(ByteStream& stream, std::string& body, 
                 continue;
             co_return unexpected(bodyWaitFailure(stream));
         }
-        co_return unexpected(ReadFailure{ReadFailureKind::Network, "connection failed"});
+        co_return unexpected(ReadFailure{ReadFailureKind::Network, Error("connection failed")});
     }
     co_return BodyRead();
 }
@@ -155,7 +155,7 @@ asio::awaitable<BodyRead> readChunkedBody(ByteStream& stream, RequestBuffer& b, 
                 continue;
             co_return unexpected(bodyWaitFailure(stream));
         }
-        co_return unexpected(ReadFailure{ReadFailureKind::Network, "connection failed"});
+        co_return unexpected(ReadFailure{ReadFailureKind::Network, Error("connection failed")});
     }
 }
 
@@ -165,7 +165,7 @@ asio::awaitable<BodyRead> readChunkedBody(ByteStream& stream, RequestBuffer& b, 
 // client can choose this 408.
 ReadFailure finished(ReadFailure failure) {
     if (failure.kind == ReadFailureKind::Malformed &&
-        failure.text.find("timeout") != std::string::npos)
+        failure.error.text().find("timeout") != std::string::npos)
         failure.kind = ReadFailureKind::Timeout;
     return failure;
 }
@@ -174,10 +174,10 @@ ReadFailure finished(ReadFailure failure) {
 std::optional<ReadFailure> refuseBody(RequestContext& ctx) {
     if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
         if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
-            if (auto refused = checkMultipartBody(ctx.body(), *boundary))
+            if (auto refused = checkMultipartBody(ctx.body(), *boundary); !refused)
                 return finished(
                     ReadFailure{ReadFailureKind::Malformed,
-                                "cannot read multipart/form-data body: " + refused->text()});
+                                refused.error().wrap("cannot read multipart/form-data body: ")});
         }
     }
     return std::nullopt;
@@ -193,7 +193,8 @@ Result<void, ReadFailure> parseHead(ByteStream& stream, RequestBuffer& b, std::s
     if (!parsed.has_value()) {
         ReadFailure failure = std::move(parsed.error());
         if (failure.kind == ReadFailureKind::Malformed)
-            failure.text = headErrorText(failure.text, std::string_view(b.data, b.length));
+            failure.error =
+                Error(headErrorText(failure.error.text(), std::string_view(b.data, b.length)));
         return unexpected(finished(std::move(failure)));
     }
     return {};

@@ -5,6 +5,7 @@
 // answer and is closed.
 #pragma once
 
+#include "core/error.h"
 #include "core/result.h"
 #include "core/text.h"
 
@@ -32,7 +33,7 @@ struct AdminEndpoint {
 
 // Parses "127.0.0.1:9100" or "[::1]:9100" (port 0: the system picks one). Error: the variable's
 // name and what is wrong ("ADMIN_ADDRESS: ...").
-[[nodiscard]] core::Result<AdminEndpoint, std::string> parseAdminAddress(std::string_view text);
+[[nodiscard]] core::Result<AdminEndpoint, core::Error> parseAdminAddress(std::string_view text);
 
 struct AdminAnswer {
     int status = 200;
@@ -56,7 +57,7 @@ class AdminListener {
     using Pages = std::function<AdminAnswer(std::string_view path)>;
 
     // Binds and listens; error: "ADMIN_ADDRESS: cannot listen on ADDRESS: reason".
-    [[nodiscard]] static core::Result<std::unique_ptr<AdminListener>, std::string>
+    [[nodiscard]] static core::Result<std::unique_ptr<AdminListener>, core::Error>
     open(const AdminEndpoint& endpoint, Pages pages, AdminLimits limits = {});
     // Stops the thread and closes every socket.
     ~AdminListener();

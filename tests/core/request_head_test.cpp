@@ -22,7 +22,7 @@ std::optional<std::string> parseBuffer(std::string& buffer, RequestHead& head) {
     if (result.has_value())
         return std::nullopt;
     EXPECT_EQ(result.error().kind, ReadFailureKind::Malformed);
-    return result.error().text;
+    return result.error().error.text();
 }
 
 Fields fieldsOf(const RequestHead& head) {

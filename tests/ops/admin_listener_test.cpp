@@ -45,7 +45,7 @@ TEST(ParseAdminAddress, Cases) {
             EXPECT_EQ(parsed->loopback, c.loopback);
             continue;
         }
-        EXPECT_EQ(parsed.error(),
+        EXPECT_EQ(parsed.error().text(),
                   "ADMIN_ADDRESS: \"" + std::string(c.text) + "\" " + std::string(c.error));
     }
 }
@@ -60,7 +60,7 @@ class AdminListenerTest : public ::testing::Test {
                 return ops::AdminAnswer{200, "text/plain; charset=utf-8", "ok"};
             return ops::AdminAnswer{404, "text/plain; charset=utf-8", "not found"};
         });
-        ASSERT_TRUE(listener.has_value()) << listener.error();
+        ASSERT_TRUE(listener.has_value()) << listener.error().text();
         listener_ = std::move(listener.value());
         listener_->start();
         const std::string& bound = listener_->boundAddress();
@@ -171,7 +171,7 @@ TEST(AdminListenerOpen, TakenPortIsNamed) {
     auto again = ops::parseAdminAddress(bound);
     auto second = ops::AdminListener::open(*again, {});
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error(),
+    EXPECT_EQ(second.error().text(),
               "ADMIN_ADDRESS: cannot listen on " + bound + ": Address already in use");
 }
 

@@ -141,10 +141,10 @@ inline std::string transcript(std::vector<std::string> parts, Reader reader = Re
             // refused, which depends on how much had arrived behind the head: left out, and
             // with it the timeout that bytes behind the head saying "timeout" make of it.
             const ReadFailure& failure = read->error();
-            std::string_view text = failure.text;
+            std::string_view text = failure.error.text();
             text = text.substr(0, text.find(". Buffer size="));
             const bool madeByExcerpt = failure.kind == ReadFailureKind::Timeout &&
-                                       text.size() < failure.text.size() &&
+                                       text.size() < failure.error.text().size() &&
                                        text.find("timeout") == std::string_view::npos;
             out += std::string("failed: ") +
                    kindName(madeByExcerpt ? ReadFailureKind::Malformed : failure.kind) + " " +

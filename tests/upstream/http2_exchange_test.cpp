@@ -187,7 +187,7 @@ TEST(Http2Exchange, BoundsAndResetsAreFailures) {
         x->takeOutput(out);
         server.receive(out);
         x->receive(server.output());
-        x->peerClosed();
+        x->peerClosed(false);
         EXPECT_EQ(x->state(), Http2Exchange::State::Failed);
     }
 }

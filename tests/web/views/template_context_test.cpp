@@ -16,11 +16,11 @@ std::string render(std::string_view text, const Value& data = Value::map()) {
     ParseOptions options;
     options.functions = {"embed"};
     TemplateSet set("./dist", options);
-    if (auto err = set.parse("t", text))
-        return "ERROR: " + err->text();
+    if (auto parsed = set.parse("t", text); !parsed)
+        return "ERROR: " + parsed.error().text();
     std::string out;
-    if (auto err = set.execute("t", data, out))
-        return "ERROR: " + err->text();
+    if (auto run = set.execute("t", data, out); !run)
+        return "ERROR: " + run.error().text();
     return out;
 }
 
@@ -314,13 +314,13 @@ TEST(Escaping, AnalysisStaysLinear) {
 
 TEST(Escaping, FailureIsKeptAndRepeated) {
     TemplateSet set("s", {});
-    ASSERT_FALSE(set.parse("t", "<p"));
+    ASSERT_TRUE(set.parse("t", "<p"));
     std::string out;
     const auto first = set.execute("t", Value::map(), out);
     const auto second = set.execute("t", Value::map(), out);
-    ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(first->text(), second->text());
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(first.error().text(), second.error().text());
 }
 
 } // namespace

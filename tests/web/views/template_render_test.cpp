@@ -16,11 +16,11 @@ std::string render(std::string_view text, const Value& data, const ExecOptions& 
     ParseOptions options;
     options.functions = {"embed"};
     TemplateSet set("./dist", options);
-    if (auto err = set.parse("t", text))
-        return "ERROR: " + err->text();
+    if (auto parsed = set.parse("t", text); !parsed)
+        return "ERROR: " + parsed.error().text();
     std::string out;
-    if (auto err = set.execute("t", data, out, exec))
-        return "ERROR: " + err->text();
+    if (auto run = set.execute("t", data, out, exec); !run)
+        return "ERROR: " + run.error().text();
     return out;
 }
 
@@ -220,17 +220,17 @@ TEST(TemplateExecute, StepLimitEndsRunawayWork) {
 
 TEST(TemplateSet, LaterDefinitionReplacesEarlier) {
     TemplateSet set("s", {});
-    ASSERT_FALSE(set.parse("a", "{{define \"x\"}}one{{end}}"));
-    ASSERT_FALSE(set.parse("b", "{{define \"x\"}}two{{end}}{{template \"x\"}}"));
+    ASSERT_TRUE(set.parse("a", "{{define \"x\"}}one{{end}}"));
+    ASSERT_TRUE(set.parse("b", "{{define \"x\"}}two{{end}}{{template \"x\"}}"));
     std::string out;
-    ASSERT_FALSE(set.execute("b", Value::map(), out));
+    ASSERT_TRUE(set.execute("b", Value::map(), out));
     EXPECT_EQ(out, "two");
     EXPECT_TRUE(set.contains("a"));
 }
 
 TEST(TemplateSet, FailedParseLeavesSetUnchanged) {
     TemplateSet set("s", {});
-    ASSERT_TRUE(set.parse("a", "{{define \"x\"}}one{{end}}{{oops}}"));
+    ASSERT_FALSE(set.parse("a", "{{define \"x\"}}one{{end}}{{oops}}"));
     EXPECT_FALSE(set.contains("a"));
     EXPECT_FALSE(set.contains("x"));
 }
@@ -238,15 +238,15 @@ TEST(TemplateSet, FailedParseLeavesSetUnchanged) {
 // The first renders race for the analysis; all of them must see the same, whole page.
 TEST(TemplateSet, ConcurrentFirstRendersAgree) {
     TemplateSet set("s", {});
-    ASSERT_FALSE(set.parse("p", "{{define \"i\"}}<b>{{.}}</b>{{end}}<!-- x --><p>"
-                                "{{template \"i\" \"<\"}}</p><script>/* c */{{\"s\"}}</script>"));
+    ASSERT_TRUE(set.parse("p", "{{define \"i\"}}<b>{{.}}</b>{{end}}<!-- x --><p>"
+                               "{{template \"i\" \"<\"}}</p><script>/* c */{{\"s\"}}</script>"));
     std::vector<std::string> outs(8);
     std::vector<std::thread> threads;
     for (std::string& out : outs)
         threads.emplace_back([&set, &out] {
             for (int i = 0; i < 50; ++i) {
                 out.clear();
-                if (set.execute("p", Value::map(), out))
+                if (!set.execute("p", Value::map(), out))
                     out = "error";
             }
         });
