@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= Release
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps deps-demo deps-test deps-bench build run test fuzz bench demo soak clean
+.PHONY: deps deps-demo deps-test deps-bench build run test fuzz bench demo soak deb clean
 
 deps:
 	@./scripts/install-deps build
@@ -46,6 +46,11 @@ demo:
 
 soak: deps-demo
 	@./scripts/soak
+
+# The Debian package in build/deb, checked by lintian (scripts/make-deb).
+deb:
+	@./scripts/install-deps package
+	@./scripts/make-deb build/deb
 
 clean:
 	rm -rf build

@@ -95,11 +95,14 @@ void Operations::drainingBegins() {
 void Operations::watch(core::WorkerPool& pool, const core::RouteTable& routes) {
     routeLabels_ = routes.metricLabels();
     connectionTotals_ = [&pool] { return pool.sumLoopStats(); };
-    pool.observeRequests([this](const core::AnsweredRequest& r) { requestFinished(r); });
+    // Only the admin port reads the counters, and only the access log every answer: without
+    // them the 500s alone, logged with their reason, are worth a call.
+    pool.observeRequests([this](const core::AnsweredRequest& r) { requestFinished(r); },
+                         admin_ || accessLog_ ? core::ObservedAnswers::Every
+                                              : core::ObservedAnswers::Only500);
 }
 
 void Operations::requestFinished(const core::AnsweredRequest& r) {
-    // Only the admin port reads the counters: without it, an answer costs a status test.
     if (!admin_ && !accessLog_ && r.status != 500)
         return;
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -14,12 +14,16 @@ std::unique_ptr<web::StaticRoute> registerRoutes(core::RouteTable& routes,
         web::registerStaticRoute(routes, "/", staticRoot);
     routes.addGet("/gettrains", getTrains);
     routes.addGet("/getnexttraintimes", GetNextTrainTimes);
-    routes.addGet("/getroute",
-                  [](core::RequestContext& ctx) { return NotImplemented(ctx, "getroute"); });
-    routes.addGet("/getnews",
-                  [](core::RequestContext& ctx) { return NotImplemented(ctx, "getnews"); });
+    routes.addGet("/getroute", [route = PlaceholderRoute("getroute")](core::RequestContext& ctx) {
+        return NotImplemented(ctx, route);
+    });
+    routes.addGet("/getnews", [route = PlaceholderRoute("getnews")](core::RequestContext& ctx) {
+        return NotImplemented(ctx, route);
+    });
     routes.addGet("/getservice",
-                  [](core::RequestContext& ctx) { return NotImplemented(ctx, "getservice"); });
+                  [route = PlaceholderRoute("getservice")](core::RequestContext& ctx) {
+                      return NotImplemented(ctx, route);
+                  });
     return staticRoute;
 }
 

@@ -131,8 +131,8 @@ void Connection::requestBegins() {
     if (stream_.phase() == Phase::Reading)
         return;
     stream_.setDeadline(Phase::Reading, loop_.settings().requestTimeout);
-    if (loop_.observer())
-        buffers_->started = std::chrono::steady_clock::now();
+    if (loop_.observesEvery())
+        buffers_->started = LoopThread::clock();
 }
 
 void Connection::activate() {
@@ -160,9 +160,10 @@ void Connection::activate() {
 
 void Connection::settle(Step step) {
     // The buffers go back at once, so the other connections woken in the same round reuse
-    // them instead of taking new ones.
+    // them instead of taking new ones. A connection parks only between requests, with its
+    // context cleared for the next one and nothing buffered.
     if (buffers_)
-        loop_.giveBack(std::move(buffers_));
+        loop_.giveBack(std::move(buffers_), step == Step::Park);
     // Parked or ended here rather than in a completion posted for later: the loop may run
     // many rounds before posted work gets its turn, and meanwhile a connection neither parked
     // nor closed would miss its client's close and keep counting against the limit. Ending
@@ -332,7 +333,7 @@ void Connection::observeAnswer(bool complete) {
     if (!complete)
         LoopStats::bump(loop_.stats().abortedAnswers);
     const RequestObserver& observer = loop_.observer();
-    if (!observer)
+    if (!observer || (!loop_.observesEvery() && b.ctx.status() != 500))
         return;
     const RequestHead& head = b.ctx.head();
     AnsweredRequest r;
@@ -421,13 +422,13 @@ Connection::Step Connection::serveAtOnce(Handover& h) {
         lostPipelined_ = r.lostPipelined;
 
         // The connection's deadline does not run while a handler works.
-        stream_.setDeadline(Phase::Handling, std::chrono::milliseconds(0));
+        stream_.enterPhaseWithoutDeadline(Phase::Handling);
         ctx.beginRequest(loop_.routes());
         if (!dispatchAtOnce(ctx)) {
             h.at = Handover::At::Handler;
             return Step::Wait;
         }
-        stream_.setDeadline(Phase::Busy, std::chrono::milliseconds(0));
+        stream_.enterPhaseWithoutDeadline(Phase::Busy);
         h.close = decideKeepAlive();
         switch (writeAnswerAtOnce(h.close || h.consumed == b.inLen, h)) {
         case Written::NotStarted:
@@ -510,11 +511,11 @@ asio::awaitable<Connection::Step> Connection::resumeRequest(Handover& h) {
         }
         h.consumed = read.value().consumed;
         lostPipelined_ = read.value().lostPipelined;
-        stream_.setDeadline(Phase::Handling, std::chrono::milliseconds(0));
+        stream_.enterPhaseWithoutDeadline(Phase::Handling);
         ctx.beginRequest(loop_.routes());
         h.at = dispatchAtOnce(ctx) ? At::Write : At::Handler;
         if (h.at == At::Write) {
-            stream_.setDeadline(Phase::Busy, std::chrono::milliseconds(0));
+            stream_.enterPhaseWithoutDeadline(Phase::Busy);
             h.close = decideKeepAlive();
         }
         break;
@@ -529,7 +530,7 @@ asio::awaitable<Connection::Step> Connection::resumeRequest(Handover& h) {
         // The drain's bound answered this request while its handler waited.
         if (!stream_.isOpen())
             co_return Step::Close;
-        stream_.setDeadline(Phase::Busy, std::chrono::milliseconds(0));
+        stream_.enterPhaseWithoutDeadline(Phase::Busy);
         h.close = decideKeepAlive();
         h.at = At::Write;
     }
@@ -590,8 +591,8 @@ void Connection::startNextRequest(std::size_t consumed) {
         return;
     }
     stream_.setDeadline(Phase::Reading, loop_.settings().requestTimeout);
-    if (loop_.observer())
-        b.started = std::chrono::steady_clock::now();
+    if (loop_.observesEvery())
+        b.started = LoopThread::clock();
 }
 
 } // namespace core

@@ -29,22 +29,7 @@ namespace {
 void answerEndOfList(RequestContext& ctx) {
     RequestContext::DispatchState& d = ctx.dispatchState();
     if (!d.exactMatched) {
-        thread_local std::string allow;
-        allow.clear();
-        for (std::size_t i = 0; i < kMethodCount; ++i) {
-            const auto m = static_cast<Method>(i);
-            if (m == d.method)
-                continue;
-            // The group holds every entry of that method that can match the path.
-            for (const RouteEntry* entry : d.routes->group(m, d.matchingPath)) {
-                if (entry->prefix || !entry->matches(d.matchingPath))
-                    continue;
-                if (!allow.empty())
-                    allow.append(", ");
-                allow.append(methodName(m));
-                break;
-            }
-        }
+        const std::string_view allow = d.routes->allowedOtherwise(*d.method, d.matchingPath);
         if (!allow.empty()) {
             ctx.setHeader("Allow", allow);
             answerError(ctx, 405, "Method Not Allowed");

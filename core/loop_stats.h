@@ -84,4 +84,8 @@ struct AnsweredRequest {
 // one test per answer.
 using RequestObserver = std::function<void(const AnsweredRequest&)>;
 
+// Which answers the observer is told of: all of them (an access log, the metrics), or only the
+// 500s, which are logged with their reason; the others then cost no call.
+enum class ObservedAnswers : std::uint8_t { Every, Only500 };
+
 } // namespace core

@@ -18,6 +18,17 @@ namespace {
 // Free buffers a loop keeps for the next requests; any beyond go back at once.
 constexpr std::size_t kKeepFreeBuffers = 16;
 
+// The reading of the loop clock taken when this thread's readiness round began; an empty
+// time point outside a round.
+thread_local std::chrono::steady_clock::time_point tRoundClock{};
+
+std::chrono::steady_clock::time_point readClock() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                                                 std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 } // namespace
 
 namespace {
@@ -48,17 +59,21 @@ void ConnectionBuffers::operator delete(void* p, std::size_t size) {
 }
 
 LoopThread::LoopThread(const ServerSettings& settings, const RouteTable& routes,
-                       const RequestObserver& observer, std::atomic<std::size_t>& admitted,
-                       std::size_t index)
-    : settings_(settings), routes_(routes), observer_(observer), admitted_(admitted),
-      index_(index) {
+                       const RequestObserver& observer, const ObservedAnswers& observed,
+                       std::atomic<std::size_t>& admitted, std::size_t index)
+    : settings_(settings), routes_(routes), observer_(observer), observed_(observed),
+      admitted_(admitted), index_(index) {
     auto set = ReadinessSet::open(ioc_);
     if (!set) {
         started_ = unexpected(set.error().wrap("loop thread " + std::to_string(index) + ": "));
         return;
     }
     readiness_.emplace(std::move(set).value());
-    readiness_->setRoundEnd([this] { freeClosed(); });
+    readiness_->setRoundStart([] { tRoundClock = readClock(); });
+    readiness_->setRoundEnd([this] {
+        tRoundClock = {};
+        freeClosed();
+    });
 }
 
 LoopThread::~LoopThread() {
@@ -71,10 +86,15 @@ LoopThread::~LoopThread() {
     closed_.clear();
 }
 
+std::chrono::steady_clock::time_point LoopThread::clock() {
+    if (tRoundClock != std::chrono::steady_clock::time_point{})
+        return tRoundClock;
+    return readClock();
+}
+
 std::int64_t LoopThread::now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock().time_since_epoch())
+        .count();
 }
 
 void LoopThread::adopt(int fd, const sockaddr* peer, socklen_t peerLength) {
@@ -162,12 +182,17 @@ std::unique_ptr<ConnectionBuffers> LoopThread::takeBuffers() {
     return b;
 }
 
-void LoopThread::giveBack(std::unique_ptr<ConnectionBuffers> buffers) {
+void LoopThread::giveBack(std::unique_ptr<ConnectionBuffers> buffers, bool clean) {
     // Requests in flight at once on one loop are few (a connection gives its buffers back as
     // soon as nothing is pending); any beyond that go back at once, so that a burst leaves
     // idle connections holding nothing of it.
     if (free_.size() >= kKeepFreeBuffers)
         return;
+    if (clean) {
+        assert(buffers->inLen == 0 && buffers->outLen == 0 && !buffers->headRead);
+        free_.push_back(std::move(buffers));
+        return;
+    }
     buffers->inLen = 0;
     buffers->outLen = 0;
     buffers->answerStart = 0;

@@ -66,8 +66,8 @@ class LoopThread {
     // observer and admitted belong to the pool and outlive the loop: the hook called after
     // every answer, and the count of connections admitted, which a closed one leaves.
     LoopThread(const ServerSettings& settings, const RouteTable& routes,
-               const RequestObserver& observer, std::atomic<std::size_t>& admitted,
-               std::size_t index);
+               const RequestObserver& observer, const ObservedAnswers& observed,
+               std::atomic<std::size_t>& admitted, std::size_t index);
     // Ends every connection; call with the loop stopped (production never does).
     ~LoopThread();
     asio::io_context& context() { return ioc_; }
@@ -85,6 +85,8 @@ class LoopThread {
     const LoopStats& stats() const { return stats_; }
     std::size_t index() const { return index_; }
     const RequestObserver& observer() const { return observer_; }
+    // Whether the observer is told of every answer (else of the 500s only, if set at all).
+    bool observesEvery() const { return observer_ && observed_ == ObservedAnswers::Every; }
     void startSweeps();
 
     // Makes every connection close after its answer; an idle one reads what may already be
@@ -95,11 +97,18 @@ class LoopThread {
     bool draining() const { return draining_; }
 
     std::unique_ptr<ConnectionBuffers> takeBuffers();
-    void giveBack(std::unique_ptr<ConnectionBuffers> buffers);
+    // clean: the buffers hold nothing of a request (a parked connection's), so they need no
+    // clearing.
+    void giveBack(std::unique_ptr<ConnectionBuffers> buffers, bool clean = false);
     void remove(Connection& connection);
     // A connection's socket was closed: it no longer counts as open or against the limit.
     void countClosed();
+    // The loop's clock in milliseconds, for deadlines, and as a time point, for the time a
+    // request's first byte was read. Within a readiness round both are the reading taken when
+    // the round began (the events it hands out all came by then): one clock read serves every
+    // request of the round. Outside a round they read the clock.
     static std::int64_t now();
+    static std::chrono::steady_clock::time_point clock();
 
     const ServerSettings& settings() const { return settings_; }
     const RouteTable& routes() const { return routes_; }
@@ -122,6 +131,7 @@ class LoopThread {
     const ServerSettings& settings_;
     const RouteTable& routes_;
     const RequestObserver& observer_;
+    const ObservedAnswers& observed_;
     std::atomic<std::size_t>& admitted_;
     std::size_t index_;
     LoopStats stats_;

@@ -87,6 +87,8 @@ void ReadinessSet::drain() {
         // back before new ones are admitted, so a pool near its limit does not refuse a client
         // for a connection that is already gone.
         inRound_ = true;
+        if (roundStart_)
+            roundStart_();
         for (int pass = 0; pass < 2; ++pass) {
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t data = events_[i].data.u64;

@@ -94,7 +94,9 @@ class ReadinessSet {
     // True while reported events are being handed out: a handler closed then must not be
     // freed before the round ends, since a later event of the same round may name it.
     bool inRound() const { return inRound_; }
-    // Called after every round (frees what was closed during it).
+    // Called before every round hands out its events (reads the loop's clock) and after it
+    // (frees what was closed during it).
+    void setRoundStart(std::function<void()> roundStart) { roundStart_ = std::move(roundStart); }
     void setRoundEnd(std::function<void()> roundEnd) { roundEnd_ = std::move(roundEnd); }
 
   private:
@@ -105,6 +107,7 @@ class ReadinessSet {
 
     asio::io_context& ioc_;
     asio::posix::stream_descriptor set_;
+    std::function<void()> roundStart_;
     std::function<void()> roundEnd_;
     bool inRound_ = false;
     static constexpr int kMaxEvents = 256;

@@ -72,6 +72,8 @@ class RequestContext {
 
     // The query of the target, decoded on first use.
     const Query& query();
+    // Whether the target has no query text at all (its query is then empty, undecoded).
+    bool noQuery() const { return rawQuery_.empty(); }
     // The path part of the target as the client sent it (empty for an unreadable target).
     std::string_view pathAsReceived() const { return path_; }
 

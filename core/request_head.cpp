@@ -285,14 +285,20 @@ void settleFraming(const Framing& framing, RequestHead& head) {
 
 } // namespace
 
-Result<void, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, RequestHead& head) {
+namespace {
+
+// The parse of the head at the front of bytes, line by line until the empty line ends it (its
+// end in headLength): true when it is whole and parsed, false when the bytes run out first.
+// A failure is that of the first line that does not parse, whether or not the head is whole.
+Result<bool, ReadFailure> parseHeadLines(char* bytes, std::size_t size, RequestHead& head,
+                                         std::size_t& headLength) {
     head.clear();
-    const std::string_view all(bytes, headLength);
+    const std::string_view all(bytes, size);
     Line line{};
     std::size_t pos = 0;
     do {
         if (!nextLine(all, pos, line))
-            return unexpected(malformed("cannot find the end of the request head"));
+            return false;
         pos = line.next;
     } while (line.text.empty());
 
@@ -303,7 +309,7 @@ Result<void, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, 
     Framing framing;
     for (;;) {
         if (!nextLine(all, pos, line))
-            return unexpected(malformed("cannot find the end of the request head"));
+            return false;
         pos = line.next;
         if (line.text.empty())
             break;
@@ -319,7 +325,33 @@ Result<void, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, 
         canonicalizeHeaderName(bytes + (f.name.data() - bytes), f.name.size());
     for (const std::string_view t : head.trailerNames)
         canonicalizeHeaderName(bytes + (t.data() - bytes), t.size());
-    head.raw = all.substr(rawStart);
+    head.raw = all.substr(rawStart, pos - rawStart);
+    headLength = pos;
+    return true;
+}
+
+} // namespace
+
+Result<HeadScan, ReadFailure> parseRequestHeadAtFront(char* bytes, std::size_t size,
+                                                      RequestHead& head, std::size_t& headLength) {
+    auto parsed = parseHeadLines(bytes, size, head, headLength);
+    if (parsed.has_value())
+        return parsed.value() ? HeadScan::Complete : HeadScan::Incomplete;
+    // A line that does not parse counts only once the head is whole: until then, more bytes
+    // may come, or the buffer fill up.
+    if (scanRequestHead(std::string_view(bytes, size), headLength) == HeadScan::Incomplete)
+        return HeadScan::Incomplete;
+    return unexpected(std::move(parsed.error()));
+}
+
+Result<void, ReadFailure> parseRequestHead(char* bytes, std::size_t headLength, RequestHead& head) {
+    std::size_t parsedLength = 0;
+    const std::size_t size = headLength;
+    auto parsed = parseHeadLines(bytes, size, head, parsedLength);
+    if (!parsed.has_value())
+        return unexpected(std::move(parsed.error()));
+    if (!parsed.value())
+        return unexpected(malformed("cannot find the end of the request head"));
     return {};
 }
 

@@ -76,6 +76,13 @@ std::size_t leadingEmptyLines(std::string_view bytes);
 // True when the bytes hold nothing but CR and LF: no request has begun.
 bool onlyEmptyLines(std::string_view bytes);
 
+// scanRequestHead and parseRequestHead in one pass over the bytes, as a reader takes a head that
+// usually came whole: Complete with headLength and the head parsed (as parseRequestHead would),
+// Incomplete when no whole head is there yet (the head then holds nothing to use), or the
+// failure of a whole head that does not parse.
+[[nodiscard]] Result<HeadScan, ReadFailure>
+parseRequestHeadAtFront(char* bytes, std::size_t size, RequestHead& head, std::size_t& headLength);
+
 // Parses a whole head found by scanRequestHead. `head` is filled with views into `bytes`
 // (whose header names are canonicalised in place, once the whole head has parsed: a refused
 // head leaves the bytes as received). On failure the text is the bare parse failure, without

@@ -32,12 +32,71 @@ bool wouldBlock() {
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-// A whole head at the front of the buffer (consumed is its length), or what came instead.
-asio::awaitable<Read> readHead(ByteStream& stream, RequestBuffer& b) {
+// A refusal as the client is to be answered: the connection gives each kind one answer. On
+// purpose, though it looks like a slip, a refusal whose text holds "timeout" is a timeout (408),
+// which is how such refusals have always been answered; the text can hold client bytes, so a
+// client can choose this 408.
+ReadFailure finished(ReadFailure failure) {
+    if (failure.kind == ReadFailureKind::Malformed &&
+        failure.error.text().find("timeout") != std::string::npos)
+        failure.kind = ReadFailureKind::Timeout;
+    return failure;
+}
+
+// A whole head at the front of the buffer, looked for as the reader goes: the first look
+// parses as it scans, since a head nearly always comes whole; after a look that found only part
+// of one, later looks only scan (a client sending its head a byte at a time costs no parse per
+// byte), and the head is parsed once it is whole. Complete, Incomplete, or the failure of a
+// whole head that does not parse.
+class HeadFinder {
+  public:
+    Result<HeadScan, ReadFailure> find(ByteStream& stream, RequestBuffer& b, RequestHead& head,
+                                       std::size_t& headLength) {
+        if (b.length == 0)
+            return HeadScan::Incomplete;
+        if (!parseFirst_) {
+            if (scanRequestHead(std::string_view(b.data, b.length), headLength) ==
+                HeadScan::Incomplete)
+                return HeadScan::Incomplete;
+            stream.requestBegins();
+            return settle(b, parseRequestHead(b.data, headLength, head));
+        }
+        parseFirst_ = false;
+        auto found = parseRequestHeadAtFront(b.data, b.length, head, headLength);
+        if (found.has_value() && found.value() == HeadScan::Incomplete)
+            return HeadScan::Incomplete;
+        stream.requestBegins();
+        if (!found.has_value())
+            return settle(b, unexpected(std::move(found.error())));
+        return settle(b, Result<void, ReadFailure>());
+    }
+
+  private:
+    static Result<HeadScan, ReadFailure> settle(RequestBuffer& b,
+                                                Result<void, ReadFailure> parsed) {
+        b.headParsed = parsed.has_value();
+        if (parsed.has_value())
+            return HeadScan::Complete;
+        ReadFailure failure = std::move(parsed.error());
+        if (failure.kind == ReadFailureKind::Malformed)
+            failure.error =
+                Error(headErrorText(failure.error.text(), std::string_view(b.data, b.length)));
+        return unexpected(finished(std::move(failure)));
+    }
+
+    bool parseFirst_ = true;
+};
+
+// A whole head at the front of the buffer, parsed (consumed is its length), or what came
+// instead.
+asio::awaitable<Read> readHead(ByteStream& stream, RequestBuffer& b, RequestHead& head) {
+    HeadFinder finder;
     for (;;) {
         std::size_t headLength = 0;
-        if (b.length > 0 &&
-            scanRequestHead(std::string_view(b.data, b.length), headLength) == HeadScan::Complete) {
+        auto found = finder.find(stream, b, head, headLength);
+        if (!found.has_value())
+            co_return unexpected(std::move(found.error()));
+        if (found.value() == HeadScan::Complete) {
             RequestRead whole;
             whole.consumed = headLength;
             co_return whole;
@@ -159,17 +218,6 @@ asio::awaitable<BodyRead> readChunkedBody(ByteStream& stream, RequestBuffer& b, 
     }
 }
 
-// A refusal as the client is to be answered: the connection gives each kind one answer. On
-// purpose, though it looks like a slip, a refusal whose text holds "timeout" is a timeout (408),
-// which is how such refusals have always been answered; the text can hold client bytes, so a
-// client can choose this 408.
-ReadFailure finished(ReadFailure failure) {
-    if (failure.kind == ReadFailureKind::Malformed &&
-        failure.error.text().find("timeout") != std::string::npos)
-        failure.kind = ReadFailureKind::Timeout;
-    return failure;
-}
-
 // The checks of a body read whole: a multipart body must be well formed.
 std::optional<ReadFailure> refuseBody(RequestContext& ctx) {
     if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
@@ -183,29 +231,15 @@ std::optional<ReadFailure> refuseBody(RequestContext& ctx) {
     return std::nullopt;
 }
 
-// A head parsed in place, or the failure the client is answered; the head's first byte starts
-// its time limit.
-Result<void, ReadFailure> parseHead(ByteStream& stream, RequestBuffer& b, std::size_t headLength,
-                                    RequestContext& ctx) {
-    stream.requestBegins();
-    auto parsed = parseRequestHead(b.data, headLength, ctx.head());
-    b.headParsed = parsed.has_value();
-    if (!parsed.has_value()) {
-        ReadFailure failure = std::move(parsed.error());
-        if (failure.kind == ReadFailureKind::Malformed)
-            failure.error =
-                Error(headErrorText(failure.error.text(), std::string_view(b.data, b.length)));
-        return unexpected(finished(std::move(failure)));
-    }
-    return {};
-}
-
 // readHead without a wait: nothing when it would have to wait or to send what cannot go now.
-std::optional<Read> readHeadAtOnce(ByteStream& stream, RequestBuffer& b) {
+std::optional<Read> readHeadAtOnce(ByteStream& stream, RequestBuffer& b, RequestHead& head) {
+    HeadFinder finder;
     for (;;) {
         std::size_t headLength = 0;
-        if (b.length > 0 &&
-            scanRequestHead(std::string_view(b.data, b.length), headLength) == HeadScan::Complete) {
+        auto found = finder.find(stream, b, head, headLength);
+        if (!found.has_value())
+            return unexpected(std::move(found.error()));
+        if (found.value() == HeadScan::Complete) {
             RequestRead whole;
             whole.consumed = headLength;
             return whole;
@@ -269,12 +303,10 @@ asio::awaitable<BodyRead> readBody(ByteStream& stream, RequestBuffer& b, Request
 asio::awaitable<Result<RequestRead, ReadFailure>>
 readRequest(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx) {
     RequestBuffer& b = buffer;
-    auto head = co_await readHead(stream, b);
+    auto head = co_await readHead(stream, b, ctx.head());
     if (!head.has_value() || head.value().kind != RequestRead::Kind::Whole)
         co_return head;
     RequestRead read = head.value();
-    if (auto parsed = parseHead(stream, b, read.consumed, ctx); !parsed)
-        co_return unexpected(std::move(parsed.error()));
     if (ctx.head().find("Expect") == "100-continue") {
         if (!co_await stream.flush() || !co_await stream.sendNow(kContinue))
             co_return ended(RequestRead::Kind::PeerClosed);
@@ -295,13 +327,11 @@ readRequest(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx) {
 std::optional<Result<RequestRead, ReadFailure>>
 readRequestAtOnce(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx) {
     RequestBuffer& b = buffer;
-    std::optional<Read> head = readHeadAtOnce(stream, b);
+    std::optional<Read> head = readHeadAtOnce(stream, b, ctx.head());
     if (!head || !head->has_value() || head->value().kind != RequestRead::Kind::Whole)
         return head;
     RequestRead read = head->value();
     const std::size_t headLength = read.consumed;
-    if (auto parsed = parseHead(stream, b, headLength, ctx); !parsed)
-        return unexpected(std::move(parsed.error()));
     // The interim answer and a body still on its way are the coroutine's: it parses the head
     // again (it is where it was) and goes on from there.
     if (ctx.head().find("Expect") == "100-continue")

@@ -78,6 +78,7 @@ void RouteTable::giveMetricSlots() {
 
 void RouteTable::buildIndex() {
     giveMetricSlots();
+    buildExactPaths();
     for (std::size_t m = 0; m < lists_.size(); ++m) {
         MethodIndex& idx = index_[m];
         idx.groups.clear();
@@ -108,6 +109,45 @@ void RouteTable::buildIndex() {
             groupOf(groupKey(e->matchForm))->entries.push_back(e.get());
         }
     }
+}
+
+void RouteTable::buildExactPaths() {
+    exactPaths_.clear();
+    for (const auto& list : lists_) {
+        for (const auto& e : list) {
+            const auto known =
+                std::find_if(exactPaths_.begin(), exactPaths_.end(),
+                             [&e](const ExactPath& p) { return p.matchForm == e->matchForm; });
+            if (!e->prefix && known == exactPaths_.end())
+                exactPaths_.push_back(ExactPath{e->matchForm, {}});
+        }
+    }
+    for (ExactPath& p : exactPaths_) {
+        std::array<bool, kMethodCount> has{};
+        for (std::size_t m = 0; m < kMethodCount; ++m) {
+            has[m] = std::any_of(lists_[m].begin(), lists_[m].end(), [&p](const auto& e) {
+                return !e->prefix && e->matches(p.matchForm);
+            });
+        }
+        // Only a method without an exact route of its own for the path is answered 405.
+        for (std::size_t asked = 0; asked < kMethodCount; ++asked) {
+            for (std::size_t m = 0; m < kMethodCount && !has[asked]; ++m) {
+                if (!has[m])
+                    continue;
+                if (!p.allowOthers[asked].empty())
+                    p.allowOthers[asked].append(", ");
+                p.allowOthers[asked].append(kMethodNames[m]);
+            }
+        }
+    }
+}
+
+std::string_view RouteTable::allowedOtherwise(Method method, std::string_view matchingPath) const {
+    for (const ExactPath& p : exactPaths_) {
+        if (p.matchForm == matchingPath)
+            return p.allowOthers[methodIndex(method)];
+    }
+    return {};
 }
 
 const std::vector<const RouteEntry*>& RouteTable::group(Method method,

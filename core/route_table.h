@@ -92,6 +92,9 @@ class RouteTable {
     const std::vector<std::string>& metricLabels() const { return metricLabels_; }
 
     std::uint32_t handlerCount() const { return handlerCount_; }
+    // The Allow text of a 405 for a path that no exact route of `method` matches: the other
+    // methods whose exact routes match it, in method order; empty when there are none (a 404).
+    std::string_view allowedOtherwise(Method method, std::string_view matchingPath) const;
     // The entries of the method that can match the path, in position order.
     const std::vector<const RouteEntry*>& group(Method method, std::string_view matchingPath) const;
     const std::vector<std::unique_ptr<RouteEntry>>& list(Method method) const {
@@ -102,6 +105,7 @@ class RouteTable {
     void add(Method method, std::string_view path, bool prefix, Handler handler,
              std::string_view metricLabel);
     void giveMetricSlots();
+    void buildExactPaths();
 
     std::array<std::vector<std::unique_ptr<RouteEntry>>, kMethodCount> lists_;
     // A handful of groups per method: a flat list searched by the three characters as one
@@ -115,6 +119,13 @@ class RouteTable {
         std::vector<const RouteEntry*> unconstrained;
     };
     std::array<MethodIndex, kMethodCount> index_;
+    // Each path of an exact route, with the Allow text to answer each method that has no
+    // exact route of its own for it: one lookup settles a 404 or 405.
+    struct ExactPath {
+        std::string matchForm;
+        std::array<std::string, kMethodCount> allowOthers;
+    };
+    std::vector<ExactPath> exactPaths_;
     std::vector<std::string> metricLabels_{"none"};
     std::uint32_t nextPosition_ = 1;
     std::uint32_t handlerCount_ = 0;

@@ -66,6 +66,11 @@ class SocketStream {
     std::uint64_t sent() const { return sent_; }
 
     void setDeadline(Phase phase, std::chrono::milliseconds after);
+    // A phase without a deadline (Handling, Busy): inline, since every request passes two.
+    void enterPhaseWithoutDeadline(Phase phase) {
+        phase_ = phase;
+        deadline_ = 0;
+    }
     Phase phase() const { return phase_; }
     std::int64_t deadline() const { return deadline_; } // loop clock, ms; 0: none
     // A time limit (or the drain's bound) ends the stream's waits: the one suspended now

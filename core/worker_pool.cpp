@@ -20,7 +20,8 @@ WorkerPool::WorkerPool(const ServerSettings& settings, const RouteTable& routes)
     if (n == 0)
         n = 1;
     for (unsigned i = 0; i < n; ++i)
-        loops_.push_back(std::make_unique<LoopThread>(settings, routes, observer_, active_, i));
+        loops_.push_back(
+            std::make_unique<LoopThread>(settings, routes, observer_, observed_, active_, i));
 }
 
 WorkerPool::~WorkerPool() {

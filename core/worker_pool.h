@@ -56,8 +56,11 @@ class WorkerPool {
     LoopStats& stats(std::size_t loop);
     // Every loop's counters summed; from any thread.
     LoopStatsTotals sumLoopStats() const;
-    // Sets the hook called after every answer; call before run().
-    void observeRequests(RequestObserver observer) { observer_ = std::move(observer); }
+    // Sets the hook called after every answer, or after the 500s only; call before run().
+    void observeRequests(RequestObserver observer, ObservedAnswers which = ObservedAnswers::Every) {
+        observer_ = std::move(observer);
+        observed_ = which;
+    }
     const RequestObserver& observer() const { return observer_; }
 
     // Starts draining loop `loop` (call on its thread): its idle connections close now, the
@@ -82,6 +85,7 @@ class WorkerPool {
     std::atomic<std::size_t> active_{0};
     std::size_t admissionLimit_;
     RequestObserver observer_;
+    ObservedAnswers observed_ = ObservedAnswers::Every;
 };
 
 } // namespace core

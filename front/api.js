@@ -26,7 +26,8 @@ export async function getJson(path, signal) {
 export function failureText({ kind, status }, unknown = []) {
   if (kind === 'network') return { text: 'Quorvane could not be reached. Check your connection, then try again.', details: '' };
   if (kind === 'timeout') return { text: 'The departure service is slow: no answer came within 20 seconds. Try again in a moment.', details: '' };
-  const details = status ? `Details: the server answered with status ${status}.` : '';
+  // The status tells something only when it is the failure: an unreadable 200 is no detail.
+  const details = kind === 'status' && status ? `Details: the server answered with status ${status}.` : '';
   const codes = unknown.join(' and ');
   const plural = unknown.length > 1;
   const text = codes

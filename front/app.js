@@ -2,9 +2,10 @@
 // both answers, or the saved board when they do not come; turn them into state; render the
 // state), the refresh cycle, the pinned and recent journeys and the offline shell.
 import { attachCombobox } from './combobox.js';
-import { isKnownCode, loadStations, nameOf, resolve } from './stations.js';
+import { isKnownCode, loadStations, nameOf, resolve, stationsFailed } from './stations.js';
 import { getJson, failureCause, failureText } from './api.js';
-import { renderBoard, renderMessages, renderNext, renderUpdated, servicesOf } from './render.js';
+import { chooseNext, renderBoard, renderMessages, renderNext, renderUpdated, servicesOf } from './render.js';
+import { alertsOn, changesOf, raise, toggleAlerts, watchOf } from './alerts.js';
 import { readRecent, rememberJourney, forgetJourney, isPinned, setPinned } from './recent.js';
 import { keepBoardsOf, saveBoard, savedBoard } from './boards.js';
 import { formatMade, formatUkClock, isStale, parseTimestamp } from './time.js';
@@ -14,6 +15,7 @@ const SLOW_MS = 5_000; // then the page says it is still waiting
 const GIVE_UP_MS = 20_000; // then it stops and offers Try again
 // After a failed attempt the next comes sooner than a refresh, then later and later.
 const RETRY_MS = [15_000, 30_000, 60_000, 120_000, 300_000];
+const BLIP_MS = 5 * 60_000; // a board this young keeps its countdown through failed refreshes
 const $ = (id) => document.getElementById(id);
 const root = document.documentElement;
 const [form, from, to, board, updated, rows, summary, recent, recentList, nextBody] = [
@@ -37,6 +39,9 @@ const state = {
 let inflight = null; // AbortController of the load in progress
 let refreshTimer = 0;
 let tickNext = () => {};
+let spoken = ''; // what the live region last announced, as the facts it was made of
+const watched = new Map(); // journey query → watchOf() its last board, for the alerts
+let pinsAt = 0; // when the pinned journeys were last refreshed for their alerts
 
 // A station's name: from the list when it is loaded, else from the journeys kept here, else
 // the code itself (the board then brings the name).
@@ -84,6 +89,19 @@ function show(j, b, next, marks) {
   state.shown = { board: b, next, ...marks };
   rememberJourney(state.journey);
   keepBoardsOf(readRecent());
+  // A board that names a station only by its code (the demo's stand-in boards do): the list names it.
+  if ([state.journey.fromName, state.journey.toName].some((n) => /^[A-Z]{3}$/.test(n))) nameFromList(state.journey);
+}
+
+async function nameFromList(j) {
+  await loadStations();
+  if (!sameJourney(j, state.journey)) return;
+  const named = journeyOf(j.from, j.to, j.fromName === j.from ? nameOf(j.from) : j.fromName, j.toName === j.to ? nameOf(j.to) : j.toName);
+  if (named.route === j.route) return;
+  state.journey = named;
+  rememberJourney(named);
+  nameFields(named);
+  render();
 }
 
 // A failed attempt keeps what the passenger has: the board on show, or else the board saved
@@ -114,6 +132,31 @@ function applyAnswers(j, { list, next }) {
   const b = list.data;
   show(j, b, next.ok ? next.data : null, { boardAt: madeAt(b, state.loadedAt), offline: false, failedAt: 0, cause: '' });
   nameFields(state.journey);
+  compare(state.journey, b, next.ok ? next.data : null);
+}
+
+// This board of a journey against its last one: a banner (and a notification, when they are
+// on) for each change the passenger should hear of.
+function compare(j, b, next) {
+  const now = watchOf(chooseNext(next, b));
+  const changes = changesOf(watched.get(j.query), now, j.route);
+  watched.set(j.query, now);
+  raise($('alerts'), changes);
+}
+
+// With alerts on, the pinned journeys are refreshed too, once a refresh period, for theirs.
+async function refreshPins() {
+  if (!alertsOn() || Date.now() - pinsAt < REFRESH_MS - 1_000) return;
+  pinsAt = Date.now();
+  for (const r of readRecent().filter((p) => p.pinned && !sameJourney(p, state.journey))) {
+    const j = journeyOf(r.from, r.to, r.fromName || r.from, r.toName || r.to);
+    try {
+      const { list, next } = await fetchJourney(j);
+      if (list.ok) compare(j, list.data, next.ok ? next.data : null);
+    } catch {
+      // The next round tries again.
+    }
+  }
 }
 
 // A field still holding a code the page could not name before gets the station's name.
@@ -136,6 +179,7 @@ function render() {
     $('board-title').textContent = j.route;
     $('return').setAttribute('aria-label', `Return journey: ${j.toName} to ${j.fromName}`);
     $('pin').setAttribute('aria-pressed', String(isPinned(j)));
+    $('alerts-button').setAttribute('aria-pressed', String(alertsOn()));
   }
   const busy = Boolean(inflight);
   $('refresh').disabled = $('retry').disabled = busy;
@@ -148,6 +192,7 @@ function render() {
     $('failure-details').textContent = details;
     $('failure-details').hidden = !details;
     summary.textContent = `Train times are not available. ${text}`;
+    spoken = '';
   }
   if (state.phase === 'shown') {
     if (!busy) renderShown(j, state.shown);
@@ -172,6 +217,14 @@ function renderShown(j, { board: b, next, boardAt, offline, failedAt, cause }) {
   const s = (n) => (n === 1 ? '' : 's');
   const others = [count.bus && `${count.bus} bus${count.bus === 1 ? '' : 'es'}`, count.ferry && `${count.ferry} ferr${count.ferry === 1 ? 'y' : 'ies'}`].filter(Boolean).join(' and ');
   const made = formatMade(boardAt).at;
+  const stale = isStale(boardAt, state.attemptAt);
+  const status = offline ? 'offline' : failedAt ? 'failed' : stale ? 'stale' : 'fresh';
+  // The live region speaks on the first board and when something that matters changes: the
+  // next train (time, platform, delay, cancellation), the cancellations, a failure or recovery,
+  // the board going out of date. An unchanged refresh says nothing.
+  const facts = [j.query, card.summary, count.cancelled, status].join('|');
+  if (facts === spoken) return;
+  spoken = facts;
   summary.textContent = [
     b.sampleBoard === true && 'Sample board, not live times.',
     count.total ? `${count.total} departure${s(count.total)} from ${j.route}${others ? ` (${others})` : ''}.` : `No departures from ${j.route} are on the board.`,
@@ -180,17 +233,23 @@ function renderShown(j, { board: b, next, boardAt, offline, failedAt, cause }) {
     count.cancelled && `${count.cancelled} cancelled.`,
     delayed && `${delayed} delayed.`,
     notices && `${notices} disruption notice${s(notices)}.`,
-    offline ? `Offline: board from ${made}.` : failedAt ? `Could not update at ${formatUkClock(failedAt)} (${cause}); showing the board from ${made}.` : `Updated ${made}.`,
+    {
+      offline: `Offline: board from ${made}.`,
+      failed: `Could not update at ${formatUkClock(failedAt)} (${cause}); showing the board from ${made}.`,
+      stale: `Out of date: board from ${made}.`,
+      fresh: `Updated ${made}.`,
+    }[status],
   ].filter(Boolean).join(' ');
 }
 
 // The age line and the card's countdown, kept current between refreshes; a slow refresh says
-// so in the age line's place.
+// so in the age line's place. A refresh that fails is often a blip: the countdown stays while
+// the board is younger than BLIP_MS, and gives way to "Out of date" after.
 function renderAge() {
   const { boardAt, offline, failedAt } = state.shown;
-  const stale = isStale(boardAt, state.attemptAt) || Boolean(offline || failedAt);
+  const outdated = offline || failedAt ? Date.now() - boardAt > BLIP_MS : isStale(boardAt, state.attemptAt);
   // The card has room for one short line: the clock, or for a dated board its day.
-  tickNext(stale ? formatMade(boardAt).at.split(',')[0] : null);
+  tickNext(outdated ? formatMade(boardAt).at.split(',')[0] : null);
   if (state.slow) {
     updated.textContent = 'Still waiting for the departure service...';
     return;
@@ -288,13 +347,15 @@ async function load(j) {
   inflight = null;
   render();
   schedule();
+  refreshPins();
 }
 
-// Refreshes only while the tab is visible; a hidden tab catches up when it comes back. After
-// a failure the next attempt comes after a growing wait.
+// Refreshes only while the tab is visible, or with alerts on (they matter most when the page is
+// in the background); a hidden tab catches up when it comes back. After a failure the next
+// attempt comes after a growing wait.
 function schedule() {
   clearTimeout(refreshTimer);
-  if (!state.journey || inflight || state.phase === 'intro' || document.visibilityState !== 'visible') return;
+  if (!state.journey || inflight || state.phase === 'intro' || (document.visibilityState !== 'visible' && !alertsOn())) return;
   const wait = state.failures ? RETRY_MS[Math.min(state.failures, RETRY_MS.length) - 1] : REFRESH_MS;
   refreshTimer = setTimeout(() => load(state.journey), Math.max(0, wait - (Date.now() - state.loadedAt)));
 }
@@ -346,6 +407,12 @@ function stationOf(input, combo) {
   const hit = resolve(text);
   if (!text) {
     setFieldError(input, `Enter a station for ${input.labels[0].textContent}.`);
+    return null;
+  }
+  // Without the list (offline before it was ever kept) only a code can be taken, as it is.
+  if (stationsFailed()) {
+    if (hit.code) return hit.code;
+    setFieldError(input, 'The station list could not load, so names cannot be looked up. Type the station’s three-letter code (KGX for London Kings Cross), or try again when you are online.');
     return null;
   }
   if (hit.unknown && input.dataset.unknown !== hit.code) {
@@ -412,7 +479,6 @@ async function share() {
   const j = state.journey;
   if (!j) return;
   const url = new URL(`?${j.query}`, location.href).href;
-  const note = $('share-note');
   if (navigator.share) {
     try {
       await navigator.share({ title: j.title, text: `Trains from ${j.route}`, url });
@@ -423,12 +489,20 @@ async function share() {
   }
   try {
     await navigator.clipboard.writeText(url);
-    note.textContent = 'Link copied.';
+    say('Link copied.');
   } catch {
-    note.textContent = `Copy this link: ${url}`;
+    say(`Copy this link: ${url}`);
   }
+}
+
+// A short note under the journey's tools (a polite status), gone after a while.
+let sayTimer = 0;
+function say(text) {
+  const note = $('share-note');
+  note.textContent = text;
   note.hidden = false;
-  setTimeout(() => {
+  clearTimeout(sayTimer);
+  sayTimer = setTimeout(() => {
     note.hidden = true;
   }, 8_000);
 }
@@ -440,9 +514,16 @@ $('return').addEventListener('click', () => state.journey && go(journeyOf(state.
 $('pin').addEventListener('click', () => {
   const j = state.journey;
   if (!j) return;
-  setPinned(j, !isPinned(j));
+  if (!setPinned(j, !isPinned(j))) say('You can pin up to six journeys: unpin one of them to pin this one.');
   render();
 });
+$('alerts-button').addEventListener('click', async () => {
+  say(await toggleAlerts());
+  render();
+  schedule();
+});
+// Pins and recent journeys changed in another tab.
+addEventListener('storage', (e) => (e.key === null || e.key.startsWith('quorvane.')) && render());
 $('share').addEventListener('click', share);
 for (const id of ['refresh', 'retry']) $(id).addEventListener('click', () => state.journey && load(state.journey));
 $('change').addEventListener('click', () => {

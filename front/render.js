@@ -191,12 +191,37 @@ export function safeMessage(html) {
   return p.textContent.trim() ? p : null;
 }
 
+// The notices the passenger has opened, by their text, kept open across refreshes.
+const opened = new Set();
+
+// The disruption notices, each folded to its first two lines when it is longer, with a More
+// button (its state in aria-expanded) that opens it. Returns how many there are.
 export function renderMessages(box, list) {
   const items = (Array.isArray(list) ? list : [])
     .map((m) => safeMessage(typeof m === 'string' ? m : m && m.value))
     .filter(Boolean);
   box.replaceChildren(...items);
   box.hidden = items.length === 0;
+  items.forEach((p, n) => {
+    const text = p.textContent;
+    p.id = `notice-${n}`;
+    p.classList.add('clamped');
+    // Measured before the frame is drawn: a notice that fits keeps no button.
+    if (p.scrollHeight <= p.clientHeight + 1) return p.classList.remove('clamped');
+    const more = el('button', 'more ghost', 'More');
+    more.type = 'button';
+    more.setAttribute('aria-controls', p.id);
+    const show = (open) => {
+      p.classList.toggle('clamped', !open);
+      more.setAttribute('aria-expanded', String(open));
+      more.textContent = open ? 'Less' : 'More';
+      if (open) opened.add(text);
+      else opened.delete(text);
+    };
+    more.addEventListener('click', () => show(more.getAttribute('aria-expanded') !== 'true'));
+    show(opened.has(text));
+    p.after(more);
+  });
   return items.length;
 }
 
@@ -204,13 +229,13 @@ export function renderMessages(box, list) {
 // train the expected time), the platform (a bus or ferry says so instead), a countdown, and the
 // two departures after it. A cancelled first service is named above the one that runs; with
 // everything cancelled the card says so and points to the notices. Returns the card's sentence
-// for the live region, what the alerts compare (the service, its platform and state) and a
-// tick that brings the countdown up to date; given the clock of an out-of-date board, the tick
-// says that in the countdown's place. next is null when the next-train answer failed.
+// for the live region and a tick that brings the countdown up to date; given the clock of an
+// out-of-date board, the tick says that in the countdown's place. next is null when the
+// next-train answer failed.
 export function renderNext(body, title, next, journey, board) {
   const route = `${journey.fromName} to ${journey.toName}`;
   const pick = chooseNext(next, board);
-  const quiet = { watch: null, tick() {} };
+  const quiet = { tick() {} };
   const kind = pick.service?.kind ?? 'train';
   title.textContent = kind === 'train' ? 'Next train' : 'Next departure';
   if (pick.unavailable) {
@@ -219,7 +244,8 @@ export function renderNext(body, title, next, journey, board) {
   }
   if (pick.none) {
     body.replaceChildren(el('p', 'no-service', `No Service: there is no train from ${route} on the board right now.`));
-    return { summary: `No service from ${route} on the board.`, ...quiet };
+    // The board's own sentence says it: no departures.
+    return { summary: null, ...quiet };
   }
   const passed = pick.skipped.slice(0, 2).map((s) => {
     const why = shortReason(s.cancelReason);
@@ -264,11 +290,7 @@ export function renderNext(body, title, next, journey, board) {
   const expected = st.state === 'late' ? `expected ${st.label}, ${st.late} min late` : st.label;
   const lead = s.kind === 'train' ? `The next train is the ${booked}` : `Next departure: ${s.kind} at ${booked}`;
   const placed = s.kind === 'train' ? `, ${platform ? `platform ${platform}` : 'platform not known yet'}` : '';
-  return {
-    summary: [spoken, `${lead}, ${expected}${placed}.`].filter(Boolean).join(' '),
-    watch: { id: s.serviceID || `${s.kind} ${booked}`, booked, kind: s.kind, platform, state: st.state, late: st.late ?? 0, reason: st.reason ?? '' },
-    tick,
-  };
+  return { summary: [spoken, `${lead}, ${expected}${placed}.`].filter(Boolean).join(' '), tick };
 }
 
 function updateCountdown(node, booked, st, outdatedFrom) {
@@ -290,21 +312,25 @@ function updateCountdown(node, booked, st, outdatedFrom) {
 
 // The line beside the board's title: when the board was made and how old it is (its date once
 // it is older than 12 hours); "Offline: board from 14:37" when it is the saved copy shown with
-// no network; "Could not update at 14:38; showing the board from 14:37" when the last attempt
-// failed; "Out of date" when it was already old at the last refresh attempt.
+// no network; "Could not update at 14:38; board from 14:37" when the last attempt failed; "Out
+// of date" when it was already old at the last refresh attempt. Every one of them fits in two
+// lines beside the Refresh button, from 320 px wide, so the board never moves when it changes.
 export function renderUpdated(node, { boardAt, offline, failedAt, stale, now = Date.now() }) {
   const made = formatMade(boardAt, now);
   const clock = el('time', null, made.at);
   clock.dateTime = new Date(boardAt).toISOString();
   const age = made.age ? `, ${made.age}` : '';
+  // A new element each time: the line's box stays where it is, only its content changes.
+  const line = el('span');
+  node.replaceChildren(line);
   if (offline) {
     const lead = el('span', 'mark mark-offline', 'Offline: board from ');
     lead.append(clock);
-    node.replaceChildren(lead, age);
+    line.append(lead, age);
   } else if (failedAt) {
     const lead = el('span', 'mark mark-failed', `Could not update at ${formatUkClock(failedAt)}; `);
-    node.replaceChildren(lead, 'showing the board from ', clock);
+    line.append(lead, 'board from ', clock);
   } else {
-    node.replaceChildren('Updated ', clock, age, ...(stale ? [' ', el('span', 'mark mark-stale', 'Out of date')] : []));
+    line.append('Updated ', clock, age, ...(stale ? [' ', el('span', 'mark mark-stale', 'Out of date')] : []));
   }
 }

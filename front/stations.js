@@ -4,19 +4,30 @@
 // page opened with or without a journey does not pay for it.
 let stations = null;
 let loading = null;
+let failed = false; // the last fetch of the list failed (offline before it was ever kept)
 
 // Lower case, "&" as "and", no punctuation: "King's Cross" and "kings cross" are the same key.
 export const normalise = (text) =>
   text.toLowerCase().replace(/&/g, ' and ').replace(/['’.()]/g, '').replace(/[^a-z0-9]+/g, ' ').trim();
 
+// A list that could not be fetched is asked for again at the next use.
 export function loadStations() {
   if (stations) return Promise.resolve(stations);
   loading ??= fetch('stations.json')
-    .then((r) => (r.ok ? r.json() : ''))
-    .catch(() => '')
-    .then(useStations);
+    .then((r) => (r.ok ? r.json() : Promise.reject(new Error(`status ${r.status}`))))
+    .then((text) => {
+      failed = false;
+      return useStations(text);
+    })
+    .catch(() => {
+      failed = true;
+      loading = null;
+      return [];
+    });
   return loading;
 }
+
+export const stationsFailed = () => failed;
 
 // Takes the text of stations.json as the list; anything but a text is an empty list.
 export function useStations(text) {
@@ -31,19 +42,55 @@ const find = (code) => stations && stations.find((s) => s.code === code);
 export const isKnownCode = (code) => Boolean(find(code));
 export const nameOf = (code) => find(code)?.name ?? code;
 
+// The fewest letters wrong, missing, added or swapped between the typed text and the start of
+// a key at `at` (over every length of that start), or Infinity once it is more than `limit`.
+function editsToStart(q, key, at, limit) {
+  const n = q.length;
+  const m = Math.min(key.length - at, n + limit);
+  let before = null;
+  let prev = Array.from({ length: m + 1 }, (_, j) => j);
+  for (let i = 1; i <= n; i += 1) {
+    const row = [i];
+    let best = i;
+    for (let j = 1; j <= m; j += 1) {
+      const same = q[i - 1] === key[at + j - 1];
+      let d = Math.min(prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (same ? 0 : 1));
+      if (before && i > 1 && j > 1 && q[i - 1] === key[at + j - 2] && q[i - 2] === key[at + j - 1]) d = Math.min(d, before[j - 2] + 1);
+      row.push(d);
+      best = Math.min(best, d);
+    }
+    if (best > limit) return Infinity;
+    [before, prev] = [prev, row];
+  }
+  return Math.min(...prev.slice(Math.max(0, n - limit)));
+}
+
+// A slip in a name of five letters or more still finds it: one edit, two from seven letters,
+// at the start of the name or of one of its words.
+function slips(q, key) {
+  const letters = q.replace(/ /g, '').length;
+  if (letters < 5) return Infinity;
+  const limit = letters >= 7 ? 2 : 1;
+  let best = Infinity;
+  for (let at = 0; at < key.length && best > 0; at = key.indexOf(' ', at) + 1 || key.length) {
+    best = Math.min(best, editsToStart(q, key, at, limit));
+  }
+  return best;
+}
+
 // Ranks the list for the typed text: a whole name first, then the names (and codes) that start
-// with it, then names with a word that starts with it, then the rest; within each, the list's
-// order, busiest first. A code is no better than a name start: "cam" means Cambridge more often
-// than Camberley (CAM).
+// with it, then names with a word that starts with it, then the rest, then names it misses by a
+// letter or two (one wrong before two); within each, the list's order, busiest first. A code is
+// no better than a name start: "cam" means Cambridge more often than Camberley (CAM).
 export function suggest(text, limit = 8) {
   const q = normalise(text);
   if (!stations || !q) return [];
   const upper = text.trim().toUpperCase();
-  const rankOf = (k) => (k === q ? 0 : k.startsWith(q) ? 1 : k.includes(' ' + q) ? 2 : k.includes(q) ? 3 : 99);
+  const rankOf = (k) => (k === q ? 0 : k.startsWith(q) ? 1 : k.includes(' ' + q) ? 2 : k.includes(q) ? 3 : 3 + slips(q, k));
   const scored = [];
   stations.forEach((s, i) => {
-    const rank = Math.min(s.code === upper ? 1 : 99, ...s.keys.map(rankOf));
-    if (rank < 99) scored.push([rank, i, s]);
+    const rank = Math.min(s.code === upper ? 1 : Infinity, ...s.keys.map(rankOf));
+    if (rank < Infinity) scored.push([rank, i, s]);
   });
   scored.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
   return scored.slice(0, limit).map(([, , s]) => s);
@@ -69,6 +116,8 @@ export function resolve(text) {
     if (bracketed || suggest(trimmed, 1)[0]?.code === upper) return { code: upper };
   }
   const matches = exact.length ? exact : list.filter((s) => s.keys.some((k) => k.includes(q)));
-  if (matches.length === 1) return { code: matches[0].code };
-  return matches.length > 1 ? { choices: suggest(trimmed) } : {};
+  // Nothing holds the text: a name with a slip in it, when only one comes near.
+  const near = matches.length ? matches : suggest(trimmed, 2);
+  if (near.length === 1) return { code: near[0].code };
+  return near.length > 1 ? { choices: suggest(trimmed) } : {};
 }

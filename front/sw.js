@@ -3,7 +3,7 @@
 // boards itself, in quorvane-boards).
 const SHELL = 'quorvane-shell';
 const KEEP = [SHELL, 'quorvane-boards'];
-const FILES = './ style.css app.js api.js boards.js combobox.js recent.js render.js stations.js time.js icon.svg manifest.json';
+const FILES = './ style.css app.js alerts.js api.js boards.js combobox.js recent.js render.js stations.js time.js icon.svg manifest.json';
 // Kept once the page has used it, not fetched at install: the station list is most of the
 // page's weight and is needed only when a station is typed.
 const LATER = 'stations.json';
@@ -16,9 +16,20 @@ const PATIENCE_MS = 3000;
 // copy for fresh for days; revalidating every time makes a new deployment show on the next visit.
 const fresh = (url) => fetch(url, { cache: 'no-cache' });
 
+// The page itself has no validator to revalidate with: the copy the browser has just loaded
+// (at its own address, the journey in the query) is taken from the browser's cache rather than
+// fetched again in full; the next visit refreshes it.
+const home = installed[0];
+async function atInstall(url) {
+  if (url !== home) return fresh(url);
+  const open = await clients.matchAll({ type: 'window', includeUncontrolled: true });
+  const page = open.map((c) => new URL(c.url)).find((u) => u.origin + u.pathname === home);
+  return fetch(page ? page.origin + page.pathname + page.search : home, { cache: 'force-cache' });
+}
+
 addEventListener('install', (e) => {
   e.waitUntil(
-    caches.open(SHELL).then((c) => Promise.all(installed.map((u) => fresh(u).then((r) => r.ok && c.put(u, r))))).then(() => skipWaiting()),
+    caches.open(SHELL).then((c) => Promise.all(installed.map((u) => atInstall(u).then((r) => r.ok && c.put(u, r))))).then(() => skipWaiting()),
   );
 });
 

@@ -55,9 +55,10 @@ after(async () => {
 
 // A fresh context (own profile storage) per test. Requests that leave our origin are refused
 // and recorded, since the page must make none.
-async function openPage({ viewport = desktop, colorScheme = 'light', clock = 'fixed' } = {}) {
+async function openPage({ viewport = desktop, colorScheme = 'light', clock = 'fixed', serviceWorkers = 'allow' } = {}) {
   const context = await browser.newContext({
     viewport,
+    serviceWorkers,
     colorScheme,
     locale: 'en-GB',
     timezoneId: 'Europe/London',
@@ -150,8 +151,8 @@ function service(inMinutes, { etd = 'On time', platform = null, cancelled = fals
     destination: [{ locationName: to, crs: 'CBG', via: null }], length: bus ? null : 8,
   };
 }
-const builtBoard = ({ trains = null, buses = null, messages = null } = {}) => ({
-  trainServices: trains, busServices: buses, ferryServices: null, generatedAt: boardTime.toISOString(),
+const builtBoard = ({ trains = null, buses = null, messages = null, minutesLater = 0 } = {}) => ({
+  trainServices: trains, busServices: buses, ferryServices: null, generatedAt: new Date(boardTime.getTime() + minutesLater * 60_000).toISOString(),
   locationName: 'London Kings Cross', crs: 'KGX', filterLocationName: 'Cambridge', filtercrs: 'CBG', nrccMessages: messages,
 });
 
@@ -160,7 +161,11 @@ const builtBoard = ({ trains = null, buses = null, messages = null } = {}) => ({
 async function serveBoards(page, boardAt, nextAt) {
   const asked = { trains: 0, next: 0 };
   const json = (route, body) => route.fulfill({ status: 200, body: JSON.stringify(body), contentType: 'application/json' });
-  await page.route('**/gettrains?*', (route) => json(route, boardAt(asked.trains++)));
+  // A board of null stands for an answer that failed.
+  await page.route('**/gettrains?*', (route) => {
+    const board = boardAt(asked.trains++);
+    return board ? json(route, board) : route.fulfill({ status: 502, body: '' });
+  });
   await page.route('**/getnexttraintimes?*', (route) => json(route, nextAt(asked.next++)));
   return asked;
 }
@@ -352,10 +357,11 @@ test('a failed refresh keeps the board, says so, retries sooner then later, and 
   await page.clock.runFor(60_000);
   await idle();
   await page.waitForFunction(() => document.querySelector('#updated').textContent.startsWith('Could not'));
-  assert.equal(await page.locator('#updated').textContent(), 'Could not update at 14:38; showing the board from 14:37');
+  assert.equal(await page.locator('#updated').textContent(), 'Could not update at 14:38; board from 14:37');
   assert.equal(await rows(page).count(), 6, 'the board stays');
   assert.equal(await page.locator('#next .big').textContent(), '14:44');
-  assert.equal(await page.locator('#next .countdown').textContent(), 'Out of date (from 14:37)');
+  // A board a minute old keeps its countdown through a blip.
+  assert.equal(await page.locator('#next .countdown').textContent(), 'Leaves in 6 min');
   assert.ok(await page.getByRole('alert').isHidden(), 'no full-page failure');
   assert.match(await page.locator('#summary').textContent(), /Could not update at 14:38 \(the departure service failed\); showing the board from 14:37\.$/);
   await screenshot(page, 'desktop-light-refresh-failed');
@@ -370,8 +376,52 @@ test('a failed refresh keeps the board, says so, retries sooner then later, and 
   assert.equal(boards.length, 4);
   await page.waitForFunction(() => document.querySelector('#updated').textContent.startsWith('Updated'));
   assert.match(await page.locator('#next .countdown').textContent(), /^Leaves in/);
+  // Failing on past five minutes of age, the countdown gives way.
+  await failNext(20);
+  await page.clock.runFor(60_000);
+  await idle();
+  assert.match(await page.locator('#next .countdown').textContent(), /^Leaves in/);
+  await page.clock.runFor(180_000); // 14:43:30, the board 6 minutes old; retries at 15 s and 30 s
+  await idle();
+  assert.equal(await page.locator('#next .countdown').textContent(), 'Out of date (from 14:37)');
+  await failNext(0);
   assert.deepEqual(pageErrors, []);
   await context.close();
+});
+
+test('a failed, slow or recovered refresh moves nothing on a board in view, 320 to 1280 px', async () => {
+  for (const width of [320, 360, 412, 640, 1280]) {
+    const { context, page, pageErrors } = await openPage({ viewport: { width, height: 640 }, clock: 'fake' });
+    await page.goto(base + '/?from=KGX&to=CBG');
+    await waitForBoard(page);
+    const idle = () => page.waitForFunction(() => !document.querySelector('#board').hasAttribute('aria-busy'));
+    // From here, every layout shift, those just after input included.
+    await page.evaluate(() => {
+      document.querySelector('#board').scrollIntoView();
+      window.__every = [];
+      const box = (r) => `${Math.round(r.x)},${Math.round(r.y)} ${Math.round(r.width)}x${Math.round(r.height)}`;
+      const moved = (x) => `${x.node?.id || x.node?.className || x.node?.nodeName} ${box(x.previousRect)} -> ${box(x.currentRect)}`;
+      new PerformanceObserver((l) => window.__every.push(...l.getEntries().map((e) => `${e.value.toFixed(4)}: ${e.sources.map(moved).join('; ')}`))).observe({ type: 'layout-shift' });
+    });
+    const line = () => page.locator('#updated').textContent();
+    await failNext(2);
+    await page.clock.runFor(60_000);
+    await idle();
+    assert.match(await line(), /^Could not update/);
+    if (width === 320) await screenshot(page, 'mobile-320-refresh-failed', { firstScreen: true });
+    // The first retry is slow, then answers: recovered.
+    await delayNext(2, 1_500);
+    await page.clock.runFor(15_000);
+    await page.clock.runFor(5_000);
+    assert.equal(await line(), 'Still waiting for the departure service...');
+    await idle();
+    assert.match(await line(), /^Updated/);
+    // A frame for the observer to report the last change.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+    assert.deepEqual(await page.evaluate(() => window.__every), [], `layout shifts at ${width} px`);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  }
 });
 
 test('the layout has no horizontal scroll at 360 and 320 pixels wide', async () => {
@@ -515,6 +565,7 @@ test('unusual answers are shown as sentences, never raw', async () => {
         assert.equal(await page.locator('#messages *').count(), 1, 'only the paragraph: no link, image or script');
         assert.equal(await page.evaluate(() => window.pwned), undefined);
         assert.match(await page.locator('#next').textContent(), /No Service: there is no train from London Kings Cross to Cambridge/);
+        assert.match(await page.locator('#summary').textContent(), /^No departures from London Kings Cross to Cambridge are on the board\. 1 disruption notice\./);
       },
     },
     {
@@ -534,6 +585,7 @@ test('unusual answers are shown as sentences, never raw', async () => {
       next: { status: 200, body: '{"sta":"14:44","eta":"On time"}' },
       expect: async (page) => {
         assert.match(await page.getByRole('alert').textContent(), /could not be read/);
+        assert.ok(await page.locator('#failure-details').isHidden(), 'no "status 200" for an answer that came');
         assert.ok(await page.locator('#next').isHidden());
       },
     },
@@ -690,7 +742,8 @@ test('the age of the board is kept current, and an old board is marked out of da
   assert.equal(await page.locator('.mark-stale').count(), 0);
   await minutes(2); // 14:42:00, the last refresh at 14:41:30: the board was 4 min 9 s old
   assert.equal(await page.locator('#updated').textContent(), 'Updated 14:37, 4 min ago Out of date');
-  assert.match(await page.locator('#summary').textContent(), /Updated 14:37\.$/);
+  // The live region says it too, once.
+  assert.match(await page.locator('#summary').textContent(), /Out of date: board from 14:37\.$/);
   await screenshot(page, 'desktop-light-stale');
   await context.close();
 });
@@ -856,6 +909,9 @@ test('suggestions offer the busiest matching station first, and every station ca
     ['Kings X', 'London Kings Cross'],
     // A small station, and one that the old list of the busier stations did not hold.
     ['achnashel', 'Achnashellach'], ['shepr', 'Shepreth'],
+    // Slips and nicknames.
+    ['cambrdge', 'Cambridge'], ['edinbrugh', 'Edinburgh Waverley'], ['manchster', 'Manchester Piccadilly'],
+    ['brum', 'Birmingham New Street'], ['bham', 'Birmingham New Street'], ['mk', 'Milton Keynes Central'],
   ];
   for (const [text, first] of cases) assert.equal((await offered(text))[0], first, text);
   const liv = await offered('liv');
@@ -880,6 +936,7 @@ test('a board older than 12 hours is dated, and the card says it is out of date'
     await waitForBoard(page);
     assert.equal(await page.locator('#updated').textContent(), 'Updated 14 Mar 2025, 14:37 Out of date');
     assert.equal(await page.locator('#next .countdown').textContent(), 'Out of date (from 14 Mar 2025)');
+    assert.match(await page.locator('#summary').textContent(), /Out of date: board from 14 Mar 2025, 14:37\.$/);
     await noShift(page, `a dated board at ${viewport.width}`);
     await screenshot(page, `dated-${viewport.width}`, { firstScreen: true });
     await context.close();
@@ -1124,4 +1181,173 @@ test('Enter opens the station the list shows first; a code opens when the list s
     });
   }
   await context.close();
+});
+
+test('long notices are folded to two lines under the card, and More opens one', async () => {
+  const long = (n) => ({ value: `Notice ${n}: ${'Engineering work between Hitchin and Cambridge means that buses replace some trains, and journeys take longer. '.repeat(3)}<a href="https://www.nationalrail.co.uk/">Plan ahead</a>.` });
+  const { context, page } = await openPage({ viewport: { width: 320, height: 640 }, clock: 'fake' });
+  await serveBoards(page, () => builtBoard({ trains: [service(8, { platform: '9' })], messages: [long(1), long(2)] }), () => ({ sta: ukClock(8), eta: 'On time' }));
+  await page.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(page, 1);
+  const notices = page.locator('#messages p');
+  const lines = (p) => p.evaluate((n) => Math.round(n.clientHeight / Number.parseFloat(getComputedStyle(n).lineHeight)));
+  assert.deepEqual([await lines(notices.nth(0)), await lines(notices.nth(1))], [2, 2]);
+  const cardBottom = (await page.locator('#next').boundingBox()).y + (await page.locator('#next').boundingBox()).height;
+  assert.ok(cardBottom < (await page.locator('#messages').boundingBox()).y, 'the card comes first');
+  const more = page.getByRole('button', { name: 'More' });
+  assert.equal(await more.count(), 2);
+  assert.equal(await more.first().getAttribute('aria-expanded'), 'false');
+  await screenshot(page, 'mobile-320-notices-folded', { firstScreen: true });
+  await more.first().click();
+  const less = page.getByRole('button', { name: 'Less' });
+  assert.equal(await less.getAttribute('aria-expanded'), 'true');
+  assert.ok((await lines(notices.nth(0))) > 4, 'opened in full');
+  await noAxeViolations(page, 'folded notices');
+  // A refresh keeps the opened notice open and the other folded.
+  await page.clock.runFor(60_000);
+  await page.waitForFunction(() => !document.querySelector('#board').hasAttribute('aria-busy'));
+  assert.deepEqual(await page.locator('#messages .more').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-expanded'))), ['true', 'false']);
+  await context.close();
+});
+
+test('the live region speaks only of change; alerts tell of a new platform, a delay and a cancellation', async () => {
+  const { context, page, pageErrors } = await openPage({ viewport: mobile, clock: 'fake' });
+  await context.grantPermissions(['notifications'], { origin: base });
+  // The page's notifications, and its requests for permission, recorded.
+  await page.addInitScript(() => {
+    const Real = window.Notification;
+    Object.assign(window, { notified: [], asked: 0 });
+    const Recorded = function (title, options) {
+      window.notified.push(options.body);
+    };
+    Object.defineProperty(Recorded, 'permission', { get: () => Real.permission });
+    Recorded.requestPermission = () => (window.asked++, Real.requestPermission());
+    window.Notification = Recorded;
+    window.said = [];
+    addEventListener('DOMContentLoaded', () => {
+      const region = document.querySelector('#summary');
+      new MutationObserver(() => window.said.push(region.textContent)).observe(region, { childList: true, characterData: true, subtree: true });
+    });
+  });
+  const first = (more) => service(8, more);
+  const later = [service(16, { platform: '10' }), service(23, { platform: '11' })];
+  const boards = [
+    [first()], [first()], // unchanged
+    [first({ platform: '9' })], // platform announced
+    [first({ platform: '7', etd: ukClock(14) })], // platform changed, now 6 min late
+    [first({ cancelled: true, reason: 'This train has been cancelled because of a fault on this train' })],
+    null, // the refresh fails
+    [first({ cancelled: true })], // and recovers
+  ];
+  // Each board made at its refresh, so that none is out of date.
+  const boardAt = (n) => boards[Math.min(n, boards.length - 1)] && builtBoard({ trains: [...boards[Math.min(n, boards.length - 1)], ...later], minutesLater: n });
+  await serveBoards(page, boardAt, () => ({ sta: ukClock(8), eta: 'On time' }));
+  await page.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(page, 3);
+  assert.equal(await page.evaluate(() => window.asked), 0, 'no permission asked on load');
+  await page.getByRole('button', { name: 'Alerts' }).click();
+  await page.locator('#share-note').filter({ hasText: 'Alerts are on' }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Alerts' }).getAttribute('aria-pressed'), 'true');
+  const idle = () => page.waitForFunction(() => !document.querySelector('#board').hasAttribute('aria-busy'));
+  const said = () => page.evaluate(() => window.said);
+  const route = 'London Kings Cross to Cambridge';
+  const [a, b] = [ukClock(8), later[0].std];
+  const steps = [
+    { spoken: null, alerts: [] },
+    { spoken: new RegExp(`The next train is the ${a}, On time, platform 9\\.`), alerts: [`${route}: the ${a} leaves from platform 9.`] },
+    { spoken: /expected \d\d:\d\d, 6 min late, platform 7\./, alerts: [`${route}: platform change, the ${a} now leaves from platform 7, not 9.`, `${route}: the ${a} is now 6 min late, expected ${ukClock(14)}.`] },
+    { spoken: new RegExp(`The ${a} is cancelled\\. The next train is the ${b}`), alerts: [`${route}: the ${a} is cancelled. The next train is the ${b} from platform 10.`] },
+    { spoken: /Could not update at \d\d:\d\d \(the departure service failed\)/, alerts: [] },
+    { spoken: /Updated \d\d:\d\d\.$/, alerts: [] },
+  ];
+  let count = (await said()).length;
+  assert.equal(count, 1, 'the first board is announced once');
+  const raised = [];
+  for (const [n, step] of steps.entries()) {
+    await page.clock.runFor(n === 5 ? 15_000 : 60_000); // after the failure, the retry
+    await idle();
+    const now = await said();
+    if (step.spoken) {
+      assert.equal(now.length, count + 1, `step ${n}: one announcement`);
+      assert.match(now.at(-1), step.spoken, `step ${n}`);
+    } else {
+      assert.equal(now.length, count, `step ${n}: an unchanged refresh says nothing`);
+    }
+    count = now.length;
+    raised.push(...step.alerts);
+    assert.deepEqual(await page.evaluate(() => window.notified), raised, `step ${n}: notifications`);
+    if (n === 3) {
+      assert.deepEqual(await page.locator('#alerts .alert-item p').allInnerTexts(), raised.slice(-2).reverse(), 'the newest two, newest first');
+      await noAxeViolations(page, 'alerts');
+      await screenshot(page, 'mobile-light-alerts', { firstScreen: true });
+    }
+  }
+  assert.ok(!(await said()).some((t) => /The no service/.test(t)));
+  await page.getByRole('button', { name: 'Dismiss alert' }).first().click();
+  assert.equal(await page.locator('#alerts .alert-item').count(), 1);
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
+test('without the station list a code still works, and the form says why a name does not', async () => {
+  // No worker: its kept copy would answer for the list.
+  const { context, page } = await openPage({ serviceWorkers: 'block' });
+  await page.route('**/stations.json', (route) => route.abort('internetdisconnected'));
+  await page.goto(base + '/');
+  await enterJourney(page, 'London Kings Cross', 'CBG');
+  const note = page.locator('#from-error');
+  await note.waitFor({ state: 'visible' });
+  assert.match(await note.textContent(), /^The station list could not load/);
+  assert.doesNotMatch(await note.textContent(), /does not match|not a station code/);
+  await screenshot(page, 'desktop-light-no-station-list', { firstScreen: true });
+  // A code goes through as it is, with no question.
+  await enterJourney(page, 'kgx', 'CBG');
+  await page.waitForURL((u) => u.search === '?from=KGX&to=CBG');
+  await waitForBoard(page);
+  await context.close();
+});
+
+test('pins: the seventh says the limit, and pins made in another tab show here', async () => {
+  const { context, page } = await openPage();
+  const pins = ['EUS-MAN', 'KGX-EDB', 'CBG-EDB', 'EUS-EDB', 'MAN-EUS', 'EDB-KGX'].map((j) => ({ from: j.slice(0, 3), to: j.slice(4), pinned: true }));
+  await page.goto(base + '/');
+  await page.evaluate((list) => localStorage.setItem('quorvane.recent', JSON.stringify(list)), pins);
+  await page.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(page);
+  const pin = page.getByRole('button', { name: 'Pin', exact: true });
+  await pin.click();
+  assert.equal(await pin.getAttribute('aria-pressed'), 'false');
+  assert.equal(await page.locator('#share-note').innerText(), 'You can pin up to six journeys: unpin one of them to pin this one.');
+  // Another tab unpins one and pins this journey: this tab follows.
+  const other = await context.newPage();
+  await other.clock.setFixedTime(boardTime);
+  await other.goto(base + '/?from=KGX&to=CBG');
+  await waitForBoard(other);
+  await other.getByRole('button', { name: 'Unpin EUS to MAN' }).click();
+  await other.getByRole('button', { name: 'Pin', exact: true }).click();
+  await page.waitForFunction(() => document.querySelector('#pin').getAttribute('aria-pressed') === 'true');
+  assert.ok(await page.getByRole('button', { name: 'Pinned: EUS to MAN' }).isHidden());
+  await context.close();
+});
+
+test('a journey the board names only by code is named from the station list', async () => {
+  const { context, page } = await openPage();
+  await page.goto(base + '/?from=BHM&to=EUS');
+  await page.waitForFunction(() => document.querySelector('#board-title').textContent === 'Birmingham New Street to London Euston');
+  assert.deepEqual(await foldedEnds(page), ['Birmingham New Street', 'London Euston']);
+  await context.close();
+});
+
+test('the offline shell installs with the page the browser already has, not a second download', async () => {
+  // A context of its own with no request routing, which would turn the browser's cache off.
+  const context = await browser.newContext({ locale: 'en-GB', timezoneId: 'Europe/London' });
+  const page = await context.newPage();
+  const served = () => fs.readFileSync(process.env.QV_ACCESS_LOG, 'utf8').split('\n').filter(Boolean).map((l) => /"GET (\S+)/.exec(l)?.[1]);
+  const before = served().length;
+  await page.goto(base + '/?from=KGX&to=CBG');
+  await page.evaluate(() => navigator.serviceWorker.ready);
+  await page.waitForFunction(async () => Boolean(await (await caches.open('quorvane-shell')).match('./')));
+  await context.close();
+  const pages = served().slice(before).filter((p) => p === '/' || p.startsWith('/?'));
+  assert.deepEqual(pages, ['/?from=KGX&to=CBG'], 'the page once, by the browser');
 });

@@ -53,10 +53,11 @@ wait_for() {
 pids+=($!)
 upstream_port=$(wait_for "$scratch/upstream.out" 'listening on [0-9]+' "${pids[-1]}" | grep -Eo '[0-9]+$')
 
-# A server on loopback, pointed at the fake upstream on a port with the CA in a file.
+# A server on loopback, pointed at the fake upstream on a port with the CA in a file, its
+# access log in the scratch directory.
 serve() {
     local name=$1 port=$2 ca=$3
-    (cd "$root" && exec env PORT=0 BIND_ADDRESS=127.0.0.1 SSL_CERT_FILE="$ca" \
+    (cd "$root" && exec env PORT=0 BIND_ADDRESS=127.0.0.1 SSL_CERT_FILE="$ca" ACCESS_LOG="$scratch/$name.access" \
         UPSTREAM_BASE_URL="https://127.0.0.1:$port" \
         ACCESS_TOKEN=0b7c6c1e-5f0e-4d8a-9a49-3f2d1c7e8b10 NO_COLOR=1 \
         "$quorvane" >"$scratch/$name.out" 2>"$scratch/$name.out.err") &
@@ -76,6 +77,7 @@ export QV_BASE_URL="http://127.0.0.1:$server_port"
 export QV_DEMO_URL="http://127.0.0.1:$demo_port"
 export QV_UPSTREAM_URL="https://127.0.0.1:$upstream_port"
 export QV_UPSTREAM_CA="$scratch/ca.pem"
+export QV_ACCESS_LOG="$scratch/server.access"
 export QV_SCREENSHOTS="${QV_SCREENSHOTS:-$root/build/screenshots}"
 export QV_REPORTS="${QV_REPORTS:-$root/build/lighthouse}"
 mkdir -p "$QV_SCREENSHOTS" "$QV_REPORTS"

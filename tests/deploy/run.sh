@@ -283,11 +283,11 @@ unit_files() {
     local unit out status=0
     for unit in quorvane.service quorvane@.service; do
         sed -e "s|^ExecStart=.*|ExecStart=$quorvane|" -e "s|^WorkingDirectory=.*|WorkingDirectory=$root|" \
-            -e "s|^EnvironmentFile=|EnvironmentFile=-|" "$root/deploy/$unit" >"$scratch/$unit"
+            -e "s|^EnvironmentFile=/|EnvironmentFile=-/|" "$root/deploy/$unit" >"$scratch/$unit"
     done
     # The template is checked through an instance of it.
     for unit in quorvane.service quorvane@8101.service; do
-        out=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "$scratch/$unit" 2>&1)
+        out=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no "$scratch/$unit" 2>&1)
         # Outside a booted systemd (containers, CI) verify still checks the syntax and the
         # directives; it only complains about not reaching the manager.
         out=$(echo "$out" | grep -v -e 'Failed to connect' -e 'System has not been booted' -e 'bus' -e '^$')

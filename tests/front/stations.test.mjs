@@ -32,6 +32,21 @@ test('suggestions rank name starts, then word starts, then the rest; ties keep t
   assert.deepEqual(suggest(' ,. '), []);
 });
 
+test('a slip of a letter or two still finds a name, after every match of the text itself', () => {
+  // The slips are listed first, so that only the ranking can put them after.
+  useStations(['AAA Cambrdge Lane', 'BBB Upper Cambridge', 'CCC Cambridge', 'DDD Mancehster', 'EEE Leeds', 'FFF Fridge Lane'].join(';'));
+  const cases = [
+    ['cambrdge', ['AAA', 'BBB', 'CCC']], // a name start, then names one letter off, at a word's start too
+    ['cambrigde', ['BBB', 'CCC', 'AAA']], // two letters swapped (one edit) before two edits
+    ['manchester', ['DDD']], // a swap in a name
+    ['leedz', ['EEE']], // five letters, one wrong
+    ['leez', []], // four letters: no slips allowed
+    ['lxxds', []], // five letters, two wrong: one too many
+    ['bridge', ['BBB', 'CCC', 'FFF']], // inside a name before a name one letter off
+  ];
+  for (const [text, want] of cases) assert.deepEqual(codes(suggest(text)), want, text);
+});
+
 test('on the shipped list, what people type offers the busiest matching station first', () => {
   useStations(shipped);
   const cases = [
@@ -41,10 +56,16 @@ test('on the shipped list, what people type offers the busiest matching station 
     ['edinburgh', 'EDB'], ['glasgow', 'GLC'],
     // Small stations and ones that opened after the usage figures are there too.
     ['achnashellach', 'ACH'], ['shepreth', 'STH'], ['cambridge south', 'CMS'],
+    // Slips and nicknames.
+    ['cambrdge', 'CBG'], ['edinbrugh', 'EDB'], ['manchster', 'MAN'], ['peterbrough', 'PBO'],
+    ['brum', 'BHM'], ['bham', 'BHM'], ['mk', 'MKC'], ['soton', 'SOU'],
   ];
   for (const [text, code] of cases) assert.equal(suggest(text)[0]?.code, code, `${text}: ${suggest(text).map((s) => s.name).join(', ')}`);
   const names = suggest('cam').map((s) => s.name);
   assert.ok(names.indexOf('Cambridge') < names.indexOf('Camden Road'), names.join(', '));
+  // "london" offers the London terminals before any other London station.
+  const terminals = ['BFR', 'CST', 'CHX', 'EUS', 'FST', 'KGX', 'LST', 'LBG', 'MYB', 'PAD', 'STP', 'VIC', 'WAT', 'WAE'];
+  assert.deepEqual(codes(suggest('london', 14)).sort(), terminals.sort());
   // Kingston and Kings Lynn still come, after the busier Kings Cross.
   assert.ok(codes(suggest('kings')).includes('KLN'));
   const rows = shipped.split(';');

@@ -119,6 +119,9 @@ TEST(IndexView, BrokenTemplatesAnswer500WithTheReason) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 500);
         EXPECT_EQ(answer->body, c.body);
+        // Without an admin port or an access log, a 500 is still logged with its reason.
+        EXPECT_TRUE(server->waitForStderr(std::string("[Error] 500 for GET /: ") + c.body))
+            << server->stderrText();
         const std::string err = server->stderrText();
         if (*c.warning != '\0')
             EXPECT_NE(err.find(c.warning), std::string::npos) << err;

@@ -548,9 +548,9 @@ std::unique_ptr<FakeUpstream> FakeUpstream::start(const FakeUpstreamSetup& setup
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (::inet_pton(AF_INET, setup.address.c_str(), &addr.sin_addr) != 1 ||
+        ::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(s.listenFd, 1024) != 0 ||
         ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return nullptr;

@@ -59,6 +59,8 @@ struct LeafCertificate {
 
 struct FakeUpstreamSetup {
     int port = 0;
+    // An IPv4 literal to listen on (name it in leaf.altNames too, for clients to verify it).
+    std::string address = "127.0.0.1";
     Resumption resumption = Resumption::Off;
     LeafCertificate leaf;
     // ALPN selects h2 when offered. The fake speaks no HTTP/2: it reads up to the preface's
@@ -69,7 +71,8 @@ struct FakeUpstreamSetup {
 
 class FakeUpstream {
   public:
-    // Listens on 127.0.0.1:port (0: any free port); none when the setup fails.
+    // Listens on setup.address:port, 127.0.0.1 unless set (0: any free port); none when the
+    // setup fails.
     static std::unique_ptr<FakeUpstream> start(int port = 0,
                                                Resumption resumption = Resumption::Off);
     static std::unique_ptr<FakeUpstream> start(const FakeUpstreamSetup& setup);

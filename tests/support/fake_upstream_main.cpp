@@ -1,6 +1,9 @@
 // The fake departure-board service as a program, for demos, browser tests and benchmarks:
-//   fake_upstream --fixtures DIR --ca-out FILE [--port N] [--resumption] [--sample-now]
+//   fake_upstream --fixtures DIR --ca-out FILE [--port N] [--address IPV4] [--resumption]
+//                 [--sample-now]
 // It writes its CA certificate to FILE, prints "listening on PORT" and serves until killed.
+// --address listens there instead of 127.0.0.1 (a network namespace's address), with that
+// address in its certificate too.
 // --resumption turns on its session cache and tickets (off by default: full handshakes only).
 // --sample-now moves every board to the present (see shiftToNow) and marks each station board
 // as a sample, for the demo.
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
     std::string fixtures;
     std::string caOut;
     int port = 0;
+    std::string address = "127.0.0.1";
     auto resumption = testsupport::Resumption::Off;
     bool sampleNow = false;
     bool usage = false;
@@ -120,17 +124,25 @@ int main(int argc, char** argv) {
             caOut = argv[++i];
         else if (flag == "--port" && hasValue)
             port = std::atoi(argv[++i]);
+        else if (flag == "--address" && hasValue)
+            address = argv[++i];
         else
             usage = true;
     }
     if (fixtures.empty() || caOut.empty() || usage) {
         std::fprintf(stderr, "usage: fake_upstream --fixtures DIR --ca-out FILE [--port N] "
-                             "[--resumption] [--sample-now]\n");
+                             "[--address IPV4] [--resumption] [--sample-now]\n");
         return 2;
     }
-    auto fake = testsupport::FakeUpstream::start(port, resumption);
+    testsupport::FakeUpstreamSetup setup;
+    setup.port = port;
+    setup.address = address;
+    setup.resumption = resumption;
+    if (address != "127.0.0.1")
+        setup.leaf.altNames = "IP:" + address + ",IP:127.0.0.1,DNS:localhost";
+    auto fake = testsupport::FakeUpstream::start(setup);
     if (fake == nullptr) {
-        std::fprintf(stderr, "fake_upstream: cannot listen on 127.0.0.1:%d\n", port);
+        std::fprintf(stderr, "fake_upstream: cannot listen on %s:%d\n", address.c_str(), port);
         return 1;
     }
     std::ofstream out(caOut, std::ios::binary | std::ios::trunc);

@@ -6,8 +6,12 @@
 #include "core/metrics.h"
 #include "core/text.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -26,15 +30,18 @@ constexpr std::string_view kIndexName = "index.html";
 // its head; larger ones are sent with sendfile.
 constexpr std::int64_t kInMemoryLimit = std::int64_t{16} * 1024;
 
-// Opens read-only, following symbolic links. O_NONBLOCK keeps a FIFO from stalling the
-// loop thread in open(); it changes nothing for regular files.
-int openReadOnly(const std::string& path) {
+// Opens read-only below the directory `at` (or, with AT_FDCWD, the working directory),
+// following symbolic links. O_NONBLOCK keeps a FIFO from stalling the loop thread in open();
+// it changes nothing for regular files.
+int openReadOnly(int at, const char* path) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = ::openat(at, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
+
+std::atomic<std::uint64_t> nextServerId{1};
 
 // Reads up to size bytes from offset 0; false on a read error.
 bool readWhole(int fd, std::string& out, std::size_t size) {
@@ -151,7 +158,8 @@ std::string resolveRoot(std::string_view root) {
 }
 
 FileServer::FileServer(std::string root, const TypeTable* types, FileCache::Clock clock)
-    : root_(std::move(root)), openRoot_(root_), types_(types), cache_(std::move(clock)) {
+    : root_(std::move(root)), openRoot_(root_), id_(nextServerId.fetch_add(1)), types_(types),
+      cache_(std::move(clock)) {
     // The process never changes its working directory, so a root below it is opened by the
     // relative path: the same files, with a far shorter walk for each lookup (most of them
     // endpoints that find no file).
@@ -162,22 +170,64 @@ FileServer::FileServer(std::string root, const TypeTable* types, FileCache::Cloc
         openRoot_ = "." + root_.substr(cwd.size());
 }
 
+int FileServer::rootDescriptor() {
+    // Each thread holds its own descriptor of the root and opens it again once a second: a
+    // root replaced on disk (a deploy that swaps the directory, or the link to it) is followed
+    // within that second, and a thread only ever closes its own descriptor, never one that
+    // another thread is opening a file under.
+    struct ThreadRoot {
+        std::uint64_t server = 0;
+        int fd = -1;
+        std::time_t openedAt = 0;
+        ~ThreadRoot() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+    thread_local ThreadRoot t;
+    // The coarse clock is the cheapest there is, and a second is all this needs.
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const std::time_t now = ts.tv_sec;
+    if (t.server == id_ && now == t.openedAt)
+        return t.fd;
+    if (t.fd >= 0)
+        ::close(std::exchange(t.fd, -1));
+    do {
+        t.fd = ::open(openRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (t.fd < 0 && errno == EINTR);
+    t.server = id_;
+    t.openedAt = now;
+    return t.fd;
+}
+
 core::Result<FileRef, FileServer::OpenFailure> FileServer::openEntry(std::string_view path) {
-    // Only a miss builds a file path, and the buffer is kept for the next one.
+    // A miss opens its path relative to the root's descriptor: the mapped path without its
+    // leading "/", "." for the root itself. Without a descriptor (no root, or no descriptor
+    // left), the root's own path goes first, and the open fails as it must.
     thread_local std::string filePath;
-    filePath.assign(openRoot_).append(path);
+    const int root = rootDescriptor();
+    const int at = root >= 0 ? root : AT_FDCWD;
+    if (root >= 0) {
+        std::string_view relative = path;
+        while (relative.starts_with('/'))
+            relative.remove_prefix(1);
+        filePath.assign(relative.empty() ? std::string_view(".") : relative);
+    } else {
+        filePath.assign(openRoot_).append(path);
+    }
 
     // A full descriptor table fails every open, of files that are not there too (the
     // descriptor is taken before the path is looked up), so stat tells which is which: a file
     // that is there is not missing, and a 404 would have caches and clients believe it gone.
-    const auto openFailure = [](int err, OpenFailure otherwise) {
+    const auto openFailure = [at](int err, OpenFailure otherwise) {
         struct stat st {};
-        if ((err == EMFILE || err == ENFILE) && ::stat(filePath.c_str(), &st) == 0)
+        if ((err == EMFILE || err == ENFILE) && ::fstatat(at, filePath.c_str(), &st, 0) == 0)
             return OpenFailure::NoFreeFds;
         return otherwise;
     };
     // Most misses are paths that are no file at all (the endpoints): they allocate nothing.
-    const int fd = openReadOnly(filePath);
+    const int fd = openReadOnly(at, filePath.c_str());
     if (fd < 0)
         return core::unexpected(openFailure(errno, OpenFailure::Missing));
     auto entry = std::make_unique<CachedFile>();
@@ -188,7 +238,7 @@ core::Result<FileRef, FileServer::OpenFailure> FileServer::openEntry(std::string
     if (S_ISDIR(st.st_mode)) {
         ::close(std::exchange(entry->fd, -1));
         filePath.append("/").append(kIndexName);
-        entry->fd = openReadOnly(filePath);
+        entry->fd = openReadOnly(at, filePath.c_str());
         if (entry->fd < 0)
             return core::unexpected(openFailure(errno, OpenFailure::NoIndex));
         if (::fstat(entry->fd, &st) != 0 || !S_ISREG(st.st_mode))

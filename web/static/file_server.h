@@ -59,10 +59,14 @@ class FileServer {
     };
     // The entry for a path not in the cache, counted.
     core::Result<FileRef, OpenFailure> openEntry(std::string_view path);
+    // This thread's descriptor of the root directory (-1 when it cannot be opened).
+    int rootDescriptor();
     const TypeTable& types() const { return types_ != nullptr ? *types_ : hostTypeTable(); }
 
     std::string root_;
     std::string openRoot_; // root_, relative to the working directory when below it
+    // Tells the servers apart in each thread's root descriptor (tests make many).
+    std::uint64_t id_;
     const TypeTable* types_;
     FileCache cache_;
 };

@@ -424,6 +424,42 @@ TEST_F(FileServerTest, FullDescriptorTableIsUnavailableNotMissing) {
     EXPECT_EQ(serve("/assets/app.js/")->status(), 200);
 }
 
+// A deploy may swap the whole root (a new directory renamed over it, or its link pointed
+// elsewhere): the files of the new root are served within a second, and a root that appears
+// after start is found.
+TEST(FileServer, RootReplacedOnDiskIsFollowed) {
+    TempDir top;
+    const std::string root = top.file("dist");
+    top.write("dist/old.txt", "old");
+    top.write("next/new.txt", "new");
+    const TypeTable types = buildTypeTable({});
+    FileServer files(root, &types);
+    const auto lookup = [&files](std::string_view mapped) {
+        core::RequestContext ctx;
+        const auto r = files.serveFile(ctx, mapped);
+        EXPECT_TRUE(r.has_value());
+        return r.has_value() ? r.value() : FileLookup::Missing;
+    };
+    EXPECT_EQ(lookup("/old.txt"), FileLookup::Served);
+    EXPECT_EQ(lookup("/new.txt"), FileLookup::Missing);
+    ASSERT_EQ(::rename(root.c_str(), top.file("retired").c_str()), 0);
+    ASSERT_EQ(::rename(top.file("next").c_str(), root.c_str()), 0);
+    EXPECT_TRUE(testsupport::eventually([&] { return lookup("/new.txt") == FileLookup::Served; },
+                                        std::chrono::seconds(3)));
+
+    TempDir later;
+    FileServer early(later.file("dist"), &types);
+    core::RequestContext ctx;
+    EXPECT_EQ(early.serveFile(ctx, "/a.txt").value(), FileLookup::Missing);
+    later.write("dist/a.txt", "a");
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            core::RequestContext c;
+            return early.serveFile(c, "/a.txt").value() == FileLookup::Served;
+        },
+        std::chrono::seconds(3)));
+}
+
 TEST(FileServer, MissingRootPassesEverythingOn) {
     const TypeTable types = buildTypeTable({});
     FileServer files("/nonexistent/quorvane/dist", &types);
