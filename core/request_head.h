@@ -89,9 +89,6 @@ bool onlyEmptyLines(std::string_view bytes);
 // The 400 text for an unparsable head: frame, buffer size and the quoted excerpt.
 std::string headErrorText(std::string_view failure, std::string_view buffered);
 
-// Quoted form of bytes: double quotes around, \" and \\, \n \r \t, other non-printables \xHH.
-std::string quoteBytes(std::string_view bytes);
-
 // Canonical header name: first byte and each byte after "-" upper case, the rest lower case.
 void canonicalizeHeaderName(char* name, std::size_t size);
 std::string canonicalHeaderName(std::string_view name);
