@@ -40,14 +40,14 @@ struct PartEnd {
     char* written;    // the end of what was written
 };
 
-template <Part kind>
+template <Part Kind>
 [[gnu::always_inline]] inline PartEnd decodePart(const char* from, const char* end, char* to) {
     // Local cursors: the compiler need not reload them after every byte written.
     const char* p = from;
     char* o = to;
     const auto inPart = [end](const char* at) {
-        return at < end && !(kind != Part::Whole && *at == '&') &&
-               !(kind == Part::Name && *at == '=');
+        return at < end && !(Kind != Part::Whole && *at == '&') &&
+               !(Kind == Part::Name && *at == '=');
     };
     while (p < end) {
         // Most bytes are plain: copy the run before looking at the one that ends it.
@@ -63,12 +63,12 @@ template <Part kind>
             ++p;
             continue;
         case ByteClass::Ampersand:
-            if (kind != Part::Whole)
+            if (Kind != Part::Whole)
                 return {p, o};
             *o++ = *p++;
             continue;
         case ByteClass::Equals:
-            if (kind == Part::Name)
+            if (Kind == Part::Name)
                 return {p, o};
             *o++ = *p++;
             continue;
