@@ -1,7 +1,7 @@
 #include "app/start_settings.h"
 
 #include "core/listen_address.h"
-#include "core/request_head.h"
+#include "core/text.h"
 
 #include <charconv>
 #include <cstdlib>

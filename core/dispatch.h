@@ -14,6 +14,7 @@ namespace core {
 // Runs the matching routes of the request in order until one answers or fails (a route that
 // returns Handled::PassedOn hands the request on to the next), and leaves the answer in the
 // context: the route's own, answerError's for a failure, or the 404 / 405 at the end of the list.
+// For tests, which dispatch without a connection: the connection calls the two steps below.
 asio::awaitable<void> dispatchRequest(RequestContext& ctx);
 
 // The same walk in two steps, so that a request whose routes never wait costs no coroutine

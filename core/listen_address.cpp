@@ -1,6 +1,6 @@
 #include "core/listen_address.h"
 
-#include "core/request_head.h"
+#include "core/text.h"
 
 #include <charconv>
 #include <cstdint>

@@ -365,42 +365,6 @@ std::string headErrorText(std::string_view failure, std::string_view buffered) {
     return out;
 }
 
-std::string quoteBytes(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + 2);
-    out.push_back('"');
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out.append("\\\"");
-            continue;
-        case '\\':
-            out.append("\\\\");
-            continue;
-        case '\n':
-            out.append("\\n");
-            continue;
-        case '\r':
-            out.append("\\r");
-            continue;
-        case '\t':
-            out.append("\\t");
-            continue;
-        default:
-            break;
-        }
-        if (b >= 0x20 && b < 0x7f) {
-            out.push_back(c);
-            continue;
-        }
-        out.append("\\x");
-        appendHexByte(out, b);
-    }
-    out.push_back('"');
-    return out;
-}
-
 void canonicalizeHeaderName(char* name, std::size_t size) {
     // Lowering everything first is a loop without a carried state, which the compiler turns
     // into vector code; the capitals then only need a look at the byte before.

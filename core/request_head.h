@@ -96,9 +96,6 @@ parseRequestHeadAtFront(char* bytes, std::size_t size, RequestHead& head, std::s
 // The 400 text for an unparsable head: frame, buffer size and the quoted excerpt.
 std::string headErrorText(std::string_view failure, std::string_view buffered);
 
-// Quoted form of bytes: double quotes around, \" and \\, \n \r \t, other non-printables \xHH.
-std::string quoteBytes(std::string_view bytes);
-
 // Canonical header name: first byte and each byte after "-" upper case, the rest lower case.
 void canonicalizeHeaderName(char* name, std::size_t size);
 std::string canonicalHeaderName(std::string_view name);

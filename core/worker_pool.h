@@ -73,7 +73,8 @@ class WorkerPool {
 
     // Starts the other loop threads and runs loop 0 on the caller until it stops.
     void run();
-    // Stops every loop (tests only; production never stops).
+    // Stops every loop: serving ends (at the end of a graceful stop, when accepting fails for
+    // good, in tests).
     void stop();
 
     const ServerSettings& settings() const { return settings_; }

@@ -412,13 +412,13 @@ TEST(RequestContext, SetHeaderCanonicalisesAndReplacesInPlace) {
 // pooled context pins no memory.
 TEST(RequestContext, ScratchKeepsItsStorageAcrossRequestsButNotALargeOne) {
     RequestContext ctx;
-    ctx.scratch(0).assign(300, 'a');
-    const char* storage = ctx.scratch(0).data();
-    ctx.scratch(1).assign(std::size_t{1} << 20, 'b');
+    ctx.scratch(RequestContext::Scratch::Page).assign(300, 'a');
+    const char* storage = ctx.scratch(RequestContext::Scratch::Page).data();
+    ctx.scratch(RequestContext::Scratch::MappedPath).assign(std::size_t{1} << 20, 'b');
     ctx.clear();
-    ctx.scratch(0).assign(200, 'c');
-    EXPECT_EQ(ctx.scratch(0).data(), storage);
-    EXPECT_LT(ctx.scratch(1).capacity(), std::size_t{1} << 20);
+    ctx.scratch(RequestContext::Scratch::Page).assign(200, 'c');
+    EXPECT_EQ(ctx.scratch(RequestContext::Scratch::Page).data(), storage);
+    EXPECT_LT(ctx.scratch(RequestContext::Scratch::MappedPath).capacity(), std::size_t{1} << 20);
 }
 
 } // namespace

@@ -170,7 +170,7 @@ core::Result<void, core::Error> renderView(const ViewEngine& engine, std::string
 
 core::Handled indexHandler(const ViewEngine& engine, core::RequestContext& ctx) {
     // Rendered in the context's buffer, whose capacity the next requests reuse.
-    std::string& buffer = ctx.scratch(0);
+    std::string& buffer = ctx.scratch(core::RequestContext::Scratch::Page);
     if (auto rendered = renderView(engine, buffer, "index"); !rendered) {
         buffer.clear();
         return rendered.error().wrap("failed to render: ");
