@@ -2,6 +2,7 @@
 // each context, and the contexts a page may not end in.
 #include "web/views/template_context.h"
 
+#include "tests/support/render_template.h"
 #include "web/views/template_render.h"
 
 #include <gtest/gtest.h>
@@ -11,18 +12,7 @@
 namespace web::tmpl {
 namespace {
 
-// Output of the one-file set {"t": text} run with data, or "ERROR: " and the error text.
-std::string render(std::string_view text, const Value& data = Value::map()) {
-    ParseOptions options;
-    options.functions = {"embed"};
-    TemplateSet set("./dist", options);
-    if (auto parsed = set.parse("t", text); !parsed)
-        return "ERROR: " + parsed.error().text();
-    std::string out;
-    if (auto run = set.execute("t", data, out); !run)
-        return "ERROR: " + run.error().text();
-    return out;
-}
+using testsupport::render;
 
 struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 // The template language: parsing (and its error texts) and execution against data.
 #include "web/views/template_render.h"
 
+#include "tests/support/render_template.h"
 #include "web/views/template_parser.h"
 
 #include <gtest/gtest.h>
@@ -12,17 +13,7 @@
 namespace web::tmpl {
 namespace {
 
-std::string render(std::string_view text, const Value& data, const ExecOptions& exec = {}) {
-    ParseOptions options;
-    options.functions = {"embed"};
-    TemplateSet set("./dist", options);
-    if (auto parsed = set.parse("t", text); !parsed)
-        return "ERROR: " + parsed.error().text();
-    std::string out;
-    if (auto run = set.execute("t", data, out, exec); !run)
-        return "ERROR: " + run.error().text();
-    return out;
-}
+using testsupport::render;
 
 Value data() {
     return Value::map({
