@@ -73,13 +73,6 @@ int firstCpu() {
 }
 
 // The log line of the failed fetch whose URL holds marker, or empty.
-std::string failureLine(const std::string& log, const std::string& marker) {
-    for (const std::string& line : splitLines(log))
-        if (line.find("Get \"") != std::string::npos && line.find(marker) != std::string::npos)
-            return line;
-    return "";
-}
-
 struct Row {
     const char* name;
     std::string code;  // the station code: the path /all/CODE/to/CBG/10 names the row
