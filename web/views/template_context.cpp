@@ -753,13 +753,15 @@ bool attrValueState(Walk& w) {
     Context& c = w.c;
     const std::string_view text = w.text;
     std::size_t end = text.size();
-    if (c.delim == Delim::Double)
+    if (c.delim == Delim::Double) {
         end = text.find('"', w.i);
-    else if (c.delim == Delim::Single)
+    } else if (c.delim == Delim::Single) {
         end = text.find('\'', w.i);
-    else
-        for (end = w.i; end < text.size() && !isHtmlSpace(text[end]) && text[end] != '>'; ++end) {
-        }
+    } else {
+        end = w.i;
+        while (end < text.size() && !isHtmlSpace(text[end]) && text[end] != '>')
+            ++end;
+    }
     if (end == std::string_view::npos)
         end = text.size();
     const std::string_view chunk = text.substr(w.i, end - w.i);
