@@ -34,7 +34,7 @@ int main() { // NOLINT(bugprone-exception-escape)
     const app::StartSettings& start = readSettings.value();
     core::ServerSettings settings;
     const std::unique_ptr<app::Operations> ops =
-        app::Operations::prepare(settings.concurrencyLimit);
+        app::Operations::prepare(settings.concurrencyLimit, start.drainBound);
     settings.descriptorRoom = ops::connectionsWithinOpenFileLimit();
     const std::unique_ptr<web::ViewEngine> views = web::newViewEngine("./dist", ".html");
     const auto loaded = web::loadViews(*views);

@@ -2,13 +2,16 @@
 
 #include "app/startup_checks.h"
 #include "core/log.h"
+#include "core/loop_lag.h"
 #include "core/metrics.h"
 #include "core/text.h"
 #include "ops/open_files.h"
 #include "ops/service_notify.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -23,6 +26,10 @@ std::string envText(const char* name) {
     return v != nullptr ? v : "";
 }
 
+// What the stop may take beyond its bound: the loops' end of what the bound cut, the last
+// access-log lines.
+constexpr std::chrono::seconds kStopGrace{2};
+
 double unixNow() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -31,9 +38,11 @@ double unixNow() {
 
 } // namespace
 
-std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
+std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit,
+                                                std::chrono::milliseconds drainBound) {
     auto ops = std::make_unique<Operations>();
     ops->startTime_ = unixNow();
+    ops->drainBound_ = drainBound;
     if (const auto checked = checkEnvironment(); !checked)
         core::logRefusal(checked.error().text());
     ops::installReopenSignal();
@@ -47,12 +56,15 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit) {
     // answers once serving begins.
     if (const std::string admin = envText("ADMIN_ADDRESS"); !admin.empty()) {
         Operations* self = ops.get();
+        ops::AdminLimits limits;
+        limits.bindRetry = drainBound;
         auto opened = ops::AdminListener::open(
             ops::parseAdminAddress(admin).value(),
-            [self](std::string_view path) { return self->adminPage(path); });
+            [self](std::string_view path) { return self->adminPage(path); }, limits);
         if (!opened.has_value())
             core::logRefusal(opened.error().text());
         ops->admin_ = std::move(opened.value());
+        ops->admin_->answerAgent([self] { return self->agentLine(); });
     }
     if (envText("ACCESS_TOKEN").empty())
         core::logWarning(__FILE__, __LINE__,
@@ -90,10 +102,23 @@ void Operations::drainingBegins() {
     if (admin_)
         admin_->stopListening();
     ops::notifyStopping();
+    // The stop ends within its bound by design; should anything still hold it (a write to a
+    // stalled destination, a bug), the process ends anyway, ahead of the service manager's
+    // kill, and says why.
+    const auto limit = drainBound_ + kStopGrace;
+    std::thread([limit] {
+        std::this_thread::sleep_for(limit);
+        core::logError(
+            "Stopped " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+            " s after the stop began, which had not ended by itself");
+        std::_Exit(1);
+    }).detach();
 }
 
 void Operations::watch(core::WorkerPool& pool, const core::RouteTable& routes) {
     routeLabels_ = routes.metricLabels();
+    pool_ = &pool;
     connectionTotals_ = [&pool] { return pool.sumLoopStats(); };
     // Only the admin port reads the counters, and only the access log every answer: without
     // them the 500s alone, logged with their reason, are worth a call.
@@ -105,13 +130,15 @@ void Operations::watch(core::WorkerPool& pool, const core::RouteTable& routes) {
 void Operations::requestFinished(const core::AnsweredRequest& r) {
     if (!admin_ && !accessLog_ && r.status != 500)
         return;
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - r.started);
+    const auto now = std::chrono::steady_clock::now();
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(now - r.started);
     const core::RequestContext* ctx = r.context;
     // An answer cut short is counted apart, by the connection layer, not as a request answered.
     if (admin_ && r.complete) {
         const core::RouteEntry* route = ctx != nullptr ? ctx->dispatchState().answeredBy : nullptr;
-        core::countRequest(route != nullptr ? route->metricSlot : 0, r.status, took);
+        core::countRequest(route != nullptr ? route->metricSlot : 0, r.status,
+                           std::chrono::duration_cast<std::chrono::microseconds>(now - r.readWhole),
+                           took);
     }
     if (r.status == 500) {
         // The answer's body is the error's text (a render failure, say): the operator sees it.
@@ -174,9 +201,26 @@ ops::AdminAnswer Operations::adminPage(std::string_view path) const {
         sources.version = QUORVANE_VERSION;
         if (accessLog_)
             sources.accessLogDropped = [this] { return accessLog_->droppedLines(); };
+        if (pool_ != nullptr)
+            sources.loopLags = [this] {
+                std::vector<core::HistogramTotals> lags(pool_->loopCount());
+                for (std::size_t i = 0; i < lags.size(); ++i)
+                    pool_->lag(i).histogram().addTo(lags[i]);
+                return lags;
+            };
         return {200, "text/plain; version=0.0.4; charset=utf-8", ops::renderMetrics(sources)};
     }
     return {404, std::string(core::kPlainTextType), "not found"};
+}
+
+std::string Operations::agentLine() const {
+    std::chrono::microseconds worst{0};
+    if (pool_ != nullptr) {
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < pool_->loopCount(); ++i)
+            worst = std::max(worst, pool_->lag(i).recent(now));
+    }
+    return ops::agentLine(draining_.load(), !page_, worst);
 }
 
 } // namespace app

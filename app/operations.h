@@ -27,7 +27,10 @@ class Operations {
     // Checks UPSTREAM_BASE_URL, SSL_CERT_FILE and ADMIN_ADDRESS (a failure is a fatal log line,
     // exit status 1), warns about an empty ACCESS_TOKEN, raises the open-file limit for the
     // connection limit, opens ACCESS_LOG and binds ADMIN_ADDRESS.
-    static std::unique_ptr<Operations> prepare(std::size_t connectionLimit);
+    // A taken admin address is tried again for up to drainBound (an instance being replaced
+    // lets go of it as its drain begins).
+    static std::unique_ptr<Operations> prepare(std::size_t connectionLimit,
+                                               std::chrono::milliseconds drainBound);
     ~Operations();
 
     // Whether GET / can answer its page (checkIndexPage); if not, the health check answers 503
@@ -44,6 +47,7 @@ class Operations {
     void serving();
     // The orderly stop has begun: the health check answers 503 from now on, and the admin
     // port stops listening, so that a replacement instance can bind it while this one drains.
+    // A stop still not over 2 s past the drain bound ends the process (status 1).
     void drainingBegins();
     // Called for every answered request, on its loop thread.
     void requestFinished(const core::AnsweredRequest& request);
@@ -52,6 +56,8 @@ class Operations {
 
     // The admin port's answer for a path (public for the tests of the pages).
     ops::AdminAnswer adminPage(std::string_view path) const;
+    // The agent check's line (ops::agentLine) from the drain, the page and the worst loop lag.
+    std::string agentLine() const;
 
     Operations() = default;
 
@@ -59,10 +65,12 @@ class Operations {
     std::unique_ptr<ops::AccessLog> accessLog_;
     std::unique_ptr<ops::AdminListener> admin_;
     std::function<core::LoopStatsTotals()> connectionTotals_;
+    core::WorkerPool* pool_ = nullptr;
     std::vector<std::string> routeLabels_;
     double startTime_ = 0;
     core::Result<void, core::Error> page_ = core::unexpected(core::Error("templates not loaded"));
     std::atomic<bool> draining_{false};
+    std::chrono::milliseconds drainBound_{10000};
 };
 
 } // namespace app

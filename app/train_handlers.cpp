@@ -2,12 +2,22 @@
 
 #include "app/records.h"
 #include "app/time_text.h"
+#include "core/failure_summary.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "upstream/board_path.h"
 #include "upstream/fetch_board.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace app {
 
@@ -18,6 +28,53 @@ void logValue(std::string_view format, std::string_view value) {
     line.append(value);
     line.push_back('\n');
     core::logLine(line);
+}
+
+// An outage fails every call for the same reason: each loop writes the first failure of a
+// cause in full and then one count line a second, from its own summary, with no lock.
+constexpr std::chrono::seconds kFailureInterval{1};
+
+core::FailureSummary& loopFailures() {
+    thread_local core::FailureSummary summary("upstream", kFailureInterval);
+    return summary;
+}
+
+thread_local bool failureFlushArmed = false;
+
+// Writes the count lines as their intervals end, for as long as any are counted, so the last
+// interval of an outage is written when the failures stop too.
+asio::awaitable<void> flushFailureCounts() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (const auto due = loopFailures().nextDue()) {
+        timer.expires_at(*due);
+        asio::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        std::vector<std::string> lines;
+        loopFailures().takeDue(std::chrono::steady_clock::now(), lines);
+        for (const std::string& line : lines)
+            core::logError(line);
+    }
+    failureFlushArmed = false;
+}
+
+// The full line for the first failure of its cause, the count line for the others.
+asio::awaitable<void> logUpstreamFailure(std::string_view cause, const std::string& line) {
+    std::vector<std::string> due;
+    const bool inFull = loopFailures().note(cause, std::chrono::steady_clock::now(), due);
+    for (const std::string& counted : due)
+        core::logError(counted);
+    if (inFull)
+        core::logError(line);
+    if (!failureFlushArmed && loopFailures().nextDue()) {
+        failureFlushArmed = true;
+        asio::co_spawn(co_await asio::this_coro::executor, flushFailureCounts(), asio::detached);
+    }
+}
+
+// "Get \"URL\": cause" without its request: what every call of an outage has in common.
+std::string_view failureCause(std::string_view text) {
+    const std::size_t at = text.find("\": ");
+    return at == std::string_view::npos ? text : text.substr(at + 3);
 }
 
 // Notes the call on the request (for the access log) and counts it.
@@ -45,7 +102,7 @@ fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuer
         noteUpstreamCall(ctx,
                          timeout ? core::UpstreamOutcome::TimedOut : core::UpstreamOutcome::Failed,
                          timeout ? 504 : 502, started);
-        core::logError(result.error().error.text());
+        co_await logUpstreamFailure(failureCause(result.error().error.text()), result.error().error.text());
         co_return core::unexpected(timeout ? core::httpError(504, "Gateway Timeout")
                                            : core::httpError(502, "Bad Gateway"));
     }
@@ -54,8 +111,9 @@ fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuer
     // An upstream error status is a failure, not a train list. The line says why users get
     // 502 (a missing or bad token is a 400 or a 500 from the departure service).
     if (status >= 400) {
-        core::logError("upstream answered " + std::to_string(status) + " to GET " +
-                       upstream::upstreamBaseUrl() + masked);
+        co_await logUpstreamFailure("answered " + std::to_string(status),
+                                    "upstream answered " + std::to_string(status) + " to GET " +
+                                        upstream::upstreamBaseUrl() + masked);
         co_return core::unexpected(core::httpError(502, std::move(result->body)));
     }
     co_return std::move(result.value());

@@ -1,8 +1,10 @@
 // The benchmark's yardsticks for GET /getroute: a canned-answer HTTP/1.1 responder on epoll.
-//   responder --port N [--floor DIR]
+//   responder --port N [--floor DIR [--not-found PATH]]
 // "limit": one read per batch of requests that arrived together, one write of their answers.
 // "floor" (--floor DIR): the limit plus exactly the work our server must do per /getroute request:
 // one failed open of DIR/getroute and two one-line writes to standard output.
+// "404 floor" (--floor DIR --not-found PATH): the limit plus what our server must do for a path
+// that is no file: one failed open of DIR followed by PATH, answered 404 with our server's body.
 // One thread per core of its affinity mask, each with its own SO_REUSEPORT listener and epoll set;
 // connections are level-triggered, so a wait is armed once per connection and never again.
 #define _GNU_SOURCE
@@ -35,6 +37,7 @@ struct Conn {
 
 static int port;
 static const char* floorPath; // NULL for the limit responder
+static const char* notFound; // the path answered 404, with nothing on standard output
 static const char kLine1[] = "NotImplemented from: getroute\n";
 static const char kLine2[] = "-- map[]\n";
 
@@ -55,6 +58,21 @@ static void refreshAnswer(struct Answer* a) {
     gmtime_r(&now, &tm);
     char date[64];
     strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (notFound != NULL) {
+        const size_t body = strlen("Cannot GET ") + strlen(notFound);
+        a->length = (size_t)snprintf(a->text, sizeof a->text,
+                                     "HTTP/1.1 404 Not Found\r\nDate: %s\r\n"
+                                     "Content-Type: text/plain; charset=utf-8\r\n"
+                                     "Content-Length: %zu\r\n\r\nCannot GET %s",
+                                     date, body, notFound);
+        a->closingLength = (size_t)snprintf(a->closing, sizeof a->closing,
+                                            "HTTP/1.1 404 Not Found\r\nConnection: close\r\n"
+                                            "Date: %s\r\nContent-Type: text/plain; "
+                                            "charset=utf-8\r\nContent-Length: %zu\r\n\r\n"
+                                            "Cannot GET %s",
+                                            date, body, notFound);
+        return;
+    }
     a->length = (size_t)snprintf(a->text, sizeof a->text,
                                  "HTTP/1.1 200 OK\r\nDate: %s\r\n"
                                  "Content-Type: text/plain; charset=utf-8\r\n"
@@ -107,6 +125,8 @@ static void doFloorWork(void) {
     int fd = open(floorPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0)
         close(fd); // never expected: the bench points it at a missing file
+    if (notFound)
+        return;
     if (write(1, kLine1, sizeof kLine1 - 1) < 0 || write(1, kLine2, sizeof kLine2 - 1) < 0)
         return;
 }
@@ -209,17 +229,23 @@ static void* loop(void* unused) {
 
 int main(int argc, char** argv) {
     static char path[4096];
+    const char* dir = NULL;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--port") == 0)
             port = atoi(argv[i + 1]);
-        else if (strcmp(argv[i], "--floor") == 0) {
-            snprintf(path, sizeof path, "%s/getroute", argv[i + 1]);
-            floorPath = path;
-        }
+        else if (strcmp(argv[i], "--floor") == 0)
+            dir = argv[i + 1];
+        else if (strcmp(argv[i], "--not-found") == 0)
+            notFound = argv[i + 1];
     }
-    if (port <= 0) {
-        fprintf(stderr, "usage: responder --port N [--floor DIR]\n");
+    if (port <= 0 || (notFound != NULL && (dir == NULL || notFound[0] != '/' ||
+                                            strlen(notFound) > 100))) {
+        fprintf(stderr, "usage: responder --port N [--floor DIR [--not-found /PATH]]\n");
         return 2;
+    }
+    if (dir != NULL) {
+        snprintf(path, sizeof path, "%s%s", dir, notFound != NULL ? notFound : "/getroute");
+        floorPath = path;
     }
     signal(SIGPIPE, SIG_IGN);
     cpu_set_t set;

@@ -352,6 +352,7 @@ void Connection::observeAnswer(bool complete) {
     r.bytesSent = reached > b.answerStart ? std::min(reached - b.answerStart, b.answerLength) : 0;
     r.complete = complete;
     r.started = b.started;
+    r.readWhole = std::max(b.started, b.readWhole);
     if (peer_.any.sa_family == AF_INET || peer_.any.sa_family == AF_INET6) {
         r.peer = &peer_.any;
         r.peerLength = peer_.any.sa_family == AF_INET ? sizeof peer_.v4 : sizeof peer_.v6;
@@ -420,6 +421,8 @@ Connection::Step Connection::serveAtOnce(Handover& h) {
         }
         h.consumed = r.consumed;
         lostPipelined_ = r.lostPipelined;
+        if (loop_.observesEvery())
+            b.readWhole = LoopThread::clock();
 
         // The connection's deadline does not run while a handler works.
         stream_.enterPhaseWithoutDeadline(Phase::Handling);
@@ -511,6 +514,8 @@ asio::awaitable<Connection::Step> Connection::resumeRequest(Handover& h) {
         }
         h.consumed = read.value().consumed;
         lostPipelined_ = read.value().lostPipelined;
+        if (loop_.observesEvery())
+            b.readWhole = LoopThread::clock();
         stream_.enterPhaseWithoutDeadline(Phase::Handling);
         ctx.beginRequest(loop_.routes());
         h.at = dispatchAtOnce(ctx) ? At::Write : At::Handler;
@@ -564,9 +569,10 @@ bool Connection::decideKeepAlive() {
     RequestContext& ctx = buffers_->ctx;
     RequestHead& head = ctx.head();
     AnswerHead& answer = ctx.answer();
-    // A body framed both by length and by chunks may have been framed the other way by a
-    // proxy in front: the bytes after it cannot be trusted to start a request.
-    const bool ambiguousFraming = head.contentLength == -1 && head.hasContentLength;
+    // A body framed both by length and by a transfer coding (chunked, or identity, which we
+    // ignore) may have been framed the other way by a proxy in front: the bytes after it
+    // cannot be trusted to start a request.
+    const bool ambiguousFraming = head.hasTransferEncoding && head.hasContentLength;
     const bool close = head.connectionClose || answer.connectionClose || ambiguousFraming ||
                        lostPipelined_ || loop_.draining();
     if (head.method == "HEAD")
@@ -591,8 +597,8 @@ void Connection::startNextRequest(std::size_t consumed) {
         return;
     }
     stream_.setDeadline(Phase::Reading, loop_.settings().requestTimeout);
-    if (loop_.observesEvery())
-        b.started = LoopThread::clock();
+    // These bytes were read with the request before, so this one has waited since then.
+    b.started = b.readWhole;
 }
 
 } // namespace core

@@ -182,7 +182,8 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
             LoopStats::bump(stats.connectionsAccepted);
             if (!pool.admit()) {
                 LoopStats::bump(stats.overLimit503);
-                rejectConnection(fd);
+                rejectConnection(fd, pool, loop, reinterpret_cast<const sockaddr*>(&peer),
+                                 peerLength);
                 continue;
             }
             pool.adopt(loop, fd, reinterpret_cast<const sockaddr*>(&peer), peerLength);
@@ -317,13 +318,30 @@ Result<ServeOutcome, Error> serveConnections(asio::ip::tcp::acceptor& acceptor, 
     return ServeOutcome{};
 }
 
-void rejectConnection(int fd) {
+void rejectConnection(int fd, const WorkerPool& pool, std::size_t loop, const sockaddr* peer,
+                      socklen_t peerLength) {
     std::string answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ";
     answer.append(currentDate());
     answer.append("\r\nContent-Type: text/plain\r\nContent-Length: 73\r\n\r\n"
                   "The connection cannot be served because Server.Concurrency limit exceeded");
-    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(fd);
+    if (!pool.observesEvery())
+        return;
+    const RequestObserver& observer = pool.observer();
+    // No request was read: the line shows "-" for it, as for a head that could not be read.
+    AnsweredRequest r;
+    r.loop = loop;
+    r.status = 503;
+    r.bytesSent = sent > 0 ? static_cast<std::uint64_t>(sent) : 0;
+    r.complete = r.bytesSent == answer.size();
+    r.started = std::chrono::steady_clock::now();
+    r.readWhole = r.started;
+    if (peer != nullptr && (peer->sa_family == AF_INET || peer->sa_family == AF_INET6)) {
+        r.peer = peer;
+        r.peerLength = peerLength;
+    }
+    observer(r);
 }
 
 } // namespace core

@@ -38,7 +38,9 @@ struct ServeOutcome {
 [[nodiscard]] Result<ServeOutcome, Error>
 serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool, const StopOptions& stop = {});
 
-// Writes the fixed 503 answer to a connection over the limit and closes it.
-void rejectConnection(int fd);
+// Writes the fixed 503 answer to a connection over the limit and closes it; tells the pool's
+// request observer (the access log's line), with the peer when known.
+void rejectConnection(int fd, const WorkerPool& pool, std::size_t loop,
+                      const sockaddr* peer = nullptr, socklen_t peerLength = 0);
 
 } // namespace core

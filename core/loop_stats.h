@@ -70,9 +70,13 @@ struct AnsweredRequest {
     // false: cut short (see LoopStats::abortedAnswers); such an answer is logged with what
     // was sent but is not an answered request to count.
     bool complete = false;
-    // The first byte of the request; the duration runs from here to the observer's call. An
-    // observer that reports it reads the clock itself, so one that does not costs no reading.
+    // When the request's first byte was read from the socket (for a pipelined request, when the
+    // request before it was read whole, with these bytes behind it); the response time runs
+    // from here to the observer's call. An observer that reports it reads the clock itself, so
+    // one that does not costs no reading.
     std::chrono::steady_clock::time_point started{};
+    // When the request was read whole, head and body (started for one that never was).
+    std::chrono::steady_clock::time_point readWhole{};
     const sockaddr* peer = nullptr; // the client's address (AF_INET or AF_INET6)
     socklen_t peerLength = 0;
     // The request's context when its head was read (its answer body, its upstream call), else

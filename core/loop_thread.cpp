@@ -246,6 +246,7 @@ void LoopThread::startSweeps() {
     if (!sweepsStarted_) {
         sweepsStarted_ = true;
         readiness().start();
+        lag_.start();
     }
     sweepTimer_.expires_after(std::chrono::seconds(1));
     sweepTimer_.async_wait([this](const asio::error_code& ec) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/loop_lag.h"
 #include "core/loop_stats.h"
 #include "core/readiness.h"
 #include "core/request_context.h"
@@ -46,9 +47,10 @@ struct ConnectionBuffers {
     // long it is: what the log reports as sent is what the socket took of it.
     std::uint64_t answerStart = 0;
     std::uint64_t answerLength = 0;
-    // For the request observer only: when the request's first byte was read, and whether its
-    // head parsed.
+    // For the request observer only: when the request's first byte was read, when it was read
+    // whole (head and body), and whether its head parsed.
     std::chrono::steady_clock::time_point started{};
+    std::chrono::steady_clock::time_point readWhole{};
     bool headRead = false;
 };
 
@@ -83,6 +85,7 @@ class LoopThread {
     void arrived();
     LoopStats& stats() { return stats_; }
     const LoopStats& stats() const { return stats_; }
+    const LoopLag& lag() const { return lag_; }
     std::size_t index() const { return index_; }
     const RequestObserver& observer() const { return observer_; }
     // Whether the observer is told of every answer (else of the 500s only, if set at all).
@@ -142,6 +145,7 @@ class LoopThread {
     std::size_t lowWater_ = 0;
     int sweepsSinceTrim_ = 0;
     asio::steady_timer sweepTimer_{ioc_};
+    LoopLag lag_{ioc_};
     bool sweepsStarted_ = false;
     bool draining_ = false;
     // Written by the loops that hand sockets over, so it keeps a cache line of its own.

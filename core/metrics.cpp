@@ -21,29 +21,14 @@ std::uint64_t read(const Count& c) {
     return c.load(std::memory_order_relaxed);
 }
 
-struct Histogram {
-    std::array<Count, kHistogramBuckets> buckets{}; // not cumulative here; the page sums them up
-    Count count{0};
-    Count sumMicros{0};
-
-    void observe(std::chrono::microseconds d) {
-        const double seconds = static_cast<double>(d.count()) / 1e6;
-        std::size_t i = 0;
-        while (i < kDurationBuckets.size() && seconds > kDurationBuckets[i])
-            ++i;
-        bump(buckets[i]);
-        bump(count);
-        bump(sumMicros, static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count()));
-    }
-};
-
 struct alignas(64) ThreadBlock {
     std::array<std::array<Count, 5>, kMetricRouteSlots> requests{};
-    std::array<Histogram, kMetricRouteSlots> durations{};
+    std::array<OwnedHistogram, kMetricRouteSlots> durations{};
+    std::array<OwnedHistogram, kMetricRouteSlots> responses{};
     std::array<Count, kUpstreamStatusClasses> upstreamAnswered{};
     Count upstreamFailed{0};
     Count upstreamTimedOut{0};
-    Histogram upstreamDuration;
+    std::array<OwnedHistogram, kUpstreamOutcomes> upstreamDuration{};
     Count cacheHits{0};
     Count cacheMisses{0};
 };
@@ -70,26 +55,38 @@ ThreadBlock& localBlock() {
     return *block;
 }
 
-void add(HistogramTotals& into, const Histogram& h) {
-    for (std::size_t i = 0; i < kHistogramBuckets; ++i)
-        into.buckets[i] += read(h.buckets[i]);
-    into.count += read(h.count);
-    into.sumMicros += read(h.sumMicros);
+} // namespace
+
+void OwnedHistogram::observe(std::chrono::microseconds d) {
+    const double seconds = static_cast<double>(d.count()) / 1e6;
+    std::size_t i = 0;
+    while (i < kDurationBuckets.size() && seconds > kDurationBuckets[i])
+        ++i;
+    bump(buckets_[i]);
+    bump(count_);
+    bump(sumMicros_, static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count()));
 }
 
-} // namespace
+void OwnedHistogram::addTo(HistogramTotals& into) const {
+    for (std::size_t i = 0; i < kHistogramBuckets; ++i)
+        into.buckets[i] += read(buckets_[i]);
+    into.count += read(count_);
+    into.sumMicros += read(sumMicros_);
+}
 
 std::size_t upstreamStatusClass(int status) {
     return status >= 200 && status < 600 ? static_cast<std::size_t>(status / 100 - 2)
                                          : kUpstreamStatusClasses - 1;
 }
 
-void countRequest(std::size_t routeSlot, int status, std::chrono::microseconds duration) {
+void countRequest(std::size_t routeSlot, int status, std::chrono::microseconds handling,
+                  std::chrono::microseconds response) {
     ThreadBlock& b = localBlock();
     const std::size_t r = routeSlot < kMetricRouteSlots ? routeSlot : 0;
     const int cls = status / 100;
     bump(b.requests[r][static_cast<std::size_t>(cls >= 1 && cls <= 5 ? cls - 1 : 4)]);
-    b.durations[r].observe(duration);
+    b.durations[r].observe(handling);
+    b.responses[r].observe(response);
 }
 
 void countUpstreamCall(UpstreamOutcome outcome, int status, std::chrono::microseconds duration) {
@@ -105,7 +102,7 @@ void countUpstreamCall(UpstreamOutcome outcome, int status, std::chrono::microse
         bump(b.upstreamTimedOut);
         break;
     }
-    b.upstreamDuration.observe(duration);
+    b.upstreamDuration[static_cast<std::size_t>(outcome)].observe(duration);
 }
 
 void countFileCacheLookup(bool hit) {
@@ -122,13 +119,15 @@ MetricTotals collectMetrics() {
         for (std::size_t route = 0; route < kMetricRouteSlots; ++route) {
             for (std::size_t c = 0; c < 5; ++c)
                 t.requests[route][c] += read(b->requests[route][c]);
-            add(t.durations[route], b->durations[route]);
+            b->durations[route].addTo(t.durations[route]);
+            b->responses[route].addTo(t.responses[route]);
         }
         for (std::size_t s = 0; s < kUpstreamStatusClasses; ++s)
             t.upstreamAnswered[s] += read(b->upstreamAnswered[s]);
         t.upstreamFailed += read(b->upstreamFailed);
         t.upstreamTimedOut += read(b->upstreamTimedOut);
-        add(t.upstreamDuration, b->upstreamDuration);
+        for (std::size_t o = 0; o < kUpstreamOutcomes; ++o)
+            b->upstreamDuration[o].addTo(t.upstreamDuration[o]);
         t.cacheHits += read(b->cacheHits);
         t.cacheMisses += read(b->cacheMisses);
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +36,10 @@ inline constexpr std::size_t kUpstreamStatusClasses = 5;
 std::size_t upstreamStatusClass(int status);
 
 // Counts one answered request: the slot of the route that answered it (a slot past the last
-// counts as 0), its status and its time from head read to answer written.
-void countRequest(std::size_t routeSlot, int status, std::chrono::microseconds duration);
+// counts as 0), its status, its time from the request read whole to the answer written
+// (handling) and from its first byte read to the answer written (response).
+void countRequest(std::size_t routeSlot, int status, std::chrono::microseconds handling,
+                  std::chrono::microseconds response);
 // Counts one upstream call; status is the HTTP status for Answered (else ignored).
 void countUpstreamCall(UpstreamOutcome outcome, int status, std::chrono::microseconds duration);
 // Counts a file lookup in the static file cache.
@@ -48,14 +51,32 @@ struct HistogramTotals {
     std::uint64_t sumMicros = 0;
 };
 
+// A histogram over kDurationBuckets that one thread writes (relaxed loads and stores, no
+// read-modify-write) and any thread reads.
+class OwnedHistogram {
+  public:
+    void observe(std::chrono::microseconds d);
+    // Adds what it holds now to the totals.
+    void addTo(HistogramTotals& into) const;
+
+  private:
+    using Count = std::atomic<std::uint64_t>;
+    std::array<Count, kHistogramBuckets> buckets_{}; // not cumulative; the page sums them up
+    Count count_{0};
+    Count sumMicros_{0};
+};
+
+inline constexpr std::size_t kUpstreamOutcomes = 3; // in UpstreamOutcome's order
+
 // Every thread's counts added up.
 struct MetricTotals {
     std::array<std::array<std::uint64_t, 5>, kMetricRouteSlots> requests{}; // by status class
     std::array<HistogramTotals, kMetricRouteSlots> durations{};
+    std::array<HistogramTotals, kMetricRouteSlots> responses{};
     std::array<std::uint64_t, kUpstreamStatusClasses> upstreamAnswered{};
     std::uint64_t upstreamFailed = 0;
     std::uint64_t upstreamTimedOut = 0;
-    HistogramTotals upstreamDuration;
+    std::array<HistogramTotals, kUpstreamOutcomes> upstreamDuration{}; // by UpstreamOutcome
     std::uint64_t cacheHits = 0;
     std::uint64_t cacheMisses = 0;
 };

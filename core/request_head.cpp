@@ -133,6 +133,7 @@ void RequestHead::clear() {
     connectionClose = false;
     contentLength = -2;
     hasContentLength = false;
+    hasTransferEncoding = false;
     hasHost = false;
     host = {};
     contentType = {};
@@ -269,6 +270,7 @@ Result<void, ReadFailure> takeField(const HeaderField& field, RequestHead& head,
 
 // The body's length and whether the connection stays open, once every field is in.
 void settleFraming(const Framing& framing, RequestHead& head) {
+    head.hasTransferEncoding = framing.transferEncoding;
     if (framing.chunked)
         head.contentLength = -1;
     else if (head.hasContentLength)

@@ -29,6 +29,8 @@ struct RequestHead {
     std::int64_t contentLength = -2;
     // A Content-Length field was given (even when chunked coding overrides it).
     bool hasContentLength = false;
+    // A Transfer-Encoding field was given ("chunked", or "identity", which is ignored).
+    bool hasTransferEncoding = false;
     bool hasHost = false;
     std::string_view host;
     std::string_view contentType;

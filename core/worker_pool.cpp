@@ -90,6 +90,10 @@ LoopStats& WorkerPool::stats(std::size_t loop) {
     return loops_[loop]->stats();
 }
 
+const LoopLag& WorkerPool::lag(std::size_t loop) const {
+    return loops_[loop]->lag();
+}
+
 LoopStatsTotals WorkerPool::sumLoopStats() const {
     LoopStatsTotals totals;
     for (const auto& loop : loops_)

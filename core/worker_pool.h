@@ -19,6 +19,7 @@
 namespace core {
 
 class RouteTable;
+class LoopLag;
 class LoopThread;
 class ReadinessSet;
 
@@ -54,6 +55,8 @@ class WorkerPool {
     ReadinessSet& readiness(std::size_t loop);
     // The counters of one loop, written by that loop's thread only.
     LoopStats& stats(std::size_t loop);
+    // How late loop `loop` runs its timers; read from any thread.
+    const LoopLag& lag(std::size_t loop) const;
     // Every loop's counters summed; from any thread.
     LoopStatsTotals sumLoopStats() const;
     // Sets the hook called after every answer, or after the 500s only; call before run().
@@ -62,6 +65,8 @@ class WorkerPool {
         observed_ = which;
     }
     const RequestObserver& observer() const { return observer_; }
+    // Whether the observer is told of every answer (else of the 500s only, if set at all).
+    bool observesEvery() const { return observer_ && observed_ == ObservedAnswers::Every; }
 
     // Starts draining loop `loop` (call on its thread): its idle connections close now, the
     // others after their answer, which says "Connection: close".

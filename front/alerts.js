@@ -3,7 +3,7 @@
 // becomes 5 minutes late or more, or when it is cancelled. Each alert is a banner on the page
 // that can be dismissed, and, once the passenger has asked for them with the Alerts button, a
 // system notification too. Nothing is sent anywhere.
-import { serviceState } from './render.js';
+import { addAlert, serviceState } from './render.js';
 
 const KEY = 'quorvane.alerts';
 const LATE_MIN = 5;
@@ -13,15 +13,16 @@ const SHOWN = 2; // banners at once, the newest first: they cover the page
 // because they are cancelled. Built from the card's choice (chooseNext in render.js).
 export function watchOf(pick) {
   if (!pick || pick.unavailable || pick.none) return null;
-  const idOf = (s) => s.serviceID || `${s.kind} ${String(s.std ?? s.sta ?? '').trim()}`;
-  const s = pick.service;
+  const booked = (service) => String(service.std ?? service.sta ?? '').trim();
+  const idOf = (service) => service.serviceID || `${service.kind} ${booked(service)}`;
+  const shown = pick.service;
   return {
-    id: s ? idOf(s) : null,
-    booked: s ? String(s.std ?? s.sta ?? '').trim() : '',
-    platform: s && s.kind === 'train' && s.platform ? String(s.platform) : null,
-    expected: s ? String(s.etd ?? s.eta ?? '').trim() : '',
-    late: s ? (serviceState(s).late ?? 0) : 0,
-    cancelled: pick.skipped.map((c) => ({ id: idOf(c), booked: String(c.std ?? c.sta ?? '').trim(), reason: c.cancelReason || '' })),
+    id: shown ? idOf(shown) : null,
+    booked: shown ? booked(shown) : '',
+    platform: shown && shown.kind === 'train' && shown.platform ? String(shown.platform) : null,
+    expected: shown ? String(shown.etd ?? shown.eta ?? '').trim() : '',
+    late: shown ? (serviceState(shown).late ?? 0) : 0,
+    cancelled: pick.skipped.map((passed) => ({ id: idOf(passed), booked: booked(passed), reason: passed.cancelReason || '' })),
   };
 }
 
@@ -29,7 +30,7 @@ export function watchOf(pick) {
 // the train shown before has simply left.
 export function changesOf(before, after, route) {
   if (!before?.id || !after) return [];
-  const gone = after.cancelled.find((c) => c.id === before.id);
+  const gone = after.cancelled.find((passed) => passed.id === before.id);
   if (gone) {
     const next = after.id ? ` The next train is the ${after.booked}${after.platform ? ` from platform ${after.platform}` : ''}.` : '';
     return [`${route}: the ${before.booked} is cancelled.${next}`];
@@ -76,23 +77,7 @@ export async function toggleAlerts() {
 // A banner for each alert, newest first, and a system notification when they are on.
 export function raise(box, texts) {
   for (const text of texts) {
-    const item = document.createElement('div');
-    item.className = 'alert-item';
-    const words = document.createElement('p');
-    words.textContent = text;
-    const dismiss = document.createElement('button');
-    dismiss.type = 'button';
-    dismiss.className = 'alert-dismiss';
-    dismiss.setAttribute('aria-label', 'Dismiss alert');
-    dismiss.textContent = '×';
-    dismiss.addEventListener('click', () => {
-      item.remove();
-      box.hidden = !box.children.length;
-    });
-    item.append(words, dismiss);
-    box.prepend(item);
-    while (box.children.length > SHOWN) box.lastElementChild.remove();
-    box.hidden = false;
+    addAlert(box, text, SHOWN);
     if (alertsOn() && self.Notification?.permission === 'granted') notify(text);
   }
 }
@@ -103,6 +88,6 @@ function notify(text) {
     new Notification('Quorvane', options);
   } catch {
     // Where pages may not notify themselves (Android), the service worker does.
-    navigator.serviceWorker?.ready.then((r) => r.showNotification('Quorvane', options)).catch(() => {});
+    navigator.serviceWorker?.ready.then((worker) => worker.showNotification('Quorvane', options)).catch(() => {});
   }
 }

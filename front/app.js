@@ -4,7 +4,7 @@
 import { attachCombobox } from './combobox.js';
 import { isKnownCode, loadStations, nameOf, resolve, stationsFailed } from './stations.js';
 import { getJson, failureCause, failureText } from './api.js';
-import { chooseNext, renderBoard, renderMessages, renderNext, renderUpdated, servicesOf } from './render.js';
+import { chooseNext, renderBoard, renderJourneys, renderMessages, renderNext, renderUpdated, servicesOf } from './render.js';
 import { alertsOn, changesOf, raise, toggleAlerts, watchOf } from './alerts.js';
 import { readRecent, rememberJourney, forgetJourney, isPinned, setPinned } from './recent.js';
 import { keepBoardsOf, saveBoard, savedBoard } from './boards.js';
@@ -16,14 +16,35 @@ const GIVE_UP_MS = 20_000; // then it stops and offers Try again
 // After a failed attempt the next comes sooner than a refresh, then later and later.
 const RETRY_MS = [15_000, 30_000, 60_000, 120_000, 300_000];
 const BLIP_MS = 5 * 60_000; // a board this young keeps its countdown through failed refreshes
-const $ = (id) => document.getElementById(id);
-const root = document.documentElement;
-const [form, from, to, board, updated, rows, summary, recent, recentList, nextBody] = [
-  'journey', 'from', 'to', 'board', 'updated', 'departures-body', 'summary', 'recent', 'recent-list', 'next-body',
-].map($);
-const combos = { from: attachCombobox(from, $('from-list')), to: attachCombobox(to, $('to-list')) };
 
-// Everything shown follows from this record, and only render() writes it to the page.
+// Every element of index.html the controller touches, looked up once and checked: a missing
+// one fails here, as the page starts, not on some passenger's tap.
+function elementsById(ids) {
+  const found = {};
+  for (const [name, id] of Object.entries(ids)) {
+    found[name] = document.getElementById(id);
+    if (!found[name]) throw new Error(`index.html has no element #${id}`);
+  }
+  return found;
+}
+const ui = elementsById({
+  form: 'journey', from: 'from', to: 'to', fromList: 'from-list', toList: 'to-list', fromError: 'from-error', toError: 'to-error',
+  swap: 'swap', foldedFrom: 'folded-from', foldedTo: 'folded-to', foldedSwap: 'folded-swap', change: 'change',
+  recent: 'recent', recentTitle: 'recent-title', recentList: 'recent-list', summary: 'summary',
+  failureText: 'failure-text', failureDetails: 'failure-details', retry: 'retry',
+  nextTitle: 'next-title', waitingText: 'waiting-text', nextBody: 'next-body',
+  returnButton: 'return', pin: 'pin', share: 'share', alertsButton: 'alerts-button', note: 'share-note',
+  board: 'board', boardTitle: 'board-title', updated: 'updated', refresh: 'refresh', messages: 'messages',
+  boardEmpty: 'board-empty', departures: 'departures', boardCaption: 'board-caption', rows: 'departures-body', alerts: 'alerts',
+});
+const root = document.documentElement;
+const fieldError = new Map([[ui.from, ui.fromError], [ui.to, ui.toError]]);
+const combos = { from: attachCombobox(ui.from, ui.fromList), to: attachCombobox(ui.to, ui.toList) };
+
+// The board, the card, the phase and the journey's names follow from this record, and only
+// render() writes them to the page. The form is the passenger's own: its fields and their notes
+// are written where the passenger acts (the suggestions, submit, swap, a journey opened), and
+// the short note under the journey's tools by say().
 const state = {
   phase: 'intro', // intro | loading | failed | shown
   journey: null, // journeyOf() of the journey on show
@@ -48,56 +69,60 @@ let pinsAt = 0; // when the pinned journeys were last refreshed for their alerts
 function knownName(code) {
   const listed = nameOf(code);
   if (listed !== code) return listed;
-  for (const r of readRecent()) {
-    if (r.from === code && r.fromName) return r.fromName;
-    if (r.to === code && r.toName) return r.toName;
+  for (const kept of readRecent()) {
+    if (kept.from === code && kept.fromName) return kept.fromName;
+    if (kept.to === code && kept.toName) return kept.toName;
   }
   return code;
 }
 
 // A journey and everything derived from its codes, computed once.
-function journeyOf(f, t, fromName = knownName(f), toName = knownName(t)) {
+function journeyOf(fromCode, toCode, fromName = knownName(fromCode), toName = knownName(toCode)) {
   const route = `${fromName} to ${toName}`;
-  return { from: f, to: t, fromName, toName, route, query: `from=${encodeURIComponent(f)}&to=${encodeURIComponent(t)}`, title: `${route} · Quorvane` };
+  const query = `from=${encodeURIComponent(fromCode)}&to=${encodeURIComponent(toCode)}`;
+  return { from: fromCode, to: toCode, fromName, toName, route, query, title: `${route} · Quorvane` };
 }
-const sameJourney = (a, b) => a && b && a.from === b.from && a.to === b.to;
+const sameJourney = (one, other) => one && other && one.from === other.from && one.to === other.to;
 
 // --- Fetch: both answers, checked for their shape.
 
-const checked = (valid) => (r) => (r.ok && !valid(r.data) ? { ok: false, kind: 'format', status: 200 } : r);
-const isList = (d) => d && typeof d === 'object' && 'trainServices' in d;
-const isNext = (d) => d && typeof d.sta === 'string';
+const checked = (valid) => (answer) => (answer.ok && !valid(answer.data) ? { ok: false, kind: 'format', status: 200 } : answer);
+const isList = (data) => data && typeof data === 'object' && 'trainServices' in data;
+const isNext = (data) => data && typeof data.sta === 'string';
 
-async function fetchJourney(j, signal) {
+async function fetchJourney(journey, signal) {
   const [list, next] = await Promise.all([
-    getJson(`gettrains?${j.query}`, signal).then(checked(isList)),
-    getJson(`getnexttraintimes?${j.query}`, signal).then(checked(isNext)),
+    getJson(`gettrains?${journey.query}`, signal).then(checked(isList)),
+    getJson(`getnexttraintimes?${journey.query}`, signal).then(checked(isNext)),
   ]);
-  if (list.ok) saveBoard(j, list.data, next.ok ? next.data : null);
+  if (list.ok) saveBoard(journey, list.data, next.ok ? next.data : null);
   return { list, next };
 }
 
 // --- State: what the answers mean for the page.
 
-const madeAt = (b, fallback) => parseTimestamp(b.generatedAt)?.getTime() ?? fallback;
+const madeAt = (board, fallback) => parseTimestamp(board.generatedAt)?.getTime() ?? fallback;
 
-function show(j, b, next, marks) {
+function show(journey, board, next, marks) {
   // Our list's names first (they match the form); the board's own for codes it lacks.
-  state.journey = journeyOf(j.from, j.to, j.fromName !== j.from ? j.fromName : b.locationName || j.from, j.toName !== j.to ? j.toName : b.filterLocationName || j.to);
+  const fromName = journey.fromName !== journey.from ? journey.fromName : board.locationName || journey.from;
+  const toName = journey.toName !== journey.to ? journey.toName : board.filterLocationName || journey.to;
+  state.journey = journeyOf(journey.from, journey.to, fromName, toName);
   state.phase = 'shown';
   state.failure = null;
-  state.shown = { board: b, next, ...marks };
+  state.shown = { board, next, ...marks };
   rememberJourney(state.journey);
   keepBoardsOf(readRecent());
   // A board that names a station only by its code (the demo's stand-in boards do): the list names it.
-  if ([state.journey.fromName, state.journey.toName].some((n) => /^[A-Z]{3}$/.test(n))) nameFromList(state.journey);
+  if ([fromName, toName].some((name) => /^[A-Z]{3}$/.test(name))) nameFromList(state.journey);
 }
 
-async function nameFromList(j) {
+async function nameFromList(journey) {
   await loadStations();
-  if (!sameJourney(j, state.journey)) return;
-  const named = journeyOf(j.from, j.to, j.fromName === j.from ? nameOf(j.from) : j.fromName, j.toName === j.to ? nameOf(j.to) : j.toName);
-  if (named.route === j.route) return;
+  if (!sameJourney(journey, state.journey)) return;
+  const { from: fromCode, to: toCode, fromName, toName } = journey;
+  const named = journeyOf(fromCode, toCode, fromName === fromCode ? nameOf(fromCode) : fromName, toName === toCode ? nameOf(toCode) : toName);
+  if (named.route === journey.route) return;
   state.journey = named;
   rememberJourney(named);
   nameFields(named);
@@ -107,52 +132,52 @@ async function nameFromList(j) {
 // A failed attempt keeps what the passenger has: the board on show, or else the board saved
 // for the journey; a full-page failure only when there is neither. "Offline" only when the
 // device says the network is gone.
-async function applyFailure(j, list) {
+async function applyFailure(journey, list) {
   state.failures += 1;
   const offline = list.kind === 'network' && navigator.onLine === false;
   const marks = { offline, failedAt: offline ? 0 : Date.now(), cause: failureCause(list) };
-  if (state.phase === 'shown' && sameJourney(state.shown && state.journey, j)) {
+  if (state.phase === 'shown' && sameJourney(state.shown && state.journey, journey)) {
     Object.assign(state.shown, marks);
     return;
   }
-  const saved = await savedBoard(j);
+  const saved = await savedBoard(journey);
   if (saved) {
-    show(j, saved.list, saved.next, { boardAt: madeAt(saved.list, saved.savedAt), ...marks });
+    show(journey, saved.list, saved.next, { boardAt: madeAt(saved.list, saved.savedAt), ...marks });
     return;
   }
   // With no board to name the stations, the list does (it also tells a mistyped code).
   await loadStations();
-  const unknown = list.kind === 'timeout' ? [] : [j.from, j.to].filter((c) => !isKnownCode(c));
-  Object.assign(state, { phase: 'failed', failure: failureText(list, unknown), shown: null, journey: journeyOf(j.from, j.to) });
+  const unknown = list.kind === 'timeout' ? [] : [journey.from, journey.to].filter((code) => !isKnownCode(code));
+  Object.assign(state, { phase: 'failed', failure: failureText(list, unknown), shown: null, journey: journeyOf(journey.from, journey.to) });
   nameFields(state.journey);
 }
 
-function applyAnswers(j, { list, next }) {
+function applyAnswers(journey, { list, next }) {
   state.failures = 0;
-  const b = list.data;
-  show(j, b, next.ok ? next.data : null, { boardAt: madeAt(b, state.loadedAt), offline: false, failedAt: 0, cause: '' });
+  const nextTrain = next.ok ? next.data : null;
+  show(journey, list.data, nextTrain, { boardAt: madeAt(list.data, state.loadedAt), offline: false, failedAt: 0, cause: '' });
   nameFields(state.journey);
-  compare(state.journey, b, next.ok ? next.data : null);
+  compare(state.journey, list.data, nextTrain);
 }
 
 // This board of a journey against its last one: a banner (and a notification, when they are
 // on) for each change the passenger should hear of.
-function compare(j, b, next) {
-  const now = watchOf(chooseNext(next, b));
-  const changes = changesOf(watched.get(j.query), now, j.route);
-  watched.set(j.query, now);
-  raise($('alerts'), changes);
+function compare(journey, board, next) {
+  const now = watchOf(chooseNext(next, board));
+  const changes = changesOf(watched.get(journey.query), now, journey.route);
+  watched.set(journey.query, now);
+  raise(ui.alerts, changes);
 }
 
 // With alerts on, the pinned journeys are refreshed too, once a refresh period, for theirs.
 async function refreshPins() {
   if (!alertsOn() || Date.now() - pinsAt < REFRESH_MS - 1_000) return;
   pinsAt = Date.now();
-  for (const r of readRecent().filter((p) => p.pinned && !sameJourney(p, state.journey))) {
-    const j = journeyOf(r.from, r.to, r.fromName || r.from, r.toName || r.to);
+  for (const pinned of readRecent().filter((kept) => kept.pinned && !sameJourney(kept, state.journey))) {
+    const journey = journeyOf(pinned.from, pinned.to, pinned.fromName || pinned.from, pinned.toName || pinned.to);
     try {
-      const { list, next } = await fetchJourney(j);
-      if (list.ok) compare(j, list.data, next.ok ? next.data : null);
+      const { list, next } = await fetchJourney(journey);
+      if (list.ok) compare(journey, list.data, next.ok ? next.data : null);
     } catch {
       // The next round tries again.
     }
@@ -160,8 +185,8 @@ async function refreshPins() {
 }
 
 // A field still holding a code the page could not name before gets the station's name.
-function nameFields(j) {
-  for (const [input, code, name] of [[from, j.from, j.fromName], [to, j.to, j.toName]]) {
+function nameFields(journey) {
+  for (const [input, code, name] of [[ui.from, journey.from, journey.fromName], [ui.to, journey.to, journey.toName]]) {
     if (document.activeElement !== input && input.dataset.code === code && input.value === code) fillInput(input, code, name);
   }
 }
@@ -169,70 +194,74 @@ function nameFields(j) {
 // --- Render.
 
 function render() {
-  const j = state.journey;
+  const journey = state.journey;
   root.dataset.phase = state.phase;
   root.classList.toggle('sample', state.shown?.board?.sampleBoard === true);
-  document.title = j ? j.title : 'Quorvane · live train times';
-  $('folded-from').textContent = j ? j.fromName : '';
-  $('folded-to').textContent = j ? j.toName : '';
-  if (j) {
-    $('board-title').textContent = j.route;
-    $('return').setAttribute('aria-label', `Return journey: ${j.toName} to ${j.fromName}`);
-    $('pin').setAttribute('aria-pressed', String(isPinned(j)));
-    $('alerts-button').setAttribute('aria-pressed', String(alertsOn()));
+  document.title = journey ? journey.title : 'Quorvane · live train times';
+  ui.foldedFrom.textContent = journey ? journey.fromName : '';
+  ui.foldedTo.textContent = journey ? journey.toName : '';
+  if (journey) {
+    ui.boardTitle.textContent = journey.route;
+    ui.returnButton.setAttribute('aria-label', `Return journey: ${journey.toName} to ${journey.fromName}`);
+    ui.pin.setAttribute('aria-pressed', String(isPinned(journey)));
+    ui.alertsButton.setAttribute('aria-pressed', String(alertsOn()));
   }
   const busy = Boolean(inflight);
-  $('refresh').disabled = $('retry').disabled = busy;
-  if (busy) board.setAttribute('aria-busy', 'true');
-  else board.removeAttribute('aria-busy');
-  $('waiting-text').textContent = state.slow ? 'Still waiting for the departure service...' : 'Loading train times…';
+  ui.refresh.disabled = ui.retry.disabled = busy;
+  if (busy) ui.board.setAttribute('aria-busy', 'true');
+  else ui.board.removeAttribute('aria-busy');
+  ui.waitingText.textContent = state.slow ? 'Still waiting for the departure service...' : 'Loading train times…';
   if (state.phase === 'failed') {
     const { text, details } = state.failure;
-    $('failure-text').textContent = text;
-    $('failure-details').textContent = details;
-    $('failure-details').hidden = !details;
-    summary.textContent = `Train times are not available. ${text}`;
+    ui.failureText.textContent = text;
+    ui.failureDetails.textContent = details;
+    ui.failureDetails.hidden = !details;
+    ui.summary.textContent = `Train times are not available. ${text}`;
     spoken = '';
   }
   if (state.phase === 'shown') {
-    if (!busy) renderShown(j, state.shown);
+    if (!busy) renderShown(journey, state.shown);
     renderAge();
   }
   renderRecent();
 }
 
-function renderShown(j, { board: b, next, boardAt, offline, failedAt, cause }) {
-  const count = renderBoard(rows, servicesOf(b));
-  const card = renderNext(nextBody, $('next-title'), next, j, b);
+const plural = (n, one, many) => (n === 1 ? one : many);
+
+function renderShown(journey, { board, next, boardAt, offline, failedAt, cause }) {
+  const { route } = journey;
+  const count = renderBoard(ui.rows, servicesOf(board));
+  const card = renderNext(ui.nextBody, ui.nextTitle, next, journey, board);
   tickNext = card.tick;
-  $('board-caption').textContent = `Departures from ${j.fromName} calling at ${j.toName}`;
-  const notices = renderMessages($('messages'), b.nrccMessages);
-  $('departures').hidden = !count.total;
+  ui.boardCaption.textContent = `Departures from ${journey.fromName} calling at ${journey.toName}`;
+  const notices = renderMessages(ui.messages, board.nrccMessages);
+  ui.departures.hidden = !count.total;
   // With no train on the board, the board says so, and what runs instead.
-  const instead = count.bus ? `Buses replace the trains from ${j.route}: the departures below are ${count.ferry ? 'buses and ferries' : 'buses'}.` : `No trains from ${j.route} are on the board: the departures below are ferries.`;
-  const note = !count.total ? `No trains from ${j.route} are on the board at the moment.` : count.train ? '' : instead;
-  $('board-empty').hidden = !note;
-  $('board-empty').textContent = note;
+  const instead = count.bus
+    ? `Buses replace the trains from ${route}: the departures below are ${count.ferry ? 'buses and ferries' : 'buses'}.`
+    : `No trains from ${route} are on the board: the departures below are ferries.`;
+  const boardNote = !count.total ? `No trains from ${route} are on the board at the moment.` : count.train ? '' : instead;
+  ui.boardEmpty.hidden = !boardNote;
+  ui.boardEmpty.textContent = boardNote;
   const delayed = count.late + count.delayed;
-  const s = (n) => (n === 1 ? '' : 's');
-  const others = [count.bus && `${count.bus} bus${count.bus === 1 ? '' : 'es'}`, count.ferry && `${count.ferry} ferr${count.ferry === 1 ? 'y' : 'ies'}`].filter(Boolean).join(' and ');
+  const others = [count.bus && `${count.bus} ${plural(count.bus, 'bus', 'buses')}`, count.ferry && `${count.ferry} ${plural(count.ferry, 'ferry', 'ferries')}`].filter(Boolean).join(' and ');
   const made = formatMade(boardAt).at;
   const stale = isStale(boardAt, state.attemptAt);
   const status = offline ? 'offline' : failedAt ? 'failed' : stale ? 'stale' : 'fresh';
   // The live region speaks on the first board and when something that matters changes: the
   // next train (time, platform, delay, cancellation), the cancellations, a failure or recovery,
   // the board going out of date. An unchanged refresh says nothing.
-  const facts = [j.query, card.summary, count.cancelled, status].join('|');
+  const facts = [journey.query, card.summary, count.cancelled, status].join('|');
   if (facts === spoken) return;
   spoken = facts;
-  summary.textContent = [
-    b.sampleBoard === true && 'Sample board, not live times.',
-    count.total ? `${count.total} departure${s(count.total)} from ${j.route}${others ? ` (${others})` : ''}.` : `No departures from ${j.route} are on the board.`,
+  ui.summary.textContent = [
+    board.sampleBoard === true && 'Sample board, not live times.',
+    count.total ? `${count.total} ${plural(count.total, 'departure', 'departures')} from ${route}${others ? ` (${others})` : ''}.` : `No departures from ${route} are on the board.`,
     count.total && !count.train && (count.bus ? 'Buses replace the trains.' : 'No trains, only ferries.'),
     card.summary,
     count.cancelled && `${count.cancelled} cancelled.`,
     delayed && `${delayed} delayed.`,
-    notices && `${notices} disruption notice${s(notices)}.`,
+    notices && `${notices} disruption ${plural(notices, 'notice', 'notices')}.`,
     {
       offline: `Offline: board from ${made}.`,
       failed: `Could not update at ${formatUkClock(failedAt)} (${cause}); showing the board from ${made}.`,
@@ -251,99 +280,60 @@ function renderAge() {
   // The card has room for one short line: the clock, or for a dated board its day.
   tickNext(outdated ? formatMade(boardAt).at.split(',')[0] : null);
   if (state.slow) {
-    updated.textContent = 'Still waiting for the departure service...';
+    ui.updated.textContent = 'Still waiting for the departure service...';
     return;
   }
-  renderUpdated(updated, { boardAt, offline, failedAt, stale: isStale(boardAt, state.attemptAt) });
-}
-
-function button(className, label, ...content) {
-  const b = document.createElement('button');
-  b.type = 'button';
-  b.className = className;
-  if (label) b.setAttribute('aria-label', label);
-  b.append(...content);
-  return b;
-}
-
-const span = (className, text, hide) => {
-  const s = document.createElement('span');
-  s.className = className;
-  s.textContent = text;
-  if (hide) s.setAttribute('aria-hidden', 'true');
-  return s;
-};
-
-// The pin of the Pin button, small, before a pinned journey's name.
-function pinMark() {
-  const mark = $('pin').querySelector('svg').cloneNode(true);
-  mark.setAttribute('class', 'pin-mark');
-  mark.setAttribute('width', '14');
-  mark.setAttribute('height', '14');
-  return mark;
+  renderUpdated(ui.updated, { boardAt, offline, failedAt, stale: isStale(boardAt, state.attemptAt) });
 }
 
 function renderRecent() {
-  const list = readRecent().filter((r) => !sameJourney(r, state.journey));
-  const pins = readRecent().some((r) => r.pinned);
-  $('recent-title').textContent = pins ? 'Your journeys' : 'Recent journeys';
-  recentList.replaceChildren(
-    ...list.map((r) => {
-      const li = document.createElement('li');
-      const [f, t] = [r.fromName || r.from, r.toName || r.to];
-      const label = `${f} to ${t}`;
-      // The name is the visible text, the arrow read as "to".
-      const open = button('recent-go', null, ...(r.pinned ? [pinMark(), span('visually-hidden', 'Pinned: ')] : []), f, span('arrow', '→', true), span('visually-hidden', ' to '), t);
-      open.addEventListener('click', () => go(journeyOf(r.from, r.to), 'push'));
-      const remove = button('recent-remove', r.pinned ? `Unpin ${label}` : `Remove ${label} from recent journeys`, '×');
-      remove.addEventListener('click', () => {
-        // Keep the keyboard user in the list: focus moves to the chip that takes this one's place.
-        const at = [...recentList.children].indexOf(li);
-        if (r.pinned) setPinned(r, false);
-        else forgetJourney(r.from, r.to);
-        keepBoardsOf(readRecent());
-        render();
-        const left = recentList.querySelectorAll('.recent-remove');
-        (left[Math.min(at, left.length - 1)] || from).focus();
-      });
-      li.classList.toggle('pinned', Boolean(r.pinned));
-      li.append(open, remove);
-      return li;
-    }),
-  );
-  recent.hidden = !list.length;
+  const shown = readRecent().filter((kept) => !sameJourney(kept, state.journey));
+  ui.recentTitle.textContent = readRecent().some((kept) => kept.pinned) ? 'Your journeys' : 'Recent journeys';
+  renderJourneys(ui.recentList, shown, ui.pin.querySelector('svg'), {
+    open: (kept) => go(journeyOf(kept.from, kept.to), 'push'),
+    remove: (kept, at) => {
+      if (kept.pinned) setPinned(kept, false);
+      else forgetJourney(kept.from, kept.to);
+      keepBoardsOf(readRecent());
+      render();
+      // Keep the keyboard user in the list: focus moves to the chip that takes this one's place.
+      const left = ui.recentList.querySelectorAll('.recent-remove');
+      (left[Math.min(at, left.length - 1)] || ui.from).focus();
+    },
+  });
+  ui.recent.hidden = !shown.length;
 }
 
 // --- The load cycle.
 
-async function load(j) {
-  if (!sameJourney(j, state.journey) || state.phase !== 'shown') Object.assign(state, { phase: 'loading', shown: null, failures: 0 });
-  Object.assign(state, { journey: j, attemptAt: Date.now(), slow: false });
+async function load(journey) {
+  if (!sameJourney(journey, state.journey) || state.phase !== 'shown') Object.assign(state, { phase: 'loading', shown: null, failures: 0 });
+  Object.assign(state, { journey, attemptAt: Date.now(), slow: false });
   clearTimeout(refreshTimer);
   inflight?.abort();
-  const ctl = (inflight = new AbortController());
+  const control = (inflight = new AbortController());
   const slow = setTimeout(() => {
     state.slow = true;
     render();
   }, SLOW_MS);
-  const giveUp = setTimeout(() => ctl.abort('timeout'), GIVE_UP_MS);
+  const giveUp = setTimeout(() => control.abort('timeout'), GIVE_UP_MS);
   render();
   let answers;
   try {
-    answers = await fetchJourney(j, ctl.signal);
+    answers = await fetchJourney(journey, control.signal);
   } catch {
-    if (ctl.signal.reason !== 'timeout') return; // superseded by a newer load
+    if (control.signal.reason !== 'timeout') return; // superseded by a newer load
     answers = { list: { ok: false, kind: 'timeout' } };
   } finally {
     clearTimeout(slow);
     clearTimeout(giveUp);
   }
-  if (inflight !== ctl) return;
+  if (inflight !== control) return;
   state.loadedAt = Date.now();
   state.slow = false;
-  if (answers.list.ok) applyAnswers(j, answers);
-  else await applyFailure(j, answers.list);
-  if (inflight !== ctl) return;
+  if (answers.list.ok) applyAnswers(journey, answers);
+  else await applyFailure(journey, answers.list);
+  if (inflight !== control) return;
   inflight = null;
   render();
   schedule();
@@ -360,16 +350,16 @@ function schedule() {
   refreshTimer = setTimeout(() => load(state.journey), Math.max(0, wait - (Date.now() - state.loadedAt)));
 }
 
-function go(j, how, { focus = false } = {}) {
-  const search = `?${j.query}`;
+function go(journey, how, { focus = false } = {}) {
+  const search = `?${journey.query}`;
   if (how === 'push' && location.search !== search) history.pushState(null, '', search);
   if (how === 'replace') history.replaceState(null, '', search);
-  fillInput(from, j.from, j.fromName);
-  fillInput(to, j.to, j.toName);
+  fillInput(ui.from, journey.from, journey.fromName);
+  fillInput(ui.to, journey.to, journey.toName);
   root.classList.remove('editing');
-  load(j);
+  load(journey);
   // After a submit, focus goes to the first heading of the answer, not to the page's top.
-  if (focus) $('next-title').focus({ preventScroll: false });
+  if (focus) ui.nextTitle.focus({ preventScroll: false });
 }
 
 function showIntro(fromText, toText) {
@@ -377,15 +367,15 @@ function showIntro(fromText, toText) {
   inflight?.abort();
   inflight = null;
   Object.assign(state, { phase: 'intro', journey: null, slow: false, failure: null, shown: null, failures: 0 });
-  if (fromText) from.value = fromText;
-  if (toText) to.value = toText;
+  if (fromText) ui.from.value = fromText;
+  if (toText) ui.to.value = toText;
   render();
 }
 
 // --- The form.
 
 function setFieldError(input, text) {
-  const note = $(`${input.id}-error`);
+  const note = fieldError.get(input);
   note.textContent = text;
   note.hidden = !text;
   if (text) input.setAttribute('aria-invalid', 'true');
@@ -436,55 +426,55 @@ async function submit(event, { focus = true } = {}) {
   await loadStations();
   combos.from.close();
   combos.to.close();
-  setFieldError(from, '');
-  setFieldError(to, '');
-  const f = stationOf(from, combos.from);
-  const t = f && stationOf(to, combos.to);
-  if (!f || !t) return (f ? to : from).focus();
-  if (f === t) {
-    setFieldError(to, 'From and To are the same station. Choose another destination.');
-    return to.focus();
+  setFieldError(ui.from, '');
+  setFieldError(ui.to, '');
+  const fromCode = stationOf(ui.from, combos.from);
+  const toCode = fromCode && stationOf(ui.to, combos.to);
+  if (!fromCode || !toCode) return (fromCode ? ui.to : ui.from).focus();
+  if (fromCode === toCode) {
+    setFieldError(ui.to, 'From and To are the same station. Choose another destination.');
+    return ui.to.focus();
   }
-  go(journeyOf(f, t), 'push', { focus });
+  go(journeyOf(fromCode, toCode), 'push', { focus });
 }
 
 function swap() {
-  const [a, b] = [from, to].map((i) => ({ value: i.value, code: i.dataset.code }));
-  for (const [input, v] of [[from, b], [to, a]]) {
-    input.value = v.value;
-    if (v.code) input.dataset.code = v.code;
+  const [fromField, toField] = [ui.from, ui.to].map((input) => ({ value: input.value, code: input.dataset.code }));
+  for (const [input, field] of [[ui.from, toField], [ui.to, fromField]]) {
+    input.value = field.value;
+    if (field.code) input.dataset.code = field.code;
     else delete input.dataset.code;
     delete input.dataset.unknown;
     setFieldError(input, '');
   }
   // With a board on show the swap is a new journey; otherwise it only edits the form.
-  if (state.journey && from.value && to.value) submit(null, { focus: false });
+  if (state.journey && ui.from.value && ui.to.value) submit(null, { focus: false });
 }
 
 // The journey in the address; a link written with names or in lower case gets its codes. Two
 // codes need no station list: the board names them.
 async function fromAddress(how) {
-  const q = new URLSearchParams(location.search);
-  const [f, t] = [q.get('from'), q.get('to')];
-  if (!f || !t) return showIntro(f, t);
+  const query = new URLSearchParams(location.search);
+  const [fromText, toText] = [query.get('from'), query.get('to')];
+  if (!fromText || !toText) return showIntro(fromText, toText);
   const code = (text) => (/^[A-Z]{3}$/.test(text) ? text : resolve(text).code);
-  if (!(code(f) && code(t))) await loadStations();
-  const [fc, tc] = [code(f), code(t)];
-  if (!fc || !tc) return showIntro(f, t);
-  go(journeyOf(fc, tc), how);
+  if (!(code(fromText) && code(toText))) await loadStations();
+  const [fromCode, toCode] = [code(fromText), code(toText)];
+  if (!fromCode || !toCode) return showIntro(fromText, toText);
+  go(journeyOf(fromCode, toCode), how);
 }
 
 // Share: the system's share sheet where the browser has one, else the link copied.
 async function share() {
-  const j = state.journey;
-  if (!j) return;
-  const url = new URL(`?${j.query}`, location.href).href;
+  const journey = state.journey;
+  if (!journey) return;
+  const url = new URL(`?${journey.query}`, location.href).href;
   if (navigator.share) {
     try {
-      await navigator.share({ title: j.title, text: `Trains from ${j.route}`, url });
+      await navigator.share({ title: journey.title, text: `Trains from ${journey.route}`, url });
       return;
-    } catch (e) {
-      if (e?.name === 'AbortError') return;
+    } catch (error) {
+      if (error?.name === 'AbortError') return;
     }
   }
   try {
@@ -498,39 +488,40 @@ async function share() {
 // A short note under the journey's tools (a polite status), gone after a while.
 let sayTimer = 0;
 function say(text) {
-  const note = $('share-note');
-  note.textContent = text;
-  note.hidden = false;
+  ui.note.textContent = text;
+  ui.note.hidden = false;
   clearTimeout(sayTimer);
   sayTimer = setTimeout(() => {
-    note.hidden = true;
+    ui.note.hidden = true;
   }, 8_000);
 }
 
-form.addEventListener('submit', submit);
-$('swap').addEventListener('click', swap);
-$('folded-swap').addEventListener('click', () => state.journey && go(journeyOf(state.journey.to, state.journey.from), 'push'));
-$('return').addEventListener('click', () => state.journey && go(journeyOf(state.journey.to, state.journey.from), 'push'));
-$('pin').addEventListener('click', () => {
-  const j = state.journey;
-  if (!j) return;
-  if (!setPinned(j, !isPinned(j))) say('You can pin up to six journeys: unpin one of them to pin this one.');
+const returnJourney = () => state.journey && go(journeyOf(state.journey.to, state.journey.from), 'push');
+
+ui.form.addEventListener('submit', submit);
+ui.swap.addEventListener('click', swap);
+ui.foldedSwap.addEventListener('click', returnJourney);
+ui.returnButton.addEventListener('click', returnJourney);
+ui.pin.addEventListener('click', () => {
+  const journey = state.journey;
+  if (!journey) return;
+  if (!setPinned(journey, !isPinned(journey))) say('You can pin up to six journeys: unpin one of them to pin this one.');
   render();
 });
-$('alerts-button').addEventListener('click', async () => {
+ui.alertsButton.addEventListener('click', async () => {
   say(await toggleAlerts());
   render();
   schedule();
 });
 // Pins and recent journeys changed in another tab.
-addEventListener('storage', (e) => (e.key === null || e.key.startsWith('quorvane.')) && render());
-$('share').addEventListener('click', share);
-for (const id of ['refresh', 'retry']) $(id).addEventListener('click', () => state.journey && load(state.journey));
-$('change').addEventListener('click', () => {
+addEventListener('storage', (event) => (event.key === null || event.key.startsWith('quorvane.')) && render());
+ui.share.addEventListener('click', share);
+for (const button of [ui.refresh, ui.retry]) button.addEventListener('click', () => state.journey && load(state.journey));
+ui.change.addEventListener('click', () => {
   root.classList.add('editing');
-  from.focus();
+  ui.from.focus();
 });
-for (const input of [from, to]) {
+for (const input of [ui.from, ui.to]) {
   input.addEventListener('input', () => {
     delete input.dataset.unknown;
     setFieldError(input, '');

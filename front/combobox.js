@@ -18,12 +18,12 @@ export function attachCombobox(input, list) {
     input.removeAttribute('aria-activedescendant');
   };
 
-  const highlight = (i) => {
-    active = i;
-    options.forEach((li, n) => li.setAttribute('aria-selected', String(n === i)));
-    if (i >= 0) {
-      input.setAttribute('aria-activedescendant', options[i].id);
-      options[i].scrollIntoView({ block: 'nearest' });
+  const highlight = (index) => {
+    active = index;
+    options.forEach((li, at) => li.setAttribute('aria-selected', String(at === index)));
+    if (index >= 0) {
+      input.setAttribute('aria-activedescendant', options[index].id);
+      options[index].scrollIntoView({ block: 'nearest' });
     } else {
       input.removeAttribute('aria-activedescendant');
     }
@@ -38,21 +38,21 @@ export function attachCombobox(input, list) {
   const open = (found) => {
     if (!found.length || document.activeElement !== input) return close();
     matches = found;
-    options = found.map((s, n) => {
+    options = found.map((station, at) => {
       const li = document.createElement('li');
-      li.id = `${list.id}-${n}`;
+      li.id = `${list.id}-${at}`;
       li.setAttribute('role', 'option');
       li.setAttribute('aria-selected', 'false');
       const name = document.createElement('span');
-      name.textContent = s.name;
+      name.textContent = station.name;
       const code = document.createElement('span');
       code.className = 'code';
-      code.textContent = s.code;
+      code.textContent = station.code;
       li.append(name, code);
       // pointerdown rather than click: a click would first blur the input and close the list.
-      li.addEventListener('pointerdown', (e) => {
-        e.preventDefault();
-        choose(s);
+      li.addEventListener('pointerdown', (event) => {
+        event.preventDefault();
+        choose(station);
       });
       return li;
     });
@@ -70,23 +70,23 @@ export function attachCombobox(input, list) {
   input.addEventListener('focus', () => loadStations());
   input.addEventListener('input', update);
   input.addEventListener('blur', close);
-  input.addEventListener('keydown', (e) => {
-    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+  input.addEventListener('keydown', (event) => {
+    if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
       if (list.hidden) {
         update();
         return;
       }
-      e.preventDefault();
-      const step = e.key === 'ArrowDown' ? 1 : -1;
-      const n = options.length;
-      highlight(active < 0 ? (step > 0 ? 0 : n - 1) : (active + step + n) % n);
-    } else if (e.key === 'Enter' && !list.hidden && matches.length) {
+      event.preventDefault();
+      const step = event.key === 'ArrowDown' ? 1 : -1;
+      const count = options.length;
+      highlight(active < 0 ? (step > 0 ? 0 : count - 1) : (active + step + count) % count);
+    } else if (event.key === 'Enter' && !list.hidden && matches.length) {
       // Enter takes what the list shows: the highlighted station, or else the first, which then
       // goes with the form as Enter in a field always does. A highlighted one is only picked.
-      if (active >= 0) e.preventDefault();
+      if (active >= 0) event.preventDefault();
       choose(matches[Math.max(active, 0)]);
-    } else if (e.key === 'Escape' && !list.hidden) {
-      e.preventDefault();
+    } else if (event.key === 'Escape' && !list.hidden) {
+      event.preventDefault();
       close();
     }
   });

@@ -5,8 +5,8 @@ const KEY = 'quorvane.recent';
 const LIMIT = 6; // recent journeys besides the pinned ones
 const PINS = 6;
 
-const valid = (j) => j && /^[A-Z]{3}$/.test(j.from) && /^[A-Z]{3}$/.test(j.to);
-const same = (a, b) => a.from === b.from && a.to === b.to;
+const valid = (journey) => journey && /^[A-Z]{3}$/.test(journey.from) && /^[A-Z]{3}$/.test(journey.to);
+const same = (one, other) => one.from === other.from && one.to === other.to;
 
 function read() {
   try {
@@ -18,7 +18,7 @@ function read() {
 }
 
 // Pinned first (in the order they were pinned), then the recent ones, each list at its limit.
-const ordered = (list) => [...list.filter((j) => j.pinned).slice(0, PINS), ...list.filter((j) => !j.pinned).slice(0, LIMIT)];
+const ordered = (list) => [...list.filter((journey) => journey.pinned).slice(0, PINS), ...list.filter((journey) => !journey.pinned).slice(0, LIMIT)];
 
 export const readRecent = () => ordered(read());
 
@@ -30,26 +30,26 @@ function write(list) {
   }
 }
 
-export function rememberJourney(j) {
+export function rememberJourney(journey) {
   const list = read();
-  const pinned = list.find((r) => same(r, j) && r.pinned);
-  const entry = { from: j.from, to: j.to, fromName: j.fromName, toName: j.toName, ...(pinned ? { pinned: true } : {}) };
+  const pinned = list.find((kept) => same(kept, journey) && kept.pinned);
+  const entry = { from: journey.from, to: journey.to, fromName: journey.fromName, toName: journey.toName, ...(pinned ? { pinned: true } : {}) };
   // A pinned journey keeps its place; a recent one moves to the front of the recent ones.
-  write(pinned ? list.map((r) => (same(r, j) ? entry : r)) : [entry, ...list.filter((r) => !same(r, j))]);
+  write(pinned ? list.map((kept) => (same(kept, journey) ? entry : kept)) : [entry, ...list.filter((kept) => !same(kept, journey))]);
 }
 
-export const isPinned = (j) => read().some((r) => same(r, j) && r.pinned);
+export const isPinned = (journey) => read().some((kept) => same(kept, journey) && kept.pinned);
 
 // Pins or unpins a journey; false when it could not be pinned (the pins are full).
-export function setPinned(j, pinned) {
+export function setPinned(journey, pinned) {
   const list = read();
-  if (pinned && !isPinned(j) && list.filter((r) => r.pinned).length >= PINS) return false;
-  const entry = { from: j.from, to: j.to, fromName: j.fromName, toName: j.toName, ...(pinned ? { pinned: true } : {}) };
-  const rest = list.filter((r) => !same(r, j));
-  write(pinned ? [...rest.filter((r) => r.pinned), entry, ...rest.filter((r) => !r.pinned)] : [entry, ...rest]);
+  if (pinned && !isPinned(journey) && list.filter((kept) => kept.pinned).length >= PINS) return false;
+  const entry = { from: journey.from, to: journey.to, fromName: journey.fromName, toName: journey.toName, ...(pinned ? { pinned: true } : {}) };
+  const rest = list.filter((kept) => !same(kept, journey));
+  write(pinned ? [...rest.filter((kept) => kept.pinned), entry, ...rest.filter((kept) => !kept.pinned)] : [entry, ...rest]);
   return true;
 }
 
 export function forgetJourney(from, to) {
-  write(read().filter((r) => r.from !== from || r.to !== to));
+  write(read().filter((kept) => kept.from !== from || kept.to !== to));
 }

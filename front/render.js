@@ -13,25 +13,25 @@ const el = (tag, className, text) => {
 const hidden = (text) => el('span', 'visually-hidden', text);
 
 // What a service's expected time means: its state, the words shown and a short reason.
-export function serviceState(s) {
-  const etd = String(s.etd ?? s.eta ?? '').trim();
-  const std = bookedTime(s);
-  if (s.isCancelled || /^cancelled$/i.test(etd)) {
-    return { state: 'cancelled', label: 'Cancelled', reason: s.cancelReason };
+export function serviceState(service) {
+  const etd = String(service.etd ?? service.eta ?? '').trim();
+  const std = bookedTime(service);
+  if (service.isCancelled || /^cancelled$/i.test(etd)) {
+    return { state: 'cancelled', label: 'Cancelled', reason: service.cancelReason };
   }
-  if (/^on time$/i.test(etd)) return { state: 'ontime', label: 'On time', reason: s.delayReason };
-  if (/^delayed$/i.test(etd)) return { state: 'delayed', label: 'Delayed', reason: s.delayReason };
+  if (/^on time$/i.test(etd)) return { state: 'ontime', label: 'On time', reason: service.delayReason };
+  if (/^delayed$/i.test(etd)) return { state: 'delayed', label: 'Delayed', reason: service.delayReason };
   const at = clockMinutes(etd);
   if (at !== null) {
     const sched = clockMinutes(std);
     const late = sched === null ? 0 : wrapMinutes(at - sched);
-    if (late > 0) return { state: 'late', label: etd, late, reason: s.delayReason };
-    return { state: 'ontime', label: etd, reason: s.delayReason };
+    if (late > 0) return { state: 'late', label: etd, late, reason: service.delayReason };
+    return { state: 'ontime', label: etd, reason: service.delayReason };
   }
-  return { state: 'other', label: etd || 'No report', reason: s.delayReason };
+  return { state: 'other', label: etd || 'No report', reason: service.delayReason };
 }
 
-const bookedTime = (s) => String(s?.std ?? s?.sta ?? '').trim();
+const bookedTime = (service) => String(service?.std ?? service?.sta ?? '').trim();
 const kinds = [['trainServices', 'train'], ['busServices', 'bus'], ['ferryServices', 'ferry']];
 export const kindWord = { train: 'Train', bus: 'Bus', ferry: 'Ferry' };
 
@@ -41,21 +41,21 @@ export const kindWord = { train: 'Train', bus: 'Bus', ferry: 'Ferry' };
 export function servicesOf(board) {
   const all = [];
   for (const [key, kind] of kinds) {
-    for (const s of Array.isArray(board?.[key]) ? board[key] : []) if (s && typeof s === 'object') all.push({ ...s, kind });
+    for (const service of Array.isArray(board?.[key]) ? board[key] : []) if (service && typeof service === 'object') all.push({ ...service, kind });
   }
   const made = parseTimestamp(board?.generatedAt);
   const from = made ? clockMinutes(formatUkClock(made)) : clockMinutes(bookedTime(all[0]));
-  const order = (s) => {
-    const at = clockMinutes(bookedTime(s));
+  const order = (service) => {
+    const at = clockMinutes(bookedTime(service));
     return at === null || from === null ? Infinity : wrapMinutes(at - from);
   };
   return all
-    .map((s, i) => [order(s), i, s])
-    .sort((a, b) => a[0] - b[0] || a[1] - b[1])
-    .map(([, , s]) => s);
+    .map((service, at) => [order(service), at, service])
+    .sort((one, other) => one[0] - other[0] || one[1] - other[1])
+    .map(([, , service]) => service);
 }
 
-const runs = (s) => serviceState(s).state !== 'cancelled';
+const runs = (service) => serviceState(service).state !== 'cancelled';
 
 // The service the card is about: the next-train answer's train as the board lists it, or the
 // board's first service when that answer has none; past a cancelled one, the next that runs.
@@ -66,7 +66,7 @@ export function chooseNext(next, board) {
   if (!next) return { unavailable: true };
   const services = servicesOf(board);
   const asked = clockMinutes(next.sta) === null ? null : String(next.sta).trim();
-  let at = asked ? services.findIndex((s) => bookedTime(s) === asked) : 0;
+  let at = asked ? services.findIndex((service) => bookedTime(service) === asked) : 0;
   if (asked && at < 0) return { service: { std: asked, etd: next.eta, kind: 'train' }, skipped: [], then: [], allCancelled: false };
   if (!services.length) return { none: true };
   const skipped = [];
@@ -79,18 +79,18 @@ export function chooseNext(next, board) {
 const shortReason = (reason) =>
   String(reason ?? '').trim().replace(/^this (train|bus|service|ferry) has been cancelled (because of|due to|by) /i, '') || '';
 
-function destinationCell(s) {
+function destinationCell(service) {
   const td = el('td', 'c-dest');
-  const places = Array.isArray(s.destination) ? s.destination : [];
-  const names = places.map((p) => p.locationName).filter(Boolean);
+  const places = Array.isArray(service.destination) ? service.destination : [];
+  const names = places.map((place) => place.locationName).filter(Boolean);
   td.append(el('span', 'dest', names.join(' and ') || 'Unknown'));
-  const via = places.map((p) => p.via).filter(Boolean).join(', ');
+  const via = places.map((place) => place.via).filter(Boolean).join(', ');
   if (via) td.append(' ', el('span', 'via', via));
-  if (s.length > 0 || s.operator) {
+  if (service.length > 0 || service.operator) {
     // The operator has its own column on wide screens; on narrow ones it is shown here.
     const line = el('span', 'meta');
-    if (s.length > 0) line.append(el('span', null, `${s.length} coaches`));
-    if (s.operator) line.append(el('span', 'meta-op', s.operator));
+    if (service.length > 0) line.append(el('span', null, `${service.length} coaches`));
+    if (service.operator) line.append(el('span', 'meta-op', service.operator));
     td.append(line);
   }
   return td;
@@ -117,26 +117,26 @@ function expectedCell(st) {
 export function renderBoard(rows, services) {
   const out = [];
   const counts = { total: services.length, train: 0, bus: 0, ferry: 0, cancelled: 0, late: 0, delayed: 0 };
-  for (const s of services) {
-    const st = serviceState(s);
-    counts[s.kind] += 1;
+  for (const service of services) {
+    const st = serviceState(service);
+    counts[service.kind] += 1;
     if (st.state in counts) counts[st.state] += 1;
     const tr = el('tr', `service state-${st.state}`);
     tr.dataset.state = st.state;
-    tr.dataset.kind = s.kind;
-    tr.append(el('td', 'c-time', bookedTime(s)));
-    tr.append(destinationCell(s));
+    tr.dataset.kind = service.kind;
+    tr.append(el('td', 'c-time', bookedTime(service)));
+    tr.append(destinationCell(service));
     const plat = el('td', 'c-plat');
-    if (s.kind !== 'train') {
-      plat.append(el('span', 'kind', kindWord[s.kind]));
-    } else if (s.platform) {
-      plat.textContent = s.platform;
+    if (service.kind !== 'train') {
+      plat.append(el('span', 'kind', kindWord[service.kind]));
+    } else if (service.platform) {
+      plat.textContent = service.platform;
     } else {
       const dash = el('span', 'none', '–');
       dash.setAttribute('aria-hidden', 'true');
       plat.append(dash, hidden(st.state === 'cancelled' ? 'none' : 'not yet known'));
     }
-    tr.append(plat, expectedCell(st), el('td', 'c-op', s.operator ?? ''));
+    tr.append(plat, expectedCell(st), el('td', 'c-op', service.operator ?? ''));
     out.push(tr);
     if (st.reason && st.state !== 'ontime') {
       const why = el('tr', `reason state-${st.state}`);
@@ -165,30 +165,30 @@ const blockTags = new Set(['p', 'div', 'li', 'ul', 'ol', 'br', 'tr', 'h1', 'h2',
 // One disruption message (HTML from the upstream) as a paragraph of text and safe links.
 export function safeMessage(html) {
   const doc = new DOMParser().parseFromString(String(html ?? ''), 'text/html');
-  const p = el('p', 'message');
+  const paragraph = el('p', 'message');
   const walk = (node) => {
     for (const child of node.childNodes) {
       if (child.nodeType === Node.TEXT_NODE) {
-        p.append(child.data);
+        paragraph.append(child.data);
       } else if (child.nodeType === Node.ELEMENT_NODE) {
         const tag = child.localName;
         if (tag === 'script' || tag === 'style' || tag === 'template') continue;
         const url = tag === 'a' ? safeUrl(child.getAttribute('href')) : null;
         if (url) {
-          const a = el('a', null, child.textContent.trim() || url);
-          a.href = url;
-          a.rel = 'noopener noreferrer external';
-          p.append(a);
+          const link = el('a', null, child.textContent.trim() || url);
+          link.href = url;
+          link.rel = 'noopener noreferrer external';
+          paragraph.append(link);
         } else {
           walk(child);
         }
-        if (blockTags.has(tag)) p.append(' ');
+        if (blockTags.has(tag)) paragraph.append(' ');
       }
     }
   };
   walk(doc.body);
-  p.normalize();
-  return p.textContent.trim() ? p : null;
+  paragraph.normalize();
+  return paragraph.textContent.trim() ? paragraph : null;
 }
 
 // The notices the passenger has opened, by their text, kept open across refreshes.
@@ -198,21 +198,21 @@ const opened = new Set();
 // button (its state in aria-expanded) that opens it. Returns how many there are.
 export function renderMessages(box, list) {
   const items = (Array.isArray(list) ? list : [])
-    .map((m) => safeMessage(typeof m === 'string' ? m : m && m.value))
+    .map((message) => safeMessage(typeof message === 'string' ? message : message && message.value))
     .filter(Boolean);
   box.replaceChildren(...items);
   box.hidden = items.length === 0;
-  items.forEach((p, n) => {
-    const text = p.textContent;
-    p.id = `notice-${n}`;
-    p.classList.add('clamped');
+  items.forEach((notice, at) => {
+    const text = notice.textContent;
+    notice.id = `notice-${at}`;
+    notice.classList.add('clamped');
     // Measured before the frame is drawn: a notice that fits keeps no button.
-    if (p.scrollHeight <= p.clientHeight + 1) return p.classList.remove('clamped');
+    if (notice.scrollHeight <= notice.clientHeight + 1) return notice.classList.remove('clamped');
     const more = el('button', 'more ghost', 'More');
     more.type = 'button';
-    more.setAttribute('aria-controls', p.id);
+    more.setAttribute('aria-controls', notice.id);
     const show = (open) => {
-      p.classList.toggle('clamped', !open);
+      notice.classList.toggle('clamped', !open);
       more.setAttribute('aria-expanded', String(open));
       more.textContent = open ? 'Less' : 'More';
       if (open) opened.add(text);
@@ -220,7 +220,7 @@ export function renderMessages(box, list) {
     };
     more.addEventListener('click', () => show(more.getAttribute('aria-expanded') !== 'true'));
     show(opened.has(text));
-    p.after(more);
+    notice.after(more);
   });
   return items.length;
 }
@@ -247,12 +247,12 @@ export function renderNext(body, title, next, journey, board) {
     // The board's own sentence says it: no departures.
     return { summary: null, ...quiet };
   }
-  const passed = pick.skipped.slice(0, 2).map((s) => {
-    const why = shortReason(s.cancelReason);
-    return el('p', 'passed', `${bookedTime(s)} ${s.kind === 'train' ? '' : `${s.kind} `}cancelled${why ? `: ${why}` : ''}`);
+  const passed = pick.skipped.slice(0, 2).map((service) => {
+    const why = shortReason(service.cancelReason);
+    return el('p', 'passed', `${bookedTime(service)} ${service.kind === 'train' ? '' : `${service.kind} `}cancelled${why ? `: ${why}` : ''}`);
   });
   if (pick.skipped.length > 2) passed.push(el('p', 'passed', `and ${pick.skipped.length - 2} more cancelled`));
-  const spoken = pick.skipped.map((s) => `The ${bookedTime(s)} is cancelled.`).join(' ');
+  const spoken = pick.skipped.map((service) => `The ${bookedTime(service)} is cancelled.`).join(' ');
   if (pick.allCancelled) {
     const first = pick.skipped[0];
     const why = shortReason(first.cancelReason);
@@ -271,25 +271,25 @@ export function renderNext(body, title, next, journey, board) {
     );
     return { summary: `Every departure from ${route} on the board is cancelled.${why ? ` Reason: ${why}.` : ''}`, ...quiet };
   }
-  const s = pick.service;
-  const st = serviceState(s);
-  const booked = bookedTime(s);
-  const platform = s.kind === 'train' && s.platform ? String(s.platform) : null;
+  const service = pick.service;
+  const st = serviceState(service);
+  const booked = bookedTime(service);
+  const platform = service.kind === 'train' && service.platform ? String(service.platform) : null;
   const time = el('p', 'next-time');
   if (st.state === 'late') time.append(hidden('Booked '));
   time.append(el('span', 'big', booked), statusBadge(st.state, st.state === 'late' ? `Expected ${st.label}` : st.label));
   if (st.state === 'late') time.append(el('span', 'late-by', `${st.late} min late`));
-  const where = s.kind !== 'train' ? [kindWord[s.kind], s.operator].filter(Boolean).join(' · ') : platform ? `Platform ${platform}` : 'Platform not known yet';
-  const plat = el('p', platform || s.kind !== 'train' ? 'platform' : 'platform platform-unknown', where);
+  const where = service.kind !== 'train' ? [kindWord[service.kind], service.operator].filter(Boolean).join(' · ') : platform ? `Platform ${platform}` : 'Platform not known yet';
+  const plat = el('p', platform || service.kind !== 'train' ? 'platform' : 'platform platform-unknown', where);
   const countdown = el('p', 'countdown');
-  const later = pick.then.map((t) => `${bookedTime(t)}${t.kind === 'train' ? '' : ` ${t.kind}`}`);
+  const later = pick.then.map((after) => `${bookedTime(after)}${after.kind === 'train' ? '' : ` ${after.kind}`}`);
   const then = el('p', 'then', later.length ? `Then ${later.join(', ')}` : '');
   body.replaceChildren(...passed, time, plat, countdown, then, el('p', 'next-route', route));
   const tick = (outdatedFrom) => updateCountdown(countdown, booked, st, outdatedFrom);
   tick();
   const expected = st.state === 'late' ? `expected ${st.label}, ${st.late} min late` : st.label;
-  const lead = s.kind === 'train' ? `The next train is the ${booked}` : `Next departure: ${s.kind} at ${booked}`;
-  const placed = s.kind === 'train' ? `, ${platform ? `platform ${platform}` : 'platform not known yet'}` : '';
+  const lead = service.kind === 'train' ? `The next train is the ${booked}` : `Next departure: ${service.kind} at ${booked}`;
+  const placed = service.kind === 'train' ? `, ${platform ? `platform ${platform}` : 'platform not known yet'}` : '';
   return { summary: [spoken, `${lead}, ${expected}${placed}.`].filter(Boolean).join(' '), tick };
 }
 
@@ -333,4 +333,61 @@ export function renderUpdated(node, { boardAt, offline, failedAt, stale, now = D
   } else {
     line.append('Updated ', clock, age, ...(stale ? [' ', el('span', 'mark mark-stale', 'Out of date')] : []));
   }
+}
+
+function button(className, label, ...content) {
+  const node = el('button', className);
+  node.type = 'button';
+  if (label) node.setAttribute('aria-label', label);
+  node.append(...content);
+  return node;
+}
+
+const span = (className, text, hide) => {
+  const node = el('span', className, text);
+  if (hide) node.setAttribute('aria-hidden', 'true');
+  return node;
+};
+
+// The journeys kept here, as chips: the journey's name (pinned ones after a small copy of the
+// Pin button's icon) opens it, × unpins or removes it. actions.open(entry) and
+// actions.remove(entry, its place in the list) do the work.
+export function renderJourneys(list, entries, pinIcon, actions) {
+  list.replaceChildren(
+    ...entries.map((entry, at) => {
+      const item = el('li');
+      const [fromName, toName] = [entry.fromName || entry.from, entry.toName || entry.to];
+      const label = `${fromName} to ${toName}`;
+      const mark = () => {
+        const icon = pinIcon.cloneNode(true);
+        icon.setAttribute('class', 'pin-mark');
+        icon.setAttribute('width', '14');
+        icon.setAttribute('height', '14');
+        return icon;
+      };
+      // The name is the visible text, the arrow read as "to".
+      const pinned = entry.pinned ? [mark(), span('visually-hidden', 'Pinned: ')] : [];
+      const open = button('recent-go', null, ...pinned, fromName, span('arrow', '→', true), span('visually-hidden', ' to '), toName);
+      open.addEventListener('click', () => actions.open(entry));
+      const remove = button('recent-remove', entry.pinned ? `Unpin ${label}` : `Remove ${label} from recent journeys`, '×');
+      remove.addEventListener('click', () => actions.remove(entry, at));
+      item.classList.toggle('pinned', Boolean(entry.pinned));
+      item.append(open, remove);
+      return item;
+    }),
+  );
+}
+
+// One alert banner at the top of box, with its dismiss button; at most `keep` are kept.
+export function addAlert(box, text, keep) {
+  const item = el('div', 'alert-item');
+  const dismiss = button('alert-dismiss', 'Dismiss alert', '×');
+  dismiss.addEventListener('click', () => {
+    item.remove();
+    box.hidden = !box.children.length;
+  });
+  item.append(el('p', null, text), dismiss);
+  box.prepend(item);
+  while (box.children.length > keep) box.lastElementChild.remove();
+  box.hidden = false;
 }

@@ -14,7 +14,7 @@ export const normalise = (text) =>
 export function loadStations() {
   if (stations) return Promise.resolve(stations);
   loading ??= fetch('stations.json')
-    .then((r) => (r.ok ? r.json() : Promise.reject(new Error(`status ${r.status}`))))
+    .then((response) => (response.ok ? response.json() : Promise.reject(new Error(`status ${response.status}`))))
     .then((text) => {
       failed = false;
       return useStations(text);
@@ -38,42 +38,42 @@ export function useStations(text) {
   return stations;
 }
 
-const find = (code) => stations && stations.find((s) => s.code === code);
+const find = (code) => stations && stations.find((station) => station.code === code);
 export const isKnownCode = (code) => Boolean(find(code));
 export const nameOf = (code) => find(code)?.name ?? code;
 
 // The fewest letters wrong, missing, added or swapped between the typed text and the start of
 // a key at `at` (over every length of that start), or Infinity once it is more than `limit`.
-function editsToStart(q, key, at, limit) {
-  const n = q.length;
-  const m = Math.min(key.length - at, n + limit);
+function editsToStart(typed, key, at, limit) {
+  const length = typed.length;
+  const span = Math.min(key.length - at, length + limit);
   let before = null;
-  let prev = Array.from({ length: m + 1 }, (_, j) => j);
-  for (let i = 1; i <= n; i += 1) {
+  let prev = Array.from({ length: span + 1 }, (_, j) => j);
+  for (let i = 1; i <= length; i += 1) {
     const row = [i];
     let best = i;
-    for (let j = 1; j <= m; j += 1) {
-      const same = q[i - 1] === key[at + j - 1];
-      let d = Math.min(prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (same ? 0 : 1));
-      if (before && i > 1 && j > 1 && q[i - 1] === key[at + j - 2] && q[i - 2] === key[at + j - 1]) d = Math.min(d, before[j - 2] + 1);
-      row.push(d);
-      best = Math.min(best, d);
+    for (let j = 1; j <= span; j += 1) {
+      const same = typed[i - 1] === key[at + j - 1];
+      let edits = Math.min(prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (same ? 0 : 1));
+      if (before && i > 1 && j > 1 && typed[i - 1] === key[at + j - 2] && typed[i - 2] === key[at + j - 1]) edits = Math.min(edits, before[j - 2] + 1);
+      row.push(edits);
+      best = Math.min(best, edits);
     }
     if (best > limit) return Infinity;
     [before, prev] = [prev, row];
   }
-  return Math.min(...prev.slice(Math.max(0, n - limit)));
+  return Math.min(...prev.slice(Math.max(0, length - limit)));
 }
 
 // A slip in a name of five letters or more still finds it: one edit, two from seven letters,
 // at the start of the name or of one of its words.
-function slips(q, key) {
-  const letters = q.replace(/ /g, '').length;
+function slips(typed, key) {
+  const letters = typed.replace(/ /g, '').length;
   if (letters < 5) return Infinity;
   const limit = letters >= 7 ? 2 : 1;
   let best = Infinity;
   for (let at = 0; at < key.length && best > 0; at = key.indexOf(' ', at) + 1 || key.length) {
-    best = Math.min(best, editsToStart(q, key, at, limit));
+    best = Math.min(best, editsToStart(typed, key, at, limit));
   }
   return best;
 }
@@ -83,17 +83,17 @@ function slips(q, key) {
 // letter or two (one wrong before two); within each, the list's order, busiest first. A code is
 // no better than a name start: "cam" means Cambridge more often than Camberley (CAM).
 export function suggest(text, limit = 8) {
-  const q = normalise(text);
-  if (!stations || !q) return [];
+  const typed = normalise(text);
+  if (!stations || !typed) return [];
   const upper = text.trim().toUpperCase();
-  const rankOf = (k) => (k === q ? 0 : k.startsWith(q) ? 1 : k.includes(' ' + q) ? 2 : k.includes(q) ? 3 : 3 + slips(q, k));
+  const rankOf = (key) => (key === typed ? 0 : key.startsWith(typed) ? 1 : key.includes(' ' + typed) ? 2 : key.includes(typed) ? 3 : 3 + slips(typed, key));
   const scored = [];
-  stations.forEach((s, i) => {
-    const rank = Math.min(s.code === upper ? 1 : Infinity, ...s.keys.map(rankOf));
-    if (rank < Infinity) scored.push([rank, i, s]);
+  stations.forEach((station, at) => {
+    const rank = Math.min(station.code === upper ? 1 : Infinity, ...station.keys.map(rankOf));
+    if (rank < Infinity) scored.push([rank, at, station]);
   });
-  scored.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
-  return scored.slice(0, limit).map(([, , s]) => s);
+  scored.sort((one, other) => one[0] - other[0] || one[1] - other[1]);
+  return scored.slice(0, limit).map(([, , station]) => station);
 }
 
 // What a typed value stands for: { code } for one station, { choices } when ambiguous, {} for
@@ -102,9 +102,9 @@ export function suggest(text, limit = 8) {
 export function resolve(text) {
   const trimmed = text.trim();
   if (!trimmed) return {};
-  const q = normalise(trimmed);
+  const typed = normalise(trimmed);
   const list = stations || [];
-  const exact = list.filter((s) => s.keys.includes(q));
+  const exact = list.filter((station) => station.keys.includes(typed));
   if (exact.length === 1) return { code: exact[0].code };
   // A code in brackets is the station; three bare letters are its code only when the list
   // shows that station first ("kgx", "man"), otherwise they are read as a name ("cam").
@@ -115,7 +115,7 @@ export function resolve(text) {
     if (!isKnownCode(upper)) return { code: upper, unknown: true };
     if (bracketed || suggest(trimmed, 1)[0]?.code === upper) return { code: upper };
   }
-  const matches = exact.length ? exact : list.filter((s) => s.keys.some((k) => k.includes(q)));
+  const matches = exact.length ? exact : list.filter((station) => station.keys.some((key) => key.includes(typed)));
   // Nothing holds the text: a name with a slip in it, when only one comes near.
   const near = matches.length ? matches : suggest(trimmed, 2);
   if (near.length === 1) return { code: near[0].code };

@@ -3,11 +3,14 @@
 // boards itself, in quorvane-boards).
 const SHELL = 'quorvane-shell';
 const KEEP = [SHELL, 'quorvane-boards'];
-const FILES = './ style.css app.js alerts.js api.js boards.js combobox.js recent.js render.js stations.js time.js icon.svg manifest.json';
+// The page's files, written in by front/build.mjs from what it puts in dist/: "./" (the page
+// itself) and every other file but this worker and the station list.
+const FILES = '';
 // Kept once the page has used it, not fetched at install: the station list is most of the
 // page's weight and is needed only when a station is typed.
 const LATER = 'stations.json';
-const installed = FILES.split(' ').map((f) => new URL(f, registration.scope).href);
+const home = new URL('./', registration.scope).href;
+const installed = [home, ...FILES.split(' ').filter((file) => file && file !== './').map((file) => new URL(file, registration.scope).href)];
 const urls = new Set([...installed, new URL(LATER, registration.scope).href]);
 // On a weak signal the kept copy is answered after this wait; the network's still replaces it.
 const PATIENCE_MS = 3000;
@@ -19,46 +22,49 @@ const fresh = (url) => fetch(url, { cache: 'no-cache' });
 // The page itself has no validator to revalidate with: the copy the browser has just loaded
 // (at its own address, the journey in the query) is taken from the browser's cache rather than
 // fetched again in full; the next visit refreshes it.
-const home = installed[0];
 async function atInstall(url) {
   if (url !== home) return fresh(url);
   const open = await clients.matchAll({ type: 'window', includeUncontrolled: true });
-  const page = open.map((c) => new URL(c.url)).find((u) => u.origin + u.pathname === home);
+  const page = open.map((client) => new URL(client.url)).find((address) => address.origin + address.pathname === home);
   return fetch(page ? page.origin + page.pathname + page.search : home, { cache: 'force-cache' });
 }
 
-addEventListener('install', (e) => {
-  e.waitUntil(
-    caches.open(SHELL).then((c) => Promise.all(installed.map((u) => atInstall(u).then((r) => r.ok && c.put(u, r))))).then(() => skipWaiting()),
+addEventListener('install', (event) => {
+  const keep = (cache, url) => atInstall(url).then((response) => response.ok && cache.put(url, response));
+  event.waitUntil(
+    caches
+      .open(SHELL)
+      .then((cache) => Promise.all(installed.map((url) => keep(cache, url))))
+      .then(() => skipWaiting()),
   );
 });
 
-addEventListener('activate', (e) => {
-  const drop = (c, keys, keep) => Promise.all(keys.filter((k) => !keep(k)).map((k) => c.delete(k)));
-  e.waitUntil(
+addEventListener('activate', (event) => {
+  const drop = (store, keys, wanted) => Promise.all(keys.filter((key) => !wanted(key)).map((key) => store.delete(key)));
+  event.waitUntil(
     caches
       .keys()
-      .then((names) => drop(caches, names, (n) => KEEP.includes(n)))
+      .then((names) => drop(caches, names, (name) => KEEP.includes(name)))
       .then(() => caches.open(SHELL))
-      .then((c) => c.keys().then((reqs) => drop(c, reqs, (r) => urls.has(r.url))))
+      .then((cache) => cache.keys().then((requests) => drop(cache, requests, (request) => urls.has(request.url))))
       .then(() => clients.claim()),
   );
 });
 
-addEventListener('fetch', (e) => {
-  const { request: req } = e;
-  const url = new URL(req.url);
+addEventListener('fetch', (event) => {
+  const { request } = event;
+  const url = new URL(request.url);
   // Every address of the page is "/" with a journey in its query.
-  const nav = req.mode === 'navigate';
-  const key = nav ? registration.scope : url.origin + url.pathname;
-  if (req.method !== 'GET' || !urls.has(key) || (!nav && url.search)) return;
-  e.respondWith(answer(e, key, nav ? req.url : key));
+  const navigation = request.mode === 'navigate';
+  const key = navigation ? registration.scope : url.origin + url.pathname;
+  if (request.method !== 'GET' || !urls.has(key) || (!navigation && url.search)) return;
+  event.respondWith(answer(event, key, navigation ? request.url : key));
 });
 
-async function answer(e, key, url) {
+async function answer(event, key, url) {
   const cache = await caches.open(SHELL);
-  const network = fresh(url).then(async (r) => (r.ok && (await cache.put(key, r.clone())), r));
-  e.waitUntil(network.catch(() => {}));
+  const network = fresh(url).then(async (response) => (response.ok && (await cache.put(key, response.clone())), response));
+  event.waitUntil(network.catch(() => {}));
   const kept = await cache.match(key);
   if (!kept) return network;
   return Promise.race([network.catch(() => kept), new Promise((ok) => setTimeout(ok, PATIENCE_MS, kept))]);

@@ -18,8 +18,8 @@ export function formatMade(then, now = Date.now()) {
 
 // "14:44" → minutes after midnight; anything else (On time, Delayed, empty) → null.
 export function clockMinutes(text) {
-  const m = /^([01]\d|2[0-3]):([0-5]\d)$/.exec(String(text ?? '').trim());
-  return m ? Number(m[1]) * 60 + Number(m[2]) : null;
+  const clock = /^([01]\d|2[0-3]):([0-5]\d)$/.exec(String(text ?? '').trim());
+  return clock ? Number(clock[1]) * 60 + Number(clock[2]) : null;
 }
 
 // A difference of clock times the short way round midnight: 23:58 to 00:03 is 5 minutes.
@@ -45,6 +45,6 @@ export const isStale = (boardAt, attemptAt) => attemptAt - boardAt > 3 * MINUTE;
 // The upstream writes up to seven fraction digits, more than Date.parse promises to read.
 export function parseTimestamp(text) {
   if (typeof text !== 'string') return null;
-  const t = Date.parse(text.replace(/(\.\d{3})\d+/, '$1'));
-  return Number.isNaN(t) ? null : new Date(t);
+  const parsed = Date.parse(text.replace(/(\.\d{3})\d+/, '$1'));
+  return Number.isNaN(parsed) ? null : new Date(parsed);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -110,8 +111,9 @@ struct Producer {
 // Why lines were lost, for the warning: a system error of the write, a destination that takes
 // nothing more (a stalled pipe), or queues that filled while the writer was held up.
 struct LossKind {
-    int err = 0; // errno of a failed write; 0 for the two kinds below
+    int err = 0; // errno of a failed write; 0 for the kinds below
     bool stalled = false;
+    bool noReader = false; // a FIFO that nobody reads, waited for
     bool operator==(const LossKind&) const = default;
 };
 
@@ -128,6 +130,8 @@ std::string lossText(const LossKind& kind, std::uint64_t lines) {
         text += "write failed: " + std::string(std::strerror(kind.err));
     else if (kind.stalled)
         text += "the destination takes no more lines (a stalled reader)";
+    else if (kind.noReader)
+        text += "the FIFO has no reader";
     else
         text += "queues full while writing was held up";
     return text + "; " + std::to_string(lines) + " lines dropped";
@@ -174,13 +178,22 @@ namespace {
 
 std::atomic<std::uint64_t> nextLogId{1};
 
-// Opened for appending (a FIFO waits for its reader, as it always has), then made non-blocking
-// for the writer's turns. -1 with errno on failure.
+// Opened for appending without blocking: a FIFO with no reader fails at once (ENXIO) rather
+// than holding the writer, and so its stop, until one comes. A file made here gets 0640
+// whatever the umask (a unit's UMask=0077 would leave it 0600); an existing one keeps its mode.
+// -1 with errno on failure.
 int openDestination(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd >= 0)
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(path.c_str(), kFlags);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0640);
+    if (fd >= 0) {
+        ::fchmod(fd, 0640);
+        return fd;
+    }
+    // Made by someone else between the two calls: open theirs.
+    return errno == EEXIST ? ::open(path.c_str(), kFlags) : -1;
 }
 
 } // namespace
@@ -193,6 +206,9 @@ struct AccessLog::Impl {
     bool toStdout = false;
     int fd = -1;
     unsigned generation = 0;
+    // The path is opened again at every turn until it opens: a FIFO without a reader (at
+    // start, at a reopen, or once its reader left). fd, when open, is written meanwhile.
+    bool retryOpen = false; // the writer's own after open()
 
     std::mutex producersMutex;
     std::vector<std::unique_ptr<Producer>> producers; // guarded by producersMutex
@@ -210,7 +226,7 @@ struct AccessLog::Impl {
     void lose(LossKind kind, std::uint64_t lines) {
         if (lines == 0)
             return;
-        if (kind.err != 0 || kind.stalled)
+        if (kind.err != 0 || kind.stalled || kind.noReader)
             writerDropped.store(writerDropped.load(std::memory_order_relaxed) + lines,
                                 std::memory_order_relaxed);
         auto it = std::find_if(losses.begin(), losses.end(),
@@ -322,6 +338,12 @@ struct AccessLog::Impl {
             batch.clear();
             return;
         }
+        if (fd < 0) {
+            lose({0, false, true}, countLines(pending) + countLines(batch));
+            pending.clear();
+            batch.clear();
+            return;
+        }
         if (pending.size() + batch.size() > ringBytes && !pending.empty()) {
             lose({0, true}, countLines(batch));
         } else {
@@ -342,6 +364,12 @@ struct AccessLog::Impl {
                 rest.remove_prefix(written);
                 lose({err, false}, std::max<std::size_t>(countLines(rest), 1));
                 written = pending.size();
+                // The FIFO's reader left: wait for the next one rather than write into nothing.
+                if (err == EPIPE) {
+                    ::close(fd);
+                    fd = -1;
+                    retryOpen = true;
+                }
                 break;
             }
             written += static_cast<std::size_t>(w);
@@ -351,20 +379,35 @@ struct AccessLog::Impl {
 
     void reopenIfAsked() {
         const unsigned g = reopenGeneration.load(std::memory_order_relaxed);
-        if (g == generation && !reopenAsked.exchange(false))
-            return;
+        const bool asked = g != generation || reopenAsked.exchange(false);
         generation = g;
-        if (path.empty())
+        if (path.empty() || (!asked && !retryOpen))
             return;
         const int next = openDestination(path);
+        if (next < 0 && errno == ENXIO) {
+            if (!retryOpen)
+                core::logWarning(__FILE__, __LINE__, noReaderText());
+            retryOpen = true;
+            return;
+        }
         if (next < 0) {
             core::logWarning(__FILE__, __LINE__,
                              "ACCESS_LOG: cannot reopen " + path + ": " + std::strerror(errno) +
-                                 "; writing on to the file already open");
+                                 (fd >= 0 ? "; writing on to the file already open" : ""));
             return;
         }
-        ::close(fd);
+        if (retryOpen)
+            core::logInfo("ACCESS_LOG: " + path + " is open again");
+        retryOpen = false;
+        if (fd >= 0)
+            ::close(fd);
         fd = next;
+    }
+
+    std::string noReaderText() const {
+        return "ACCESS_LOG: " + path + " is a FIFO with no reader; " +
+               (fd >= 0 ? "writing on to the one already open and trying again"
+                        : "its lines are dropped, and counted, until one opens it");
     }
 
     void run() {
@@ -413,9 +456,13 @@ core::Result<std::unique_ptr<AccessLog>, core::Error> AccessLog::open(std::strin
     if (destination != "stderr" && destination != "stdout") {
         impl->path.assign(destination);
         impl->fd = openDestination(impl->path);
-        if (impl->fd < 0)
+        if (impl->fd < 0 && errno == ENXIO) {
+            impl->retryOpen = true;
+            core::logWarning(__FILE__, __LINE__, impl->noReaderText());
+        } else if (impl->fd < 0) {
             return core::unexpected(
                 core::Error("ACCESS_LOG: cannot open " + impl->path + ": " + std::strerror(errno)));
+        }
     }
     return std::make_unique<AccessLog>(std::move(impl));
 }

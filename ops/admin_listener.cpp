@@ -41,14 +41,19 @@ struct AdminConnection {
     bool answered = false; // out holds the whole answer
 };
 
+void addField(core::AnswerHead& answer, std::string name, std::string value) {
+    answer.fields.resize(answer.fieldCount);
+    answer.fields.emplace_back(std::move(name), std::move(value));
+    answer.fieldCount = answer.fields.size();
+}
+
 core::AnswerHead plainAnswer(int status, std::string contentType, std::string body) {
     core::AnswerHead a;
     a.status = status;
     a.contentType = std::move(contentType);
     a.body = std::move(body);
     a.connectionClose = true;
-    a.fields.emplace_back("Cache-Control", "no-store");
-    a.fieldCount = 1;
+    addField(a, "Cache-Control", "no-store");
     return a;
 }
 
@@ -80,6 +85,22 @@ std::string addressText(const sockaddr_storage& address) {
 }
 
 } // namespace
+
+int agentWeight(std::chrono::microseconds lag) {
+    constexpr std::int64_t kKneeMicros = 20000;
+    if (lag.count() <= kKneeMicros)
+        return 100;
+    const std::int64_t weight = (100 * kKneeMicros + lag.count() / 2) / lag.count();
+    return static_cast<int>(std::max<std::int64_t>(weight, 1));
+}
+
+std::string agentLine(bool draining, bool pageDown, std::chrono::microseconds lag) {
+    if (draining)
+        return "drain";
+    if (pageDown)
+        return "down";
+    return "up " + std::to_string(agentWeight(lag)) + "%";
+}
 
 core::Result<AdminEndpoint, core::Error> parseAdminAddress(std::string_view text) {
     const std::string quoted = "ADMIN_ADDRESS: \"" + std::string(text) + "\" ";
@@ -136,8 +157,22 @@ AdminListener::open(const AdminEndpoint& endpoint, Pages pages, AdminLimits limi
         return fail(errno);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+    // No port sharing, as for the public port's first bind: a port another live server holds
+    // is refused, not split with it. A stopping instance lets go within milliseconds, so a
+    // taken address is tried again for a while.
+    constexpr auto kBindPause = std::chrono::milliseconds(20);
+    const auto giveUpAt = Clock::now() + limits.bindRetry;
+    for (;;) {
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) == 0)
+            break;
+        const int err = errno;
+        if (err != EADDRINUSE || Clock::now() >= giveUpAt) {
+            ::close(fd);
+            return fail(err);
+        }
+        std::this_thread::sleep_for(kBindPause);
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
         const int err = errno;
         ::close(fd);
         return fail(err);
@@ -203,8 +238,9 @@ namespace {
 // client can hold the others up; each has one deadline for its whole exchange.
 class AdminLoop {
   public:
-    AdminLoop(const AdminListener::Pages& pages, const AdminLimits& limits)
-        : pages_(pages), limits_(limits) {}
+    AdminLoop(const AdminListener::Pages& pages, const AdminListener::Agent& agent,
+              const AdminLimits& limits)
+        : pages_(pages), agent_(agent), limits_(limits) {}
     ~AdminLoop() {
         for (const AdminConnection& c : connections_)
             ::close(c.fd);
@@ -212,30 +248,37 @@ class AdminLoop {
     AdminLoop(const AdminLoop&) = delete;
     AdminLoop& operator=(const AdminLoop&) = delete;
 
-    // Takes every pending connection; beyond the cap the oldest is closed to make room, and so
-    // it is when the process is out of descriptors. False when descriptors ran out with nothing
-    // left to close: the caller waits a little rather than spin on the pending connection.
+    // Takes up to a quarter of the places' worth of pending connections (the rest wait in the
+    // queue for the next round) and reads each at once: one whose request came with it is
+    // answered and closed then. One that must wait takes a place; beyond the cap the oldest,
+    // read at least once, is closed to make room, and so it is when the process is out of
+    // descriptors. False when descriptors ran out with nothing left to close: the caller waits
+    // a little rather than spin on the pending connection.
     [[nodiscard]] bool accept(int listenFd) {
-        for (;;) {
+        const std::size_t perRound = std::max<std::size_t>(1, limits_.connections / 4);
+        for (std::size_t taken = 0; taken < perRound;) {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
                 if (connections_.empty())
                     return false;
-                ::close(connections_.front().fd);
-                connections_.erase(connections_.begin());
+                closeOldest();
                 continue;
             }
             if (fd < 0)
                 return true; // EAGAIN, or the peer gave up already
-            if (connections_.size() >= limits_.connections) {
-                ::close(connections_.front().fd);
-                connections_.erase(connections_.begin());
-            }
+            ++taken;
             AdminConnection c;
             c.fd = fd;
             c.deadline = Clock::now() + limits_.deadline;
+            if (read(c)) {
+                ::close(fd);
+                continue;
+            }
+            if (connections_.size() >= limits_.connections)
+                closeOldest();
             connections_.push_back(std::move(c));
         }
+        return true;
     }
 
     // Appends one entry per connection, in the order serve() reads them back.
@@ -280,31 +323,54 @@ class AdminLoop {
     }
 
   private:
+    void closeOldest() {
+        ::close(connections_.front().fd);
+        connections_.erase(connections_.begin());
+    }
+
     // True when the connection is finished (closed by the peer, failed or answered in full).
     bool read(AdminConnection& c) {
         char buf[2048];
+        bool peerDone = false;
         for (;;) {
             const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0)
-                return errno != EAGAIN && errno != EWOULDBLOCK;
-            if (n == 0)
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                 return true;
-            c.in.append(buf, static_cast<std::size_t>(n));
-            if (static_cast<std::size_t>(n) < sizeof buf)
+            // Drained, or closed by the peer after what it sent (which is still answered).
+            if (n <= 0) {
+                peerDone = n == 0;
                 break;
+            }
+            c.in.append(buf, static_cast<std::size_t>(n));
+            if (c.in.size() > kHeadLimit)
+                break;
+        }
+        if (peerDone && c.in.empty())
+            return true;
+        if (isAgentCheck(c.in)) {
+            c.out = agent_() + "\n";
+            c.answered = true;
+            return write(c);
         }
         std::size_t headLength = 0;
         const bool whole = core::scanRequestHead(c.in, headLength) == core::HeadScan::Complete;
         if (!whole && c.in.size() < kHeadLimit)
-            return false;
+            return peerDone;
         if (!whole || headLength > kHeadLimit)
             c.out = readFailureAnswer({core::ReadFailureKind::HeadTooLarge, {}});
         else
             c.out = answer(c.in, headLength);
         c.answered = true;
         return write(c);
+    }
+
+    // The first line is exactly "agent", ended by LF or CRLF.
+    bool isAgentCheck(std::string_view in) const {
+        if (!agent_)
+            return false;
+        return in.starts_with("agent\n") || in.starts_with("agent\r\n");
     }
 
     std::string answer(std::string& in, std::size_t headLength) {
@@ -316,8 +382,7 @@ class AdminLoop {
         if (head.method != "GET" && !headOnly) {
             core::AnswerHead refused =
                 plainAnswer(405, std::string(core::kPlainTextType), "Method Not Allowed\n");
-            refused.fields.emplace_back("Allow", "GET, HEAD");
-            refused.fieldCount = 2;
+            addField(refused, "Allow", "GET, HEAD");
             return serialise(refused, false);
         }
         const std::string_view path = head.target.substr(0, head.target.find_first_of("?#"));
@@ -341,6 +406,7 @@ class AdminLoop {
     }
 
     const AdminListener::Pages& pages_;
+    const AdminListener::Agent& agent_;
     const AdminLimits& limits_;
     std::vector<AdminConnection> connections_;
 };
@@ -348,7 +414,7 @@ class AdminLoop {
 } // namespace
 
 void AdminListener::run() {
-    AdminLoop loop(pages_, limits_);
+    AdminLoop loop(pages_, agent_, limits_);
     std::vector<pollfd> set;
     constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(100);
     Clock::time_point acceptPausedUntil{};

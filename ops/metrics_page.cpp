@@ -123,10 +123,15 @@ std::string renderMetrics(const MetricsSources& sources) {
                     static_cast<unsigned long long>(t.requests[r][c]));
     }
     family(out, "quorvane_http_request_duration_seconds", "histogram",
-           "Time from a request's head to its answer written, by route.");
+           "Time from a request read whole to its answer written, by route.");
     for (std::size_t r = 0; r < labels.size(); ++r)
         histogram(out, "quorvane_http_request_duration_seconds", "route=\"" + labels[r] + "\"",
                   t.durations[r]);
+    family(out, "quorvane_http_response_seconds", "histogram",
+           "Time from a request's first byte read to its answer written, by route.");
+    for (std::size_t r = 0; r < labels.size(); ++r)
+        histogram(out, "quorvane_http_response_seconds", "route=\"" + labels[r] + "\"",
+                  t.responses[r]);
 
     family(out, "quorvane_upstream_requests_total", "counter",
            "Calls to the departure-board service by outcome and HTTP status class.");
@@ -138,8 +143,20 @@ std::string renderMetrics(const MetricsSources& sources) {
     appendf(out, "quorvane_upstream_requests_total{outcome=\"timeout\",status=\"none\"} %llu\n",
             static_cast<unsigned long long>(t.upstreamTimedOut));
     family(out, "quorvane_upstream_duration_seconds", "histogram",
-           "Time of each call to the departure-board service, whatever its outcome.");
-    histogram(out, "quorvane_upstream_duration_seconds", "", t.upstreamDuration);
+           "Time of each call to the departure-board service, by outcome.");
+    static constexpr const char* kOutcomes[core::kUpstreamOutcomes] = {"ok", "failed", "timeout"};
+    for (std::size_t o = 0; o < core::kUpstreamOutcomes; ++o)
+        histogram(out, "quorvane_upstream_duration_seconds",
+                  std::string("outcome=\"") + kOutcomes[o] + "\"", t.upstreamDuration[o]);
+
+    if (sources.loopLags) {
+        family(out, "quorvane_loop_lag_seconds", "histogram",
+               "Delay between a loop's periodic timer falling due and running, by loop.");
+        const std::vector<core::HistogramTotals> lags = sources.loopLags();
+        for (std::size_t i = 0; i < lags.size(); ++i)
+            histogram(out, "quorvane_loop_lag_seconds", "loop=\"" + std::to_string(i) + "\"",
+                      lags[i]);
+    }
 
     if (sources.connections) {
         const core::LoopStatsTotals c = sources.connections();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/loop_stats.h"
+#include "core/metrics.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,8 @@ struct MetricsSources {
     double startTime = 0;
     // The build's version, for quorvane_build_info.
     std::string version;
+    // Each loop's timer lag (core::LoopLag), loop 0 first; absent: the family is left out.
+    std::function<std::vector<core::HistogramTotals>()> loopLags;
     // Access-log lines lost so far; absent: no access log, the family is left out.
     std::function<std::uint64_t()> accessLogDropped;
 };

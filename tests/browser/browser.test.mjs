@@ -408,7 +408,10 @@ test('a failed, slow or recovered refresh moves nothing on a board in view, 320 
     await page.clock.runFor(60_000);
     await idle();
     assert.match(await line(), /^Could not update/);
-    if (width === 320) await screenshot(page, 'mobile-320-refresh-failed', { firstScreen: true });
+    if (width === 320) {
+      await noAxeViolations(page, 'a failed refresh at 320');
+      await screenshot(page, 'mobile-320-refresh-failed', { firstScreen: true });
+    }
     // The first retry is slow, then answers: recovered.
     await delayNext(2, 1_500);
     await page.clock.runFor(15_000);
@@ -914,6 +917,9 @@ test('suggestions offer the busiest matching station first, and every station ca
     ['brum', 'Birmingham New Street'], ['bham', 'Birmingham New Street'], ['mk', 'Milton Keynes Central'],
   ];
   for (const [text, first] of cases) assert.equal((await offered(text))[0], first, text);
+  await offered('cambrdge');
+  await noAxeViolations(page, 'suggestions for a slip');
+  await screenshot(page, 'desktop-light-suggestions-slip', { firstScreen: true });
   const liv = await offered('liv');
   assert.ok(liv.slice(0, 4).includes('London Liverpool Street'), liv.join(', '));
   // ArrowDown and Enter take the first: "kings" to Cambridge is the Kings Cross board.
@@ -1299,6 +1305,7 @@ test('without the station list a code still works, and the form says why a name 
   await note.waitFor({ state: 'visible' });
   assert.match(await note.textContent(), /^The station list could not load/);
   assert.doesNotMatch(await note.textContent(), /does not match|not a station code/);
+  await noAxeViolations(page, 'no station list');
   await screenshot(page, 'desktop-light-no-station-list', { firstScreen: true });
   // A code goes through as it is, with no question.
   await enterJourney(page, 'kgx', 'CBG');
@@ -1318,6 +1325,7 @@ test('pins: the seventh says the limit, and pins made in another tab show here',
   await pin.click();
   assert.equal(await pin.getAttribute('aria-pressed'), 'false');
   assert.equal(await page.locator('#share-note').innerText(), 'You can pin up to six journeys: unpin one of them to pin this one.');
+  await screenshot(page, 'desktop-light-pin-limit', { firstScreen: true });
   // Another tab unpins one and pins this journey: this tab follows.
   const other = await context.newPage();
   await other.clock.setFixedTime(boardTime);

@@ -142,6 +142,11 @@ TEST_F(ClientFaults, AmbiguousFramingIsRefusedOrEndsTheConnection) {
                  return size + kSmuggled + "\r\n0\r\n\r\n";
              }(),
          404, true},
+        // identity is no coding, but a peer may still take the field as framing.
+        {"length then identity",
+         kPost + "Content-Length: 5\r\nTransfer-Encoding: identity\r\n\r\nhello", 404, true},
+        {"identity then length",
+         kPost + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello", 404, true},
         {"HTTP/1.0 keep-alive with chunked",
          "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
          "0\r\n\r\n",

@@ -22,6 +22,10 @@ constexpr const char* kGuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
 constexpr int kHardLimit = 256;
 const std::string kFixed503Body =
     "The connection cannot be served because Server.Concurrency limit exceeded";
+// The fixed 503's head, its Date aside.
+const std::string kFixed503Head = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
+                                  "Date: Mon, 04 Jan 2027 16:00:00 GMT\r\n"
+                                  "Content-Type: text/plain\r\nContent-Length: 73\r\n\r\n";
 
 // The figure of the start-up warning: "about N connections can be open at once".
 int announcedConnections(const std::string& log) {
@@ -43,6 +47,7 @@ TEST(DescriptorReserve, BeyondTheAnnouncedFigureIsTheFixed503AndTheReserveServes
     o.workdir = dir.path();
     o.shellPrefix = "ulimit -n " + std::to_string(kHardLimit) + ";";
     o.env = {{"ADMIN_ADDRESS", "127.0.0.1:0"},
+             {"ACCESS_LOG", dir.file("access.log")},
              {"SSL_CERT_FILE", fake->caFile()},
              {"UPSTREAM_BASE_URL", fake->baseUrl()},
              {"ACCESS_TOKEN", kGuid}};
@@ -92,6 +97,22 @@ TEST(DescriptorReserve, BeyondTheAnnouncedFigureIsTheFixed503AndTheReserveServes
         EXPECT_EQ(a.header("Content-Type"), "text/plain");
         EXPECT_EQ(a.body, kFixed503Body);
     }
+
+    // Each 503 has its access-log line, with no request line since none was read.
+    const std::regex refusedLine(R"(127\.0\.0\.1 - - \[[^\]]+\] "-" 503 )" +
+                                 std::to_string(kFixed503Head.size() + kFixed503Body.size()) +
+                                 R"( "-" "-" )");
+    std::size_t refusedLines = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            refusedLines = 0;
+            for (const std::string& line : splitLines(readFile(dir.file("access.log"))))
+                refusedLines += std::regex_search(line, refusedLine) ? 1 : 0;
+            return refusedLines == static_cast<std::size_t>(beyond);
+        },
+        5s))
+        << refusedLines << " of " << beyond << ":\n"
+        << readFile(dir.file("access.log"));
 
     // The reserve: health and metrics on the admin port, a train query (an upstream socket)
     // and a file (an open) on the held connections.

@@ -73,6 +73,20 @@ int firstCpu() {
 }
 
 // The log line of the failed fetch whose URL holds marker, or empty.
+// Whether a count line names the cause: a failure whose cause its loop had written in full
+// within the second is counted instead, in a line that follows within the second.
+bool countedFailure(const ServerProcess& server, const std::string& cause) {
+    return eventually(
+        [&] {
+            for (const std::string& line : splitLines(server.stderrText()))
+                if (line.find(" failed in the last 1 s: ") != std::string::npos &&
+                    line.find(cause) != std::string::npos)
+                    return true;
+            return false;
+        },
+        3s);
+}
+
 struct Row {
     const char* name;
     std::string code;  // the station code: the path /all/CODE/to/CBG/10 names the row
@@ -255,6 +269,8 @@ TEST(HostileUpstream, EachFaultAnswersAtOnceAndTheRestStillHold) {
         if (row.status == 200) {
             EXPECT_EQ(answers[i]->body, "{}");
             EXPECT_EQ(line, "");
+        } else if (line.empty()) {
+            EXPECT_TRUE(countedFailure(*server, row.cause)) << log;
         } else {
             EXPECT_NE(line.find(row.cause), std::string::npos) << line << "\n" << log;
         }

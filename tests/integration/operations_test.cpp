@@ -97,8 +97,9 @@ TEST(StartupChecks, RefusedSettingsNameTheVariableAndExitWithOne) {
         {"admin address without a port",
          {{"ADMIN_ADDRESS", "127.0.0.1"}},
          "ADMIN_ADDRESS: \"127.0.0.1\" needs an address and a port, such as 127.0.0.1:9100"},
+        // Tried again for DRAIN_SECONDS, as a replacement's would be.
         {"admin port taken",
-         {{"ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(taken->port())}},
+         {{"ADMIN_ADDRESS", "127.0.0.1:" + std::to_string(taken->port())}, {"DRAIN_SECONDS", "1"}},
          "ADMIN_ADDRESS: cannot listen on 127.0.0.1:" + std::to_string(taken->port()) +
              ": Address already in use"},
         {"access log in a missing directory",
@@ -257,6 +258,14 @@ TEST(AdminPort, HealthFollowsWhetherThePageRenders) {
         ASSERT_TRUE(health);
         EXPECT_EQ(health->status, c.health);
         EXPECT_EQ(health->body.rfind(c.body, 0), 0u) << health->body;
+        // The balancer's agent check follows health: weighted up, or down.
+        Client agent(admin);
+        ASSERT_TRUE(agent.send("agent\n"));
+        const std::string line = agent.readToClose();
+        if (c.health == 200)
+            EXPECT_TRUE(std::regex_match(line, std::regex("up ([1-9][0-9]?|100)%\n"))) << line;
+        else
+            EXPECT_EQ(line, "down\n");
         const auto page = get(s->port(), "/");
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, c.health == 200 ? 200 : 500);
@@ -601,8 +610,13 @@ TEST(AdminPort, AReplacementTakesThePortsWhileTheOldOneDrains) {
     Client slow(old->port());
     ASSERT_TRUE(slow.send("GET /gettrains?from=SLO&to=CBG HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(fake->waitForRequests(1));
+    Client agent(adminNumber);
+    ASSERT_TRUE(agent.connected());
     ::kill(old->pid(), SIGTERM);
     ASSERT_TRUE(old->waitForStderr("Stopping: "));
+    // An agent check the old instance had accepted tells the balancer it drains.
+    ASSERT_TRUE(agent.send("agent\r\n"));
+    EXPECT_EQ(agent.readToClose(), "drain\n");
     // Refused (or, for a probe that got in first, 503 draining): never "ok" from the old one.
     const auto probe = get(adminNumber, "/healthz");
     EXPECT_TRUE(!probe || (probe->status == 503 && probe->body == "draining"));
@@ -752,6 +766,65 @@ TEST(AccessLogFailures, RefusedAndStalledLogsAreCountedAndWarnedOnce) {
         EXPECT_TRUE(a && a->status == 200);
     }
     ::close(reader);
+}
+
+// A FIFO nobody reads never holds the writer, at start or at a reopen: the server starts and
+// serves, counts the lines it cannot write, writes again once a reader comes, and stops
+// within its drain bound after the reader left and SIGUSR1 asked for a reopen.
+TEST(AccessLogFailures, FifoWithoutReaderNeverHoldsTheServer) {
+    TempDir dir;
+    const std::string fifo = dir.file("access.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ServerOptions o;
+    o.env = {{"ACCESS_LOG", fifo}, {"ADMIN_ADDRESS", "127.0.0.1:0"}, {"DRAIN_SECONDS", "2"}};
+    auto s = startWithDist(dir, o);
+    ASSERT_NE(s->port(), 0) << "started with no reader: " << s->stderrText();
+    EXPECT_NE(s->stderrText().find("[Warn] ACCESS_LOG: " + fifo +
+                                   " is a FIFO with no reader; "
+                                   "its lines are dropped, and counted, until one opens it"),
+              std::string::npos)
+        << s->stderrText();
+    const int admin = adminPort(*s);
+    ASSERT_TRUE(get(s->port(), "/getroute?n=1"));
+    EXPECT_TRUE(eventually(
+        [&] { return metricValue(admin, "quorvane_access_log_dropped_lines_total") >= 1; }, 5s));
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(s->waitForStderr("ACCESS_LOG: " + fifo + " is open again"));
+    ASSERT_TRUE(get(s->port(), "/getroute?n=2"));
+    std::string read;
+    EXPECT_TRUE(eventually(
+        [&] {
+            char buf[4096];
+            const ssize_t n = ::read(reader, buf, sizeof buf);
+            if (n > 0)
+                read.append(buf, static_cast<std::size_t>(n));
+            return read.find("/getroute?n=2 ") != std::string::npos;
+        },
+        5s))
+        << read;
+
+    ::close(reader);
+    ASSERT_TRUE(get(s->port(), "/getroute?n=3")); // its write finds the reader gone
+    ::kill(s->pid(), SIGUSR1);
+    ASSERT_TRUE(get(s->port(), "/getroute?n=4"));
+    std::this_thread::sleep_for(100ms);
+    ::kill(s->pid(), SIGTERM);
+    EXPECT_EQ(s->waitExit(5s), 0) << s->stderrText();
+}
+
+// A log the server makes is 0640 even under a unit's UMask=0077.
+TEST(AccessLogDestinations, MadeWithMode0640WhateverTheUmask) {
+    TempDir dir;
+    ServerOptions o;
+    o.env = {{"ACCESS_LOG", dir.file("made.log")}};
+    o.shellPrefix = "umask 0077;";
+    auto s = startWithDist(dir, o);
+    ASSERT_NE(s->port(), 0) << s->stderrText();
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("made.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(AccessLogDestinations, StdoutIsStandardOutput) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,29 @@ TEST(ParseAdminAddress, Cases) {
     }
 }
 
+TEST(AgentLine, FromDrainPageAndLag) {
+    using std::chrono::microseconds;
+    const struct {
+        const char* name;
+        bool draining;
+        bool pageDown;
+        microseconds lag;
+        const char* line;
+    } cases[] = {
+        {"idle", false, false, microseconds(0), "up 100%"},
+        {"at the knee", false, false, microseconds(20000), "up 100%"},
+        {"twice the knee", false, false, microseconds(40000), "up 50%"},
+        {"a starved loop", false, false, microseconds(200000), "up 10%"},
+        {"never below one", false, false, microseconds(60000000), "up 1%"},
+        {"page down", false, true, microseconds(0), "down"},
+        {"drain wins", true, true, microseconds(0), "drain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ops::agentLine(c.draining, c.pageDown, c.lag), c.line);
+    }
+}
+
 class AdminListenerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -62,6 +86,7 @@ class AdminListenerTest : public ::testing::Test {
         });
         ASSERT_TRUE(listener.has_value()) << listener.error().text();
         listener_ = std::move(listener.value());
+        listener_->answerAgent([] { return std::string("up 42%"); });
         listener_->start();
         const std::string& bound = listener_->boundAddress();
         port_ = std::stoi(bound.substr(bound.rfind(':') + 1));
@@ -90,6 +115,38 @@ TEST_F(AdminListenerTest, AnswersOnceAndCloses) {
     EXPECT_EQ(post.rfind("HTTP/1.1 405 Method Not Allowed", 0), 0u);
     EXPECT_NE(post.find("Allow: GET, HEAD\r\n"), std::string::npos);
     EXPECT_EQ(exchange("hello\r\n\r\n").rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+}
+
+// The agent check is one line in, one line out; anything else on the first line is a head.
+TEST_F(AdminListenerTest, AgentLineIsAnsweredWithOneLine) {
+    EXPECT_EQ(exchange("agent\n"), "up 42%\n");
+    EXPECT_EQ(exchange("agent\r\n"), "up 42%\n");
+    {
+        // Split across writes, as a slow client may send it.
+        Client c(port_);
+        ASSERT_TRUE(c.send("age"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(c.send("nt\n"));
+        EXPECT_EQ(c.readToClose(), "up 42%\n");
+    }
+    EXPECT_EQ(exchange("agents\n\n").rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+    EXPECT_EQ(exchange("Agent\n\n").rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+}
+
+// Heads whose last read fills the receive buffer exactly are read on, not left to the deadline.
+TEST_F(AdminListenerTest, HeadsThatFillTheReadBufferAreAnswered) {
+    for (const std::size_t total : {std::size_t{2048}, std::size_t{4096}}) {
+        SCOPED_TRACE(total);
+        std::string request = "GET /healthz HTTP/1.1\r\nX: ";
+        const std::string end = "\r\n\r\n";
+        request += std::string(total - request.size() - end.size(), 'a') + end;
+        ASSERT_EQ(request.size(), total);
+        Client c(port_);
+        ASSERT_TRUE(c.send(request));
+        const auto answer = c.readAnswer(false, std::chrono::milliseconds(1000));
+        ASSERT_TRUE(answer) << "answered well before the 2 s deadline";
+        EXPECT_EQ(answer->status, 200);
+    }
 }
 
 TEST_F(AdminListenerTest, RefusedHeadsGetCoreAnswers) {
@@ -132,6 +189,64 @@ TEST(AdminListenerLimits, SilentClientsHoldNoOneUp) {
     EXPECT_TRUE(silent.front()->waitClosed(std::chrono::milliseconds(100)))
         << "the oldest made room";
     EXPECT_TRUE(silent.back()->waitClosed(std::chrono::seconds(3))) << "closed at its deadline";
+}
+
+// Others connecting and closing as fast as they can, or holding connections open, cost a
+// probe nothing: every probe is answered.
+TEST(AdminListenerLimits, ProbesAreAnsweredWhileOthersChurn) {
+    auto endpoint = ops::parseAdminAddress("127.0.0.1:0");
+    ASSERT_TRUE(endpoint.has_value());
+    auto listener = ops::AdminListener::open(*endpoint, [](std::string_view) {
+        return ops::AdminAnswer{200, "text/plain", "ok"};
+    });
+    ASSERT_TRUE(listener.has_value());
+    (*listener)->start();
+    const std::string& bound = (*listener)->boundAddress();
+    const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churners;
+    for (int t = 0; t < 4; ++t) {
+        churners.emplace_back([&stop, port, t] {
+            std::vector<std::unique_ptr<Client>> held;
+            while (!stop.load()) {
+                auto c = std::make_unique<Client>(port);
+                // Half connect and leave, half stay silent until pushed out.
+                if (t % 2 == 0)
+                    continue;
+                held.push_back(std::move(c));
+                if (held.size() > 40)
+                    held.erase(held.begin());
+            }
+        });
+    }
+    int answered = 0;
+    constexpr int kProbes = 100;
+    for (int i = 0; i < kProbes; ++i) {
+        const auto answer = testsupport::fetch(port, "GET /healthz HTTP/1.1\r\n\r\n", false,
+                                               std::chrono::milliseconds(1500));
+        answered += answer && answer->body == "ok" ? 1 : 0;
+    }
+    stop.store(true);
+    for (auto& t : churners)
+        t.join();
+    EXPECT_EQ(answered, kProbes);
+}
+
+// A replacement asked to wait binds the address as soon as the instance that held it lets go.
+TEST(AdminListenerOpen, TakenAddressIsTriedAgain) {
+    auto endpoint = ops::parseAdminAddress("127.0.0.1:0");
+    auto first = ops::AdminListener::open(*endpoint, {});
+    ASSERT_TRUE(first.has_value());
+    auto again = ops::parseAdminAddress((*first)->boundAddress());
+    std::thread release([&first] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        (*first)->stopListening();
+    });
+    ops::AdminLimits limits;
+    limits.bindRetry = std::chrono::seconds(5);
+    const auto opened = ops::AdminListener::open(*again, {}, limits);
+    release.join();
+    EXPECT_TRUE(opened.has_value()) << opened.error().text();
 }
 
 // Once it stops listening, the address is free for another process while answers go on.

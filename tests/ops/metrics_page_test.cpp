@@ -40,7 +40,7 @@ TEST(Metrics, CountsOfEveryThreadAreSummed) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([] {
             for (int i = 0; i < 1000; ++i)
-                core::countRequest(3, 200, 2ms);
+                core::countRequest(3, 200, 2ms, 2ms);
         });
     }
     for (auto& t : threads)
@@ -55,11 +55,11 @@ TEST(Metrics, HistogramBucketsAreCumulativeAndEndAtTheCount) {
         return sample(page, name + "_bucket{" + labels + ",le=\"" + le + "\"}");
     };
     const std::string before = renderPage();
-    core::countRequest(4, 200, 80us);  // le 0.0001
-    core::countRequest(4, 200, 400us); // le 0.0005
-    core::countRequest(4, 200, 3ms);   // le 0.005
-    core::countRequest(4, 404, 700ms); // le 1
-    core::countRequest(4, 200, 60s);   // only +Inf
+    core::countRequest(4, 200, 80us, 80us);   // le 0.0001
+    core::countRequest(4, 200, 400us, 400us); // le 0.0005
+    core::countRequest(4, 200, 3ms, 3ms);     // le 0.005
+    core::countRequest(4, 404, 700ms, 700ms); // le 1
+    core::countRequest(4, 200, 60s, 60s);     // only +Inf
     const std::string after = renderPage();
     EXPECT_EQ(bucket(after, "0.0001") - bucket(before, "0.0001"), 1);
     EXPECT_EQ(bucket(after, "0.00025") - bucket(before, "0.00025"), 1);
@@ -79,6 +79,38 @@ TEST(Metrics, HistogramBucketsAreCumulativeAndEndAtTheCount) {
         sample(after, R"(quorvane_http_requests_total{route="/getservice",status="4xx"})") -
             sample(before, R"(quorvane_http_requests_total{route="/getservice",status="4xx"})"),
         1);
+}
+
+// The response time runs from the first byte, the request duration from the request read
+// whole: a request that was slow to arrive shows in the first only.
+TEST(Metrics, ResponseTimeAndRequestDurationAreApart) {
+    const auto count = [](const std::string& page, const char* name, const char* le) {
+        return sample(page, std::string(name) + R"(_bucket{route="/getnews",le=")" + le + "\"}");
+    };
+    const std::string before = renderPage();
+    core::countRequest(3, 200, 1ms, 300ms);
+    const std::string after = renderPage();
+    const char* duration = "quorvane_http_request_duration_seconds";
+    const char* response = "quorvane_http_response_seconds";
+    EXPECT_EQ(count(after, duration, "0.001") - count(before, duration, "0.001"), 1);
+    EXPECT_EQ(count(after, response, "0.25") - count(before, response, "0.25"), 0);
+    EXPECT_EQ(count(after, response, "0.5") - count(before, response, "0.5"), 1);
+}
+
+TEST(Metrics, LoopLagByLoop) {
+    ops::MetricsSources sources = labelled();
+    EXPECT_EQ(ops::renderMetrics(sources).find("quorvane_loop_lag_seconds"), std::string::npos);
+    sources.loopLags = [] {
+        std::vector<core::HistogramTotals> lags(2);
+        lags[1].buckets[3] = 5;
+        lags[1].count = 5;
+        lags[1].sumMicros = 4000;
+        return lags;
+    };
+    const std::string page = ops::renderMetrics(sources);
+    EXPECT_EQ(sample(page, R"(quorvane_loop_lag_seconds_count{loop="0"})"), 0);
+    EXPECT_EQ(sample(page, R"(quorvane_loop_lag_seconds_bucket{loop="1",le="0.001"})"), 5);
+    EXPECT_EQ(sample(page, R"(quorvane_loop_lag_seconds_sum{loop="1"})"), 0.004);
 }
 
 // Whatever the departure service answers, the status label is one of a fixed few.
@@ -103,7 +135,10 @@ TEST(Metrics, UpstreamCallsByOutcomeAndStatusClass) {
     EXPECT_GE(sample(page, R"(quorvane_upstream_requests_total{outcome="timeout",status="none"})"),
               1);
     EXPECT_EQ(page.find("status=\"401\""), std::string::npos);
-    EXPECT_GE(sample(page, "quorvane_upstream_duration_seconds_count"), 9);
+    EXPECT_GE(sample(page, R"(quorvane_upstream_duration_seconds_count{outcome="ok"})"), 8);
+    EXPECT_GE(sample(page, R"(quorvane_upstream_duration_seconds_count{outcome="timeout"})"), 1);
+    EXPECT_GE(
+        sample(page, R"(quorvane_upstream_duration_seconds_bucket{outcome="timeout",le="30"})"), 1);
 }
 
 TEST(Metrics, ConnectionFamiliesComeFromTheirSource) {
@@ -141,8 +176,8 @@ TEST(Metrics, ConnectionFamiliesComeFromTheirSource) {
 TEST(MetricsPage, RoutesAreTheTablesLabels) {
     ops::MetricsSources sources;
     sources.routeLabels = {"-", "/", "a\"b\\c"};
-    core::countRequest(2, 200, 1ms);
-    core::countRequest(99, 200, 1ms); // past the last slot: none
+    core::countRequest(2, 200, 1ms, 1ms);
+    core::countRequest(99, 200, 1ms, 1ms); // past the last slot: none
     const std::string text = ops::renderMetrics(sources);
     EXPECT_GE(sample(text, R"(quorvane_http_requests_total{route="none",status="2xx"})"), 1);
     EXPECT_GE(sample(text, R"(quorvane_http_requests_total{route="a\"b\\c",status="2xx"})"), 1);
