@@ -102,7 +102,8 @@ fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuer
         noteUpstreamCall(ctx,
                          timeout ? core::UpstreamOutcome::TimedOut : core::UpstreamOutcome::Failed,
                          timeout ? 504 : 502, started);
-        co_await logUpstreamFailure(failureCause(result.error().error.text()), result.error().error.text());
+        co_await logUpstreamFailure(failureCause(result.error().error.text()),
+                                    result.error().error.text());
         co_return core::unexpected(timeout ? core::httpError(504, "Gateway Timeout")
                                            : core::httpError(502, "Bad Gateway"));
     }
