@@ -40,9 +40,14 @@ chmod 755 "$scratch"
 cgroup=
 
 cleanup() {
-    local f
+    local f ns
     for f in "$scratch"/*.pid; do
         [ -f "$f" ] && kill -9 "$(cat "$f")" 2>/dev/null
+    done
+    # Whatever else still runs in this run's namespaces (a replacement whose pid file was
+    # written over) goes too: a namespace lives as long as a process in it.
+    for ns in "$lb" "$id-h1" "$id-h2" "$id-h3"; do
+        for f in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$f" 2>/dev/null; done
     done
     sleep 0.2
     if [ -n "$cgroup" ] && [ -d "$cgroup" ]; then
