@@ -65,7 +65,7 @@ LoopThread::LoopThread(const ServerSettings& settings, const RouteTable& routes,
       admitted_(admitted), index_(index) {
     auto set = ReadinessSet::open(ioc_);
     if (!set) {
-        startFailure_ = set.error().wrap("loop thread " + std::to_string(index) + ": ");
+        started_ = unexpected(set.error().wrap("loop thread " + std::to_string(index) + ": "));
         return;
     }
     readiness_.emplace(std::move(set).value());

@@ -3,11 +3,12 @@
 // hand-over of a socket accepted on another loop. Loop thread only, but for handOver and load.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
 #include "core/loop_lag.h"
 #include "core/loop_stats.h"
 #include "core/readiness.h"
 #include "core/request_context.h"
+#include "core/result.h"
 #include "core/server_settings.h"
 
 #include <asio/io_context.hpp>
@@ -117,7 +118,7 @@ class LoopThread {
 
     // Success, or why this loop has no readiness set: it then cannot serve, and nothing but
     // its context may be used.
-    const MaybeError& startFailure() const { return startFailure_; }
+    const Result<void, Error>& started() const { return started_; }
     ReadinessSet& readiness() {
         assert(readiness_.has_value() && "a loop without a readiness set");
         return *readiness_;
@@ -129,7 +130,7 @@ class LoopThread {
 
     LoopContext ioc_;
     std::optional<ReadinessSet> readiness_;
-    MaybeError startFailure_;
+    Result<void, Error> started_;
     const ServerSettings& settings_;
     const RouteTable& routes_;
     const RequestObserver& observer_;
