@@ -30,17 +30,17 @@ int main() { // NOLINT(bugprone-exception-escape)
     core::logLine("Quorvane");
     const auto readSettings = app::readStartSettings();
     if (!readSettings.has_value())
-        core::logRefusal(readSettings.error());
+        core::logRefusal(readSettings.error().text());
     const app::StartSettings& start = readSettings.value();
     core::ServerSettings settings;
     const std::unique_ptr<app::Operations> ops =
         app::Operations::prepare(settings.concurrencyLimit, start.drainBound);
     settings.descriptorRoom = ops::connectionsWithinOpenFileLimit();
     const std::unique_ptr<web::ViewEngine> views = web::newViewEngine("./dist", ".html");
-    const core::MaybeError loaded = web::loadViews(*views);
-    if (loaded)
-        core::logWarning(__FILE__, __LINE__, "failed to load views: " + loaded->text());
-    ops->pageChecked(app::indexProblem(*views, "./dist", loaded), loaded.has_value());
+    const auto loaded = web::loadViews(*views);
+    if (!loaded)
+        core::logWarning(__FILE__, __LINE__, "failed to load views: " + loaded.error().text());
+    ops->pageChecked(app::checkIndexPage(*views, "./dist", loaded), !loaded);
     upstream::initUpstream();
 
     core::RouteTable routes;
@@ -53,7 +53,7 @@ int main() { // NOLINT(bugprone-exception-escape)
         upstream::prepareLoop(pool.context(loop));
     auto listener = core::openListener(pool.acceptContext(), start.port, start.bindAddress);
     if (!listener.has_value())
-        core::logFatal(listener.error());
+        core::logFatal(listener.error().text());
     routes.buildIndex();
 
     asio::error_code ec;

@@ -43,13 +43,13 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit,
     auto ops = std::make_unique<Operations>();
     ops->startTime_ = unixNow();
     ops->drainBound_ = drainBound;
-    if (const core::MaybeError bad = checkEnvironment())
-        core::logRefusal(bad->text());
+    if (const auto checked = checkEnvironment(); !checked)
+        core::logRefusal(checked.error().text());
     ops::installReopenSignal();
     if (const std::string destination = envText("ACCESS_LOG"); !destination.empty()) {
         auto log = ops::AccessLog::open(destination);
         if (!log.has_value())
-            core::logRefusal(log.error());
+            core::logRefusal(log.error().text());
         ops->accessLog_ = std::move(log.value());
     }
     // The admin port is bound now, so a taken port stops start-up before the banner; it
@@ -62,7 +62,7 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit,
             ops::parseAdminAddress(admin).value(),
             [self](std::string_view path) { return self->adminPage(path); }, limits);
         if (!opened.has_value())
-            core::logRefusal(opened.error());
+            core::logRefusal(opened.error().text());
         ops->admin_ = std::move(opened.value());
         ops->admin_->answerAgent([self] { return self->agentLine(); });
     }
@@ -71,8 +71,8 @@ std::unique_ptr<Operations> Operations::prepare(std::size_t connectionLimit,
                          "ACCESS_TOKEN is empty: the departure service will refuse every train "
                          "query (answered 502)");
     // Short of descriptors, the server still serves as many connections as fit.
-    if (const core::MaybeError shortfall = ops::raiseOpenFileLimit(connectionLimit))
-        core::logWarning(__FILE__, __LINE__, shortfall->text());
+    if (const auto raised = ops::raiseOpenFileLimit(connectionLimit); !raised)
+        core::logWarning(__FILE__, __LINE__, raised.error().text());
 
     return ops;
 }
@@ -89,12 +89,12 @@ void Operations::serving() {
     ops::notifyReady();
 }
 
-void Operations::pageChecked(std::optional<std::string> problem, bool loadWarned) {
-    if (problem && !loadWarned)
+void Operations::pageChecked(core::Result<void, core::Error> page, bool loadWarned) {
+    if (!page && !loadWarned)
         core::logWarning(__FILE__, __LINE__,
-                         "the page cannot be served: " + *problem +
+                         "the page cannot be served: " + page.error().text() +
                              "; every GET / answers 500 and /healthz 503");
-    pageProblem_ = std::move(problem);
+    page_ = std::move(page);
 }
 
 void Operations::drainingBegins() {
@@ -188,8 +188,8 @@ ops::AdminAnswer Operations::adminPage(std::string_view path) const {
     if (path == "/healthz") {
         if (draining_.load())
             return {503, std::string(core::kPlainTextType), "draining"};
-        if (pageProblem_)
-            return {503, std::string(core::kPlainTextType), *pageProblem_};
+        if (!page_)
+            return {503, std::string(core::kPlainTextType), page_.error().text()};
         return {200, std::string(core::kPlainTextType), "ok"};
     }
     if (path == "/metrics") {
@@ -220,7 +220,7 @@ std::string Operations::agentLine() const {
         for (std::size_t i = 0; i < pool_->loopCount(); ++i)
             worst = std::max(worst, pool_->lag(i).recent(now));
     }
-    return ops::agentLine(draining_.load(), pageProblem_.has_value(), worst);
+    return ops::agentLine(draining_.load(), !page_, worst);
 }
 
 } // namespace app

@@ -33,9 +33,9 @@ class Operations {
                                                std::chrono::milliseconds drainBound);
     ~Operations();
 
-    // What keeps GET / from answering its page (indexProblem), or none: the health check
-    // answers 503 with it. Warns at start-up unless loading already wrote its own warning.
-    void pageChecked(std::optional<std::string> problem, bool loadWarned);
+    // Whether GET / can answer its page (checkIndexPage); if not, the health check answers 503
+    // with why. Warns at start-up unless loading already wrote its own warning.
+    void pageChecked(core::Result<void, core::Error> page, bool loadWarned);
     // Reads the pool's connection counters and the routes' metric labels for the metrics page,
     // and sees every answer the pool writes (the access log, the request counters, the line for
     // a 500); call before serving, once the table's index is built.
@@ -68,7 +68,7 @@ class Operations {
     core::WorkerPool* pool_ = nullptr;
     std::vector<std::string> routeLabels_;
     double startTime_ = 0;
-    std::optional<std::string> pageProblem_ = std::string("templates not loaded");
+    core::Result<void, core::Error> page_ = core::unexpected(core::Error("templates not loaded"));
     std::atomic<bool> draining_{false};
     std::chrono::milliseconds drainBound_{10000};
 };

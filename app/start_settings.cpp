@@ -1,7 +1,7 @@
 #include "app/start_settings.h"
 
-#include "core/listener.h"
-#include "core/request_head.h"
+#include "core/listen_address.h"
+#include "core/text.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 
 namespace app {
 
-core::Result<StartSettings, std::string> readStartSettings() {
+core::Result<StartSettings, core::Error> readStartSettings() {
     StartSettings out;
     const char* port = std::getenv("PORT");
     out.port = port != nullptr && *port != '\0' ? port : "8100";
@@ -27,8 +27,9 @@ core::Result<StartSettings, std::string> readStartSettings() {
         unsigned seconds = 0;
         const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), seconds);
         if (err != std::errc() || end != text.data() + text.size() || seconds > 86400)
-            return core::unexpected("DRAIN_SECONDS: not a number of seconds from 0 to 86400: " +
-                                    core::quoteBytes(text));
+            return core::unexpected(
+                core::Error("DRAIN_SECONDS: not a number of seconds from 0 to 86400: " +
+                            core::quoteBytes(text)));
         out.drainBound = std::chrono::seconds(seconds);
     }
     return out;

@@ -2,6 +2,7 @@
 // address, how long a graceful stop may take, and how many loop threads to run.
 #pragma once
 
+#include "core/error.h"
 #include "core/result.h"
 
 #include <asio/ip/address.hpp>
@@ -20,7 +21,7 @@ struct StartSettings {
 
 // Reads PORT, BIND_ADDRESS and DRAIN_SECONDS; the one log line of the first bad value on
 // failure.
-[[nodiscard]] core::Result<StartSettings, std::string> readStartSettings();
+[[nodiscard]] core::Result<StartSettings, core::Error> readStartSettings();
 
 // The CPUs this process may run on, one loop thread each; 0 when that cannot be read.
 [[nodiscard]] unsigned loopThreads();

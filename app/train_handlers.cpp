@@ -88,7 +88,7 @@ void noteUpstreamCall(core::RequestContext& ctx, core::UpstreamOutcome outcome, 
 
 // Logs the search lines and fetches the board. A failed fetch is a gateway error (504 for a
 // time limit, else 502); so is an upstream error status, which relays the upstream's body.
-asio::awaitable<core::Result<upstream::FetchResult, core::HttpError>>
+asio::awaitable<core::Result<upstream::FetchResult, core::Error>>
 fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuery& q) {
     core::logLine("-- Got something to search for");
     std::string path = upstream::boardPath(kind, q.from, q.to);
@@ -102,9 +102,10 @@ fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuer
         noteUpstreamCall(ctx,
                          timeout ? core::UpstreamOutcome::TimedOut : core::UpstreamOutcome::Failed,
                          timeout ? 504 : 502, started);
-        co_await logUpstreamFailure(failureCause(result.error().text), result.error().text);
-        co_return core::unexpected(timeout ? core::HttpError{504, "Gateway Timeout"}
-                                           : core::HttpError{502, "Bad Gateway"});
+        co_await logUpstreamFailure(failureCause(result.error().error.text()),
+                                    result.error().error.text());
+        co_return core::unexpected(timeout ? core::httpError(504, "Gateway Timeout")
+                                           : core::httpError(502, "Bad Gateway"));
     }
     const int status = static_cast<int>(result->status);
     noteUpstreamCall(ctx, core::UpstreamOutcome::Answered, status, started);
@@ -114,7 +115,7 @@ fetchLogged(core::RequestContext& ctx, upstream::BoardKind kind, const TrainQuer
         co_await logUpstreamFailure("answered " + std::to_string(status),
                                     "upstream answered " + std::to_string(status) + " to GET " +
                                         upstream::upstreamBaseUrl() + masked);
-        co_return core::unexpected(core::HttpError{502, std::move(result->body)});
+        co_return core::unexpected(core::httpError(502, std::move(result->body)));
     }
     co_return std::move(result.value());
 }
@@ -156,7 +157,7 @@ asio::awaitable<core::Handled> GetNextTrainTimes(core::RequestContext& ctx) {
     const auto board = upstream::decodeAllDepartures(fetched->body);
     if (!board) {
         core::logLine("Failed to Unmarshal json");
-        co_return core::HttpError{502, "Bad Gateway"};
+        co_return core::httpError(502, "Bad Gateway");
     }
     const NextTrain next = board->Departures.has_value() && !board->Departures->empty()
                                ? reduceNextTrainTimes(*board)

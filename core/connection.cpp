@@ -129,7 +129,7 @@ void Connection::answerUnavailableAndClose() {
     // The handler still waits and may change the answer when it resumes, but by then the
     // socket is closed and serveRequests ends without looking at it.
     ctx.resetAnswer();
-    answerError(ctx, HttpError{503, "Service Unavailable"});
+    answerError(ctx, 503, "Service Unavailable");
     ctx.answer().connectionClose = true;
     if (ctx.head().method == "HEAD")
         ctx.answer().skipBody = true;
@@ -393,7 +393,7 @@ asio::awaitable<Connection::Step> Connection::failRequest(int status, std::strin
     ConnectionBuffers& b = *buffers_;
     RequestContext& ctx = b.ctx;
     ctx.resetAnswer();
-    answerError(ctx, HttpError{status, std::string(text)});
+    answerError(ctx, status, text);
     ctx.answer().connectionClose = true;
     if (status == 408)
         LoopStats::bump(loop_.stats().requestTimeouts408);
@@ -419,12 +419,7 @@ asio::awaitable<Connection::Step> Connection::answerReadFailure(const ReadFailur
     case ReadFailureKind::Malformed:
         break;
     }
-    // On purpose, though it looks like a slip: any malformed request whose failure text holds
-    // "timeout" is answered as a timeout (408), which is how such failures have always been
-    // answered; the text can hold client bytes, so a client can choose this 408.
-    if (failure.text.find("timeout") != std::string::npos)
-        co_return co_await failRequest(408, "Request Timeout");
-    co_return co_await failRequest(400, failure.text);
+    co_return co_await failRequest(400, failure.error.text());
 }
 
 Connection::Step Connection::serveAtOnce(Handover& h) {

@@ -2,8 +2,8 @@
 // that turns an error value into an answer. Dispatch writes nothing to the log.
 #pragma once
 
+#include "core/error.h"
 #include "core/handled.h"
-#include "core/http_error.h"
 #include "core/request_context.h"
 #include "core/request_target.h"
 
@@ -14,6 +14,7 @@ namespace core {
 // Runs the matching routes of the request in order until one answers or fails (a route that
 // returns Handled::PassedOn hands the request on to the next), and leaves the answer in the
 // context: the route's own, answerError's for a failure, or the 404 / 405 at the end of the list.
+// For tests, which dispatch without a connection: the connection calls the two steps below.
 asio::awaitable<void> dispatchRequest(RequestContext& ctx);
 
 // The same walk in two steps, so that a request whose routes never wait costs no coroutine
@@ -22,9 +23,9 @@ asio::awaitable<void> dispatchRequest(RequestContext& ctx);
 [[nodiscard]] bool dispatchAtOnce(RequestContext& ctx);
 asio::awaitable<void> dispatchWaiting(RequestContext& ctx);
 
-// The one writer of error answers: the status of the HttpError the error is or wraps (500
-// otherwise), the error's text as the body with Content-Type "text/plain; charset=utf-8"
-// (an empty text leaves the answer without a body, and so without a type); other headers stay.
+// The one writer of error answers: the error's HTTP status (500 for a plain error), the error's
+// text as the body with Content-Type "text/plain; charset=utf-8" (an empty text leaves the answer
+// without a body, and so without a type); other headers stay.
 void answerError(RequestContext& ctx, const Error& error);
 // The same answer from a status and a text, for a caller that keeps the text in its own buffer.
 void answerError(RequestContext& ctx, int status, std::string_view text);

@@ -3,7 +3,7 @@
 // finished (its frame gone) before the next route runs.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
 
 #include <cassert>
 #include <optional>
@@ -22,7 +22,6 @@ class [[nodiscard]] Handled {
 
     Handled(Kind kind) : kind_(kind) { assert(kind != Failed && "a failure carries its error"); }
     Handled(Error error) : kind_(Failed), error_(std::move(error)) {}
-    Handled(HttpError error) : Handled(Error(std::move(error))) {}
 
     Kind kind() const { return kind_; }
     const Error& error() const {

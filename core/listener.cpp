@@ -1,6 +1,8 @@
 #include "core/listener.h"
 
+#include "core/graceful_stop.h"
 #include "core/http_date.h"
+#include "core/listen_address.h"
 #include "core/log.h"
 #include "core/readiness.h"
 #include "core/request_head.h"
@@ -8,22 +10,18 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -37,23 +35,6 @@ std::string systemReason(int err) {
     if (!reason.empty())
         reason[0] = asciiLower(reason[0]);
     return reason;
-}
-
-// Port text as a number or a service name; none when it is neither.
-std::optional<unsigned> resolvePort(std::string_view port) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec == std::errc() && end == port.data() + port.size())
-        return value <= 65535 ? std::optional<unsigned>(value) : std::nullopt;
-    if (port.empty() || port.find(':') != std::string_view::npos)
-        return std::nullopt;
-    const std::string name(port);
-    servent entry{};
-    servent* found = nullptr;
-    char buf[1024];
-    if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || !found)
-        return std::nullopt;
-    return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 
 void setSocketOptions(int fd, const ServerSettings& settings) {
@@ -77,13 +58,13 @@ bool isTransient(const asio::error_code& ec) {
 // graceful stop has closed the listening sockets on purpose.
 struct AcceptOutcome {
     std::mutex mutex;
-    MaybeError failure;    // guarded by mutex
-    bool ended = false;    // guarded by mutex
-    bool draining = false; // guarded by mutex
+    Result<void, Error> failure; // guarded by mutex
+    bool ended = false;          // guarded by mutex
+    bool draining = false;       // guarded by mutex
 };
 
 // Ends serving, with the failure for good that ended it, or none when the socket was closed.
-void endServing(AcceptOutcome& outcome, WorkerPool& pool, MaybeError failure) {
+void endServing(AcceptOutcome& outcome, WorkerPool& pool, Result<void, Error> failure) {
     {
         std::lock_guard lock(outcome.mutex);
         if (outcome.ended || outcome.draining)
@@ -155,7 +136,8 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
     const int listenFd = acceptor.native_handle();
     ReadinessSet& readiness = pool.readiness(loop);
     if (!readiness.addLevel(listenFd, &watch)) {
-        endServing(outcome, pool, Error("accept tcp4: cannot watch the listening socket"));
+        endServing(outcome, pool,
+                   unexpected(Error("accept tcp4: cannot watch the listening socket")));
         co_return;
     }
     for (;;) {
@@ -191,7 +173,8 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, WorkerPool& 
                     readiness.remove(listenFd);
                 const bool closed = err == EBADF || err == EINVAL || isTransient(failure);
                 endServing(outcome, pool,
-                           closed ? MaybeError() : Error("accept tcp4: " + failure.message()));
+                           closed ? Result<void, Error>()
+                                  : unexpected(Error("accept tcp4: " + failure.message())));
                 co_return;
             }
             backoff = std::chrono::milliseconds(0);
@@ -234,9 +217,8 @@ std::unique_ptr<asio::ip::tcp::acceptor> openSibling(asio::io_context& ioc,
 
 } // namespace
 
-Result<asio::ip::tcp::acceptor, std::string>
-openListener(asio::io_context& ioc, std::string_view port,
-             const std::optional<asio::ip::address>& host) {
+Result<asio::ip::tcp::acceptor, Error> openListener(asio::io_context& ioc, std::string_view port,
+                                                    const std::optional<asio::ip::address>& host) {
     std::string address = "listen tcp4 :" + std::string(port) + ": ";
     if (host && host->is_v6())
         address = "listen tcp6 [" + host->to_string() + "]:" + std::string(port) + ": ";
@@ -245,12 +227,12 @@ openListener(asio::io_context& ioc, std::string_view port,
     const asio::ip::address bindTo = host ? *host : asio::ip::address(asio::ip::address_v4::any());
     const std::optional<unsigned> number = resolvePort(port);
     if (!number)
-        return unexpected("failed to listen: " + address + "unknown port");
+        return unexpected(Error("failed to listen: " + address + "unknown port"));
     asio::ip::tcp::acceptor acceptor(ioc);
     asio::error_code ec;
     const auto fail = [&](std::string_view op) {
-        return unexpected("failed to listen: " + address + std::string(op) + ": " +
-                          systemReason(ec.value()));
+        return unexpected(Error("failed to listen: " + address + std::string(op) + ": " +
+                                systemReason(ec.value())));
     };
     const asio::ip::tcp protocol = bindTo.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
     acceptor.open(protocol, ec);
@@ -293,141 +275,10 @@ openListener(asio::io_context& ioc, std::string_view port,
     return acceptor;
 }
 
-// How long the loops may take, after the drain's bound, to end what the bound cut.
-constexpr std::chrono::milliseconds kCutGrace{500};
-
-// The graceful stop, run on loop 0: the first signal starts draining, a second one ends the
-// process at once.
-class GracefulStop {
-  public:
-    GracefulStop(WorkerPool& pool, AcceptOutcome& outcome, const StopOptions& options,
-                 std::vector<asio::ip::tcp::acceptor*> listeners)
-        : pool_(pool), outcome_(outcome), options_(options), listeners_(std::move(listeners)),
-          signals_(pool.context(0), SIGTERM, SIGINT), timer_(pool.context(0)) {
-        waitSignal();
-    }
-    bool stopped() const { return stopped_; }
-    std::size_t stillOpen() const { return stillOpen_; }
-
-  private:
-    void waitSignal() {
-        signals_.async_wait([this](const asio::error_code& ec, int) {
-            if (ec)
-                return;
-            if (draining_) {
-                logError("Stopped at a second signal: " + std::to_string(pool_.active()) +
-                         " connections still open");
-                std::_Exit(1);
-            }
-            begin();
-            waitSignal();
-        });
-    }
-
-    void begin() {
-        draining_ = true;
-        deadline_ = std::chrono::steady_clock::now() + options_.drainBound;
-        {
-            std::lock_guard lock(outcome_.mutex);
-            outcome_.draining = true;
-        }
-        // Shut down here and now, so that a connect from this moment on is refused; the
-        // sockets themselves are closed by their own loops below.
-        for (asio::ip::tcp::acceptor* listener : listeners_)
-            ::shutdown(listener->native_handle(), SHUT_RDWR);
-        logInfo("Stopping: no new connections; waiting up to " +
-                std::to_string(options_.drainBound.count() / 1000) + "s for requests in flight");
-        if (options_.onDrainStart)
-            options_.onDrainStart();
-        // Each listening socket and each connection belongs to its loop's thread.
-        for (std::size_t loop = 0; loop < pool_.loopCount(); ++loop) {
-            asio::ip::tcp::acceptor* listener =
-                loop < listeners_.size() ? listeners_[loop] : nullptr;
-            asio::post(pool_.context(loop), [this, loop, listener] {
-                if (listener != nullptr) {
-                    asio::error_code ignored;
-                    listener->close(ignored);
-                }
-                pool_.beginDrain(loop);
-            });
-        }
-        check();
-    }
-
-    // Connections end on their own loops; this looks every few milliseconds.
-    void check() {
-        const std::size_t open = pool_.active();
-        if (open == 0) {
-            finish(open);
-            return;
-        }
-        if (std::chrono::steady_clock::now() >= deadline_) {
-            cutAndFinish(open);
-            return;
-        }
-        timer_.expires_after(std::chrono::milliseconds(20));
-        timer_.async_wait([this](const asio::error_code& ec) {
-            if (!ec)
-                check();
-        });
-    }
-
-    // The bound has passed: each loop ends what it still serves, so that every request gets
-    // its answer or its log line; the loops then have a moment to run what that set going.
-    void cutAndFinish(std::size_t open) {
-        stillOpen_ = open;
-        for (std::size_t loop = 0; loop < pool_.loopCount(); ++loop)
-            asio::post(pool_.context(loop), [this, loop] { pool_.cutAtDrainBound(loop); });
-        const auto until = std::chrono::steady_clock::now() + kCutGrace;
-        waitCut(until);
-    }
-
-    void waitCut(std::chrono::steady_clock::time_point until) {
-        if (pool_.active() == 0 || std::chrono::steady_clock::now() >= until) {
-            finish(stillOpen_);
-            return;
-        }
-        timer_.expires_after(std::chrono::milliseconds(5));
-        timer_.async_wait([this, until](const asio::error_code& ec) {
-            if (!ec)
-                waitCut(until);
-        });
-    }
-
-    void finish(std::size_t open) {
-        stillOpen_ = open;
-        stopped_ = true;
-        logInfo("Stopped: " + std::to_string(open) + " connections still open");
-        pool_.stop();
-    }
-
-    WorkerPool& pool_;
-    AcceptOutcome& outcome_;
-    const StopOptions& options_;
-    std::vector<asio::ip::tcp::acceptor*> listeners_;
-    asio::signal_set signals_;
-    asio::steady_timer timer_;
-    std::chrono::steady_clock::time_point deadline_{};
-    bool draining_ = false;
-    bool stopped_ = false;
-    std::size_t stillOpen_ = 0;
-};
-
-Result<std::optional<asio::ip::address>, std::string> parseBindAddress(std::string_view text) {
-    if (text.empty())
-        return std::optional<asio::ip::address>();
-    asio::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(std::string(text), ec);
-    // A scope ("fe80::1%eth0") names an interface, which a deployment should not depend on.
-    if (ec || (address.is_v6() && address.to_v6().scope_id() != 0))
-        return unexpected("BIND_ADDRESS: not an IPv4 or IPv6 address: " + quoteBytes(text));
-    return std::optional<asio::ip::address>(address);
-}
-
 Result<ServeOutcome, Error> serveConnections(asio::ip::tcp::acceptor& acceptor, WorkerPool& pool,
                                              const StopOptions& stop) {
-    if (MaybeError unready = pool.startFailure())
-        return unexpected(std::move(unready).value());
+    if (const Result<void, Error>& ready = pool.started(); !ready)
+        return unexpected(ready.error());
     AcceptOutcome outcome;
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> others;
     // The waits of the accept loops live here, not in their coroutines: a loop torn down with
@@ -452,14 +303,18 @@ Result<ServeOutcome, Error> serveConnections(asio::ip::tcp::acceptor& acceptor, 
         std::vector<asio::ip::tcp::acceptor*> listeners{&acceptor};
         for (auto& other : others)
             listeners.push_back(other.get());
-        graceful.emplace(pool, outcome, stop, std::move(listeners));
+        // The listening sockets close on purpose: their accept loops' failures end nothing.
+        graceful.emplace(pool, stop, std::move(listeners), [&outcome] {
+            std::lock_guard lock(outcome.mutex);
+            outcome.draining = true;
+        });
     }
     pool.run();
     if (graceful && graceful->stopped())
         return ServeOutcome{true, graceful->stillOpen()};
     std::lock_guard lock(outcome.mutex);
-    if (outcome.failure)
-        return unexpected(std::move(outcome.failure).value());
+    if (!outcome.failure)
+        return unexpected(std::move(outcome.failure.error()));
     return ServeOutcome{};
 }
 

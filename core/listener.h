@@ -3,7 +3,8 @@
 // more than another loop).
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
+#include "core/graceful_stop.h"
 #include "core/result.h"
 #include "core/worker_pool.h"
 
@@ -20,25 +21,9 @@ namespace core {
 // Opens a listening socket for the port text (a number or a service name) on the host address,
 // or on every IPv4 address when there is none. The error text is "failed to listen: " and the
 // socket error.
-[[nodiscard]] Result<asio::ip::tcp::acceptor, std::string>
+[[nodiscard]] Result<asio::ip::tcp::acceptor, Error>
 openListener(asio::io_context& ioc, std::string_view port,
              const std::optional<asio::ip::address>& host = std::nullopt);
-
-// The BIND_ADDRESS text as an address: none for an empty text (every IPv4 address); an error
-// text naming the variable for anything that is not an IPv4 or IPv6 literal.
-[[nodiscard]] Result<std::optional<asio::ip::address>, std::string>
-parseBindAddress(std::string_view text);
-
-// How serving ends on SIGTERM or SIGINT: the listening sockets close at once (a balancer's next
-// connect fails fast), idle connections close, requests in flight are answered with
-// "Connection: close", and serving returns once no connection is left or the bound has passed.
-// A second signal ends the process at once with status 1.
-struct StopOptions {
-    bool onSignals = false; // off: signals are left alone (in-process tests)
-    std::chrono::milliseconds drainBound{10000};
-    // Called once on loop 0 when draining begins, before any connection is closed.
-    std::function<void()> onDrainStart;
-};
 
 // How serving ended when accepting did not fail for good.
 struct ServeOutcome {

@@ -18,7 +18,7 @@ LoopThread::LoopThread(const ServerSettings& settings, const RouteTable& routes,
     : LoopServices(settings, routes, observer, observed, admitted, index) {
     auto set = ReadinessSet::open(ioc_);
     if (!set) {
-        startFailure_ = set.error().wrap("loop thread " + std::to_string(index) + ": ");
+        started_ = unexpected(set.error().wrap("loop thread " + std::to_string(index) + ": "));
         return;
     }
     readiness_.emplace(std::move(set).value());

@@ -3,10 +3,11 @@
 // socket accepted on another loop. Loop thread only, but for handOver and load.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
 #include "core/loop_lag.h"
 #include "core/loop_services.h"
 #include "core/readiness.h"
+#include "core/result.h"
 
 #include <asio/steady_timer.hpp>
 
@@ -56,7 +57,7 @@ class LoopThread final : public LoopServices {
 
     // Success, or why this loop has no readiness set: it then cannot serve, and nothing but
     // its context may be used.
-    const MaybeError& startFailure() const { return startFailure_; }
+    const Result<void, Error>& started() const { return started_; }
     ReadinessSet& readiness() {
         assert(readiness_.has_value() && "a loop without a readiness set");
         return *readiness_;
@@ -67,7 +68,7 @@ class LoopThread final : public LoopServices {
     void freeClosed();
 
     std::optional<ReadinessSet> readiness_;
-    MaybeError startFailure_;
+    Result<void, Error> started_;
     std::list<Connection> connections_;
     // Connections closed during a readiness round, freed when it ends.
     std::list<Connection> closed_;

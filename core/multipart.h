@@ -2,7 +2,8 @@
 // so only whether it parses is kept.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
+#include "core/result.h"
 
 #include <optional>
 #include <string>
@@ -14,6 +15,6 @@ namespace core {
 std::optional<std::string> multipartBoundary(std::string_view contentType);
 
 // Success when the body is a well-formed form with that boundary, else the reason it is not.
-MaybeError checkMultipartBody(std::string_view body, std::string_view boundary);
+Result<void, Error> checkMultipartBody(std::string_view body, std::string_view boundary);
 
 } // namespace core

@@ -15,43 +15,6 @@
 namespace core {
 namespace {
 
-// Decodes raw into out, which has room for raw.size() bytes; returns the length written.
-std::size_t decodeTo(std::string_view raw, char* out) {
-    const char* p = raw.data();
-    const char* const end = p + raw.size();
-    char* o = out;
-    while (p < end) {
-        const char c = *p;
-        if (c == '+') {
-            *o++ = ' ';
-            ++p;
-            continue;
-        }
-        if (c != '%') {
-            *o++ = c;
-            ++p;
-            continue;
-        }
-        // Too short to be an escape: the rest stays as it came.
-        if (end - p < 3) {
-            const auto rest = static_cast<std::size_t>(end - p);
-            std::memcpy(o, p, rest);
-            o += rest;
-            break;
-        }
-        const int hi = hexValue(p[1]);
-        const int lo = hexValue(p[2]);
-        if (hi < 0 || lo < 0) {
-            *o++ = '%';
-            ++p;
-            continue;
-        }
-        *o++ = static_cast<char>(hi * 16 + lo);
-        p += 3;
-    }
-    return static_cast<std::size_t>(o - out);
-}
-
 // What a byte of a raw query means to the splitter and the decoder.
 enum class ByteClass : std::uint8_t { Plain, Plus, Percent, Equals, Ampersand };
 
@@ -68,20 +31,23 @@ ByteClass classOf(char c) {
     return kByteClasses[static_cast<unsigned char>(c)];
 }
 
-// Decodes one part of a pair, from `from` up to the "&" that ends the pair (or an "=" too, for a
-// name), in the same pass that finds that end. Writes at `to`.
+// Decodes one part, from `from` up to what ends a part of its kind ("&", or "=" too for a name;
+// nothing ends a whole text but its end), in the same pass that finds that end. Writes at `to`.
+enum class Part : std::uint8_t { Name, Value, Whole };
+
 struct PartEnd {
-    const char* read; // the byte that ended the part, or the end of the query
+    const char* read; // the byte that ended the part, or the end of the text
     char* written;    // the end of what was written
 };
 
-[[gnu::always_inline]] inline PartEnd decodePart(const char* from, const char* end, bool isName,
-                                                 char* to) {
+template <Part Kind>
+[[gnu::always_inline]] inline PartEnd decodePart(const char* from, const char* end, char* to) {
     // Local cursors: the compiler need not reload them after every byte written.
     const char* p = from;
     char* o = to;
-    const auto inPart = [end, isName](const char* at) {
-        return at < end && *at != '&' && !(isName && *at == '=');
+    const auto inPart = [end](const char* at) {
+        return at < end && !(Kind != Part::Whole && *at == '&') &&
+               !(Kind == Part::Name && *at == '=');
     };
     while (p < end) {
         // Most bytes are plain: copy the run before looking at the one that ends it.
@@ -97,9 +63,12 @@ struct PartEnd {
             ++p;
             continue;
         case ByteClass::Ampersand:
-            return {p, o};
+            if (Kind != Part::Whole)
+                return {p, o};
+            *o++ = *p++;
+            continue;
         case ByteClass::Equals:
-            if (isName)
+            if (Kind == Part::Name)
                 return {p, o};
             *o++ = *p++;
             continue;
@@ -247,7 +216,8 @@ void Query::buildMap() {
 
 std::string decodeQueryPart(std::string_view raw) {
     std::string out(raw.size(), '\0');
-    out.resize(decodeTo(raw, out.data()));
+    const PartEnd part = decodePart<Part::Whole>(raw.data(), raw.data() + raw.size(), out.data());
+    out.resize(static_cast<std::size_t>(part.written - out.data()));
     return out;
 }
 
@@ -263,10 +233,10 @@ void parseQueryInto(std::string_view raw, Query& query) {
     const char* const end = p + raw.size();
     while (true) {
         char* const name = o;
-        PartEnd part = decodePart(p, end, true, o);
+        PartEnd part = decodePart<Part::Name>(p, end, o);
         char* const value = part.written;
         if (part.read < end && *part.read == '=')
-            part = decodePart(part.read + 1, end, false, value);
+            part = decodePart<Part::Value>(part.read + 1, end, value);
         p = part.read;
         o = part.written;
         if (o != name) {

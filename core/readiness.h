@@ -3,7 +3,7 @@
 // once per busy spell of the loop rather than once per request. Loop thread only.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
 #include "core/result.h"
 
 #include <asio/io_context.hpp>

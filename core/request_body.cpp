@@ -11,7 +11,7 @@ namespace core {
 
 void ChunkedDecoder::fail(ReadFailureKind kind, std::string text) {
     state_ = State::Failed;
-    failure_ = {kind, std::move(text)};
+    failure_ = {kind, Error(std::move(text))};
 }
 
 void ChunkedDecoder::endSizeLine(std::size_t bodySize) {

@@ -3,7 +3,7 @@
 // their capacity from one request to the next.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
 #include "core/method.h"
 #include "core/query.h"
 #include "core/request_head.h"
@@ -123,12 +123,14 @@ class RequestContext {
     // Working text for the handler now running (a path to rewrite, a page to render), kept
     // with the context so that its capacity serves the connection's next requests and the
     // context's next connections. Nothing in it outlives the handler's turn: the next route
-    // of the walk may reuse it. Two are enough for every handler we have.
+    // of the walk may reuse it, so two handlers' slots may share a buffer.
+    enum class Scratch : std::uint8_t {
+        Page = 0,           // the index handler's rendered page
+        NormalisedPath = 0, // the static route's decoded, normalised path
+        MappedPath = 1,     // the static route's path under its prefix
+    };
     static constexpr std::size_t kScratchBuffers = 2;
-    std::string& scratch(std::size_t i) {
-        assert(i < kScratchBuffers && "no such scratch buffer");
-        return scratch_[i];
-    }
+    std::string& scratch(Scratch slot) { return scratch_[static_cast<std::size_t>(slot)]; }
 
   private:
     RequestHead head_;

@@ -53,7 +53,7 @@ bool hasForbiddenByte(std::string_view text) {
 }
 
 ReadFailure malformed(std::string text) {
-    return {ReadFailureKind::Malformed, std::move(text)};
+    return {ReadFailureKind::Malformed, Error(std::move(text))};
 }
 
 // The quoted form, shortened to both ends when long.
@@ -364,42 +364,6 @@ std::string headErrorText(std::string_view failure, std::string_view buffered) {
     out.append(std::to_string(buffered.size()));
     out.append(", contents: ");
     out.append(excerpt(buffered));
-    return out;
-}
-
-std::string quoteBytes(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + 2);
-    out.push_back('"');
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out.append("\\\"");
-            continue;
-        case '\\':
-            out.append("\\\\");
-            continue;
-        case '\n':
-            out.append("\\n");
-            continue;
-        case '\r':
-            out.append("\\r");
-            continue;
-        case '\t':
-            out.append("\\t");
-            continue;
-        default:
-            break;
-        }
-        if (b >= 0x20 && b < 0x7f) {
-            out.push_back(c);
-            continue;
-        }
-        out.append("\\x");
-        appendHexByte(out, b);
-    }
-    out.push_back('"');
     return out;
 }
 

@@ -3,6 +3,7 @@
 // so copy any field you keep. Header names are canonicalised in the buffer itself.
 #pragma once
 
+#include "core/error.h"
 #include "core/result.h"
 
 #include <cstddef>
@@ -52,13 +53,14 @@ enum class ReadFailureKind {
     HeadTooLarge, // no whole head within the header buffer: 431
     Malformed,    // the request line, a field or the body framing does not parse: 400
     BodyTooLarge, // declared or chunked body over the body limit: 413
-    Timeout,      // the request was not whole within the request time limit: 408
+    Timeout,      // the request was not whole within the time limit, or the reader's refusal
+                  // says "timeout": 408
     Network,      // the socket failed in the middle of a request: 502
 };
 
 struct ReadFailure {
     ReadFailureKind kind;
-    std::string text; // the parse failure, shown in a 400 answer
+    Error error; // the parse failure, shown in a 400 answer; no text for the other kinds
 };
 
 // Outcome of looking for a whole head in the first `size` bytes of `buffer`.
@@ -95,9 +97,6 @@ parseRequestHeadAtFront(char* bytes, std::size_t size, RequestHead& head, std::s
 
 // The 400 text for an unparsable head: frame, buffer size and the quoted excerpt.
 std::string headErrorText(std::string_view failure, std::string_view buffered);
-
-// Quoted form of bytes: double quotes around, \" and \\, \n \r \t, other non-printables \xHH.
-std::string quoteBytes(std::string_view bytes);
 
 // Canonical header name: first byte and each byte after "-" upper case, the rest lower case.
 void canonicalizeHeaderName(char* name, std::size_t size);

@@ -32,6 +32,17 @@ bool wouldBlock() {
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
+// A refusal as the client is to be answered: the connection gives each kind one answer. On
+// purpose, though it looks like a slip, a refusal whose text holds "timeout" is a timeout (408),
+// which is how such refusals have always been answered; the text can hold client bytes, so a
+// client can choose this 408.
+ReadFailure finished(ReadFailure failure) {
+    if (failure.kind == ReadFailureKind::Malformed &&
+        failure.error.text().find("timeout") != std::string::npos)
+        failure.kind = ReadFailureKind::Timeout;
+    return failure;
+}
+
 // A whole head at the front of the buffer, looked for as the reader goes: the first look
 // parses as it scans, since a head nearly always comes whole; after a look that found only part
 // of one, later looks only scan (a client sending its head a byte at a time costs no parse per
@@ -68,8 +79,9 @@ class HeadFinder {
             return HeadScan::Complete;
         ReadFailure failure = std::move(parsed.error());
         if (failure.kind == ReadFailureKind::Malformed)
-            failure.text = headErrorText(failure.text, std::string_view(b.data, b.length));
-        return unexpected(std::move(failure));
+            failure.error =
+                Error(headErrorText(failure.error.text(), std::string_view(b.data, b.length)));
+        return unexpected(finished(std::move(failure)));
     }
 
     bool parseFirst_ = true;
@@ -133,8 +145,8 @@ asio::awaitable<Read> readHead(ByteStream& stream, AnswerOutput& output, Request
 // Why the body cannot be read when waiting for more of it failed.
 ReadFailure bodyWaitFailure(const ByteStream& stream) {
     if (stream.timedOut())
-        return {ReadFailureKind::Timeout, "timeout"};
-    return {ReadFailureKind::Network, "connection failed"};
+        return {ReadFailureKind::Timeout, Error("timeout")};
+    return {ReadFailureKind::Network, Error("connection failed")};
 }
 
 // The part of a sized body that did not come with the head: have bytes are in, want in all.
@@ -153,7 +165,7 @@ asio::awaitable<BodyRead> readRestOfBody(ByteStream& stream, AnswerOutput& outpu
                 continue;
             co_return unexpected(bodyWaitFailure(stream));
         }
-        co_return unexpected(ReadFailure{ReadFailureKind::Network, "connection failed"});
+        co_return unexpected(ReadFailure{ReadFailureKind::Network, Error("connection failed")});
     }
     co_return BodyRead();
 }
@@ -204,7 +216,7 @@ asio::awaitable<BodyRead> readChunkedBody(ByteStream& stream, AnswerOutput& outp
                 continue;
             co_return unexpected(bodyWaitFailure(stream));
         }
-        co_return unexpected(ReadFailure{ReadFailureKind::Network, "connection failed"});
+        co_return unexpected(ReadFailure{ReadFailureKind::Network, Error("connection failed")});
     }
 }
 
@@ -212,9 +224,10 @@ asio::awaitable<BodyRead> readChunkedBody(ByteStream& stream, AnswerOutput& outp
 std::optional<ReadFailure> refuseBody(RequestContext& ctx) {
     if (ctx.head().contentLength > 0 && !ctx.head().has("Content-Encoding")) {
         if (const auto boundary = multipartBoundary(ctx.head().contentType)) {
-            if (auto refused = checkMultipartBody(ctx.body(), *boundary))
-                return ReadFailure{ReadFailureKind::Malformed,
-                                   "cannot read multipart/form-data body: " + refused->text()};
+            if (auto refused = checkMultipartBody(ctx.body(), *boundary); !refused)
+                return finished(
+                    ReadFailure{ReadFailureKind::Malformed,
+                                refused.error().wrap("cannot read multipart/form-data body: ")});
         }
     }
     return std::nullopt;
@@ -307,7 +320,7 @@ readRequest(ByteStream& stream, AnswerOutput& output, RequestBuffer buffer, Requ
     // Most requests have neither a length nor chunks: they skip the body reader's frame.
     if (ctx.head().contentLength != -2) {
         if (auto body = co_await readBody(stream, output, b, ctx, read); !body)
-            co_return unexpected(std::move(body.error()));
+            co_return unexpected(finished(std::move(body.error())));
     }
     if (auto refused = refuseBody(ctx))
         co_return unexpected(std::move(*refused));

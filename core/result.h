@@ -1,11 +1,12 @@
 // Result<T, E>: a value or an error, a minimal stand-in for std::expected (absent from g++ 12
 // in C++20 mode). Member names follow std::expected so that a later move is a using-declaration.
-// Result<void, E> is an operation that produces nothing but may fail with its own error type
-// (MaybeError is the one for a plain Error).
+// Result<void, E> is an operation that produces nothing but may fail; either way, true means
+// success.
 #pragma once
 
 #include <cassert>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -25,8 +26,10 @@ template <typename T, typename E>
 class [[nodiscard]] Result {
   public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    // As std::expected: an error of another type converts only where it converts implicitly.
     template <typename G>
-    Result(Unexpected<G> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
+    requires std::is_convertible_v<G, E> Result(Unexpected<G> e)
+        : v_(std::in_place_index<1>, std::move(e.error)) {}
 
     bool has_value() const { return v_.index() == 0; }
     explicit operator bool() const { return has_value(); }
@@ -65,7 +68,7 @@ class [[nodiscard]] Result<void, E> {
   public:
     Result() = default; // success
     template <typename G>
-    Result(Unexpected<G> e) : error_(std::move(e.error)) {}
+    requires std::is_convertible_v<G, E> Result(Unexpected<G> e) : error_(std::move(e.error)) {}
 
     bool has_value() const { return !error_.has_value(); }
     explicit operator bool() const { return has_value(); }

@@ -122,4 +122,40 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
     out.append(text.substr(run));
 }
 
+std::string quoteBytes(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + 2);
+    out.push_back('"');
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            out.append("\\\"");
+            continue;
+        case '\\':
+            out.append("\\\\");
+            continue;
+        case '\n':
+            out.append("\\n");
+            continue;
+        case '\r':
+            out.append("\\r");
+            continue;
+        case '\t':
+            out.append("\\t");
+            continue;
+        default:
+            break;
+        }
+        if (b >= 0x20 && b < 0x7f) {
+            out.push_back(c);
+            continue;
+        }
+        out.append("\\x");
+        appendHexByte(out, b);
+    }
+    out.push_back('"');
+    return out;
+}
+
 } // namespace core

@@ -114,4 +114,7 @@ struct Utf8Sequence {
 // &amp; &#39; &lt; &gt; &#34;. Every other byte is copied.
 void appendHtmlEscaped(std::string& out, std::string_view text);
 
+// Quoted form of bytes: double quotes around, \" and \\, \n \r \t, other non-printables \xHH.
+std::string quoteBytes(std::string_view bytes);
+
 } // namespace core

@@ -74,10 +74,10 @@ void WorkerPool::adopt(std::size_t loop, int fd, const sockaddr* peer, socklen_t
     loops_[least]->handOver(fd, peer, peerLength);
 }
 
-MaybeError WorkerPool::startFailure() const {
+Result<void, Error> WorkerPool::started() const {
     for (const auto& loop : loops_) {
-        if (loop->startFailure())
-            return loop->startFailure();
+        if (!loop->started())
+            return loop->started();
     }
     return {};
 }

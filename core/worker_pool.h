@@ -3,8 +3,9 @@
 // the one that accepted it, or a less loaded one it was handed to at once.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
 #include "core/loop_stats.h"
+#include "core/result.h"
 #include "core/server_settings.h"
 
 #include <asio/io_context.hpp>
@@ -43,7 +44,7 @@ class WorkerPool {
     std::size_t loopCount() const { return loops_.size(); }
     // Success, or why a loop cannot serve (it has no readiness set); serveConnections then
     // returns that failure without serving.
-    MaybeError startFailure() const;
+    Result<void, Error> started() const;
 
     // Serves an admitted, non-blocking socket that loop `loop` accepted; call on that loop's own
     // thread, with the peer's address when known. It is served there unless that loop holds
@@ -77,7 +78,8 @@ class WorkerPool {
 
     // Starts the other loop threads and runs loop 0 on the caller until it stops.
     void run();
-    // Stops every loop (tests only; production never stops).
+    // Stops every loop: serving ends (at the end of a graceful stop, when accepting fails for
+    // good, in tests).
     void stop();
 
     const ServerSettings& settings() const { return settings_; }

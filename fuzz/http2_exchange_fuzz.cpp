@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(x->state() == Http2Exchange::State::Failed,
                   "a connection error ends the call when its GOAWAY goes out");
     }
-    x->peerClosed();
+    x->peerClosed(false);
     const auto end = x->state();
     check(end == Http2Exchange::State::Failed || end == Http2Exchange::State::Done,
           "the end of the connection ends the call");

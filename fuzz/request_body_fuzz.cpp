@@ -57,11 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(whole.state == pieces.state, "same state");
     check(whole.body == pieces.body, "same body");
     check(whole.consumed == pieces.consumed, "stops at the same byte");
-    check(whole.failure.kind == pieces.failure.kind && whole.failure.text == pieces.failure.text,
+    check(whole.failure.kind == pieces.failure.kind &&
+              whole.failure.error.text() == pieces.failure.error.text(),
           "same failure");
     check(static_cast<std::int64_t>(whole.body.size()) <= limit, "body within the limit");
     check(whole.body.size() <= input.size(), "body no longer than its input");
     if (whole.state == core::ChunkedDecoder::State::Failed)
-        check(!whole.failure.text.empty(), "a failure says why");
+        check(!whole.failure.error.text().empty(), "a failure says why");
     return 0;
 }

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed.has_value()) {
         check(parsed.error().kind == ReadFailureKind::Malformed, "a refused head is malformed");
         check(buffer == input, "a refused head leaves the buffer as received");
-        const std::string text = headErrorText(parsed.error().text, buffer);
+        const std::string text = headErrorText(parsed.error().error.text(), buffer);
         for (const char c : text)
             check(c >= 0x20 && c < 0x7f, "the failure text is printable ASCII");
         return 0;

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view headBytes = input.substr(0, length);
     auto parsed = parseResponseHead(headBytes);
     if (!parsed.has_value()) {
-        check(!parsed.error().empty(), "a refusal says why");
+        check(!parsed.error().text().empty(), "a refusal says why");
         return 0;
     }
     const ResponseHead& head = parsed.value();

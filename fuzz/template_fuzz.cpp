@@ -32,16 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     web::tmpl::ParseOptions options;
     options.functions = {"embed"};
     web::tmpl::TemplateSet set("./dist", options);
-    if (set.parse("t", text))
+    if (!set.parse("t", text))
         return 0;
     web::tmpl::ExecOptions exec;
     exec.maxSteps = 20000;
     std::string out;
-    if (set.execute("t", data(), out, exec))
+    if (!set.execute("t", data(), out, exec))
         return 0;
     // A second run reuses the stored analysis and must give the same page.
     std::string again;
-    const bool failedAgain = static_cast<bool>(set.execute("t", data(), again, exec));
+    const bool failedAgain = !set.execute("t", data(), again, exec);
     fuzz::check(!failedAgain && again == out, "a second run gives the same page");
     fuzz::check(text.find(kMarker) != std::string_view::npos ||
                     out.find(kMarker) == std::string::npos,

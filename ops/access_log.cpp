@@ -447,7 +447,7 @@ AccessLog::~AccessLog() {
     close();
 }
 
-core::Result<std::unique_ptr<AccessLog>, std::string> AccessLog::open(std::string_view destination,
+core::Result<std::unique_ptr<AccessLog>, core::Error> AccessLog::open(std::string_view destination,
                                                                       std::size_t ringBytes) {
     auto impl = std::make_unique<Impl>();
     impl->ringBytes = ringBytes;
@@ -460,8 +460,8 @@ core::Result<std::unique_ptr<AccessLog>, std::string> AccessLog::open(std::strin
             impl->retryOpen = true;
             core::logWarning(__FILE__, __LINE__, impl->noReaderText());
         } else if (impl->fd < 0) {
-            return core::unexpected("ACCESS_LOG: cannot open " + impl->path + ": " +
-                                    std::strerror(errno));
+            return core::unexpected(
+                core::Error("ACCESS_LOG: cannot open " + impl->path + ": " + std::strerror(errno)));
         }
     }
     return std::make_unique<AccessLog>(std::move(impl));

@@ -6,6 +6,7 @@
 // after SIGUSR1.
 #pragma once
 
+#include "core/error.h"
 #include "core/result.h"
 
 #include <chrono>
@@ -50,7 +51,7 @@ class AccessLog {
     // thread queues up to ringBytes between two turns of the writer, then as much again in a
     // locked overflow; lines beyond that, and lines the destination refuses, are dropped,
     // counted and warned about (tests make it small).
-    [[nodiscard]] static core::Result<std::unique_ptr<AccessLog>, std::string>
+    [[nodiscard]] static core::Result<std::unique_ptr<AccessLog>, core::Error>
     open(std::string_view destination, std::size_t ringBytes = kRingBytes);
     ~AccessLog(); // close()
 

@@ -102,18 +102,20 @@ std::string agentLine(bool draining, bool pageDown, std::chrono::microseconds la
     return "up " + std::to_string(agentWeight(lag)) + "%";
 }
 
-core::Result<AdminEndpoint, std::string> parseAdminAddress(std::string_view text) {
+core::Result<AdminEndpoint, core::Error> parseAdminAddress(std::string_view text) {
     const std::string quoted = "ADMIN_ADDRESS: \"" + std::string(text) + "\" ";
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon + 1 == text.size())
-        return core::unexpected(quoted + "needs an address and a port, such as 127.0.0.1:9100");
+        return core::unexpected(
+            core::Error(quoted + "needs an address and a port, such as 127.0.0.1:9100"));
     std::string_view host = text.substr(0, colon);
     const std::string_view portText = text.substr(colon + 1);
     unsigned port = 0;
     const auto [end, ec] =
         std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535)
-        return core::unexpected(quoted + "has a port that is not a number from 0 to 65535");
+        return core::unexpected(
+            core::Error(quoted + "has a port that is not a number from 0 to 65535"));
 
     AdminEndpoint endpoint;
     endpoint.text.assign(text);
@@ -123,7 +125,8 @@ core::Result<AdminEndpoint, std::string> parseAdminAddress(std::string_view text
         a6.sin6_family = AF_INET6;
         a6.sin6_port = htons(static_cast<std::uint16_t>(port));
         if (::inet_pton(AF_INET6, literal.c_str(), &a6.sin6_addr) != 1)
-            return core::unexpected(quoted + "is not an IPv4 or IPv6 address with a port");
+            return core::unexpected(
+                core::Error(quoted + "is not an IPv4 or IPv6 address with a port"));
         const bool mapped4 = IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr) && a6.sin6_addr.s6_addr[12] == 127;
         endpoint.loopback = IN6_IS_ADDR_LOOPBACK(&a6.sin6_addr) || mapped4;
         std::memcpy(&endpoint.address, &a6, sizeof a6);
@@ -135,18 +138,18 @@ core::Result<AdminEndpoint, std::string> parseAdminAddress(std::string_view text
     a4.sin_family = AF_INET;
     a4.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::inet_pton(AF_INET, literal.c_str(), &a4.sin_addr) != 1)
-        return core::unexpected(quoted + "is not an IPv4 or IPv6 address with a port");
+        return core::unexpected(core::Error(quoted + "is not an IPv4 or IPv6 address with a port"));
     endpoint.loopback = (ntohl(a4.sin_addr.s_addr) >> 24) == 127;
     std::memcpy(&endpoint.address, &a4, sizeof a4);
     endpoint.length = sizeof a4;
     return endpoint;
 }
 
-core::Result<std::unique_ptr<AdminListener>, std::string>
+core::Result<std::unique_ptr<AdminListener>, core::Error>
 AdminListener::open(const AdminEndpoint& endpoint, Pages pages, AdminLimits limits) {
     const auto fail = [&](int err) {
-        return core::unexpected("ADMIN_ADDRESS: cannot listen on " + endpoint.text + ": " +
-                                std::strerror(err));
+        return core::unexpected(core::Error("ADMIN_ADDRESS: cannot listen on " + endpoint.text +
+                                            ": " + std::strerror(err)));
     };
     const int fd =
         ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

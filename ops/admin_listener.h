@@ -5,6 +5,7 @@
 // answer and is closed. It also answers a balancer's agent check: one line in, one line out.
 #pragma once
 
+#include "core/error.h"
 #include "core/result.h"
 #include "core/text.h"
 
@@ -32,7 +33,7 @@ struct AdminEndpoint {
 
 // Parses "127.0.0.1:9100" or "[::1]:9100" (port 0: the system picks one). Error: the variable's
 // name and what is wrong ("ADMIN_ADDRESS: ...").
-[[nodiscard]] core::Result<AdminEndpoint, std::string> parseAdminAddress(std::string_view text);
+[[nodiscard]] core::Result<AdminEndpoint, core::Error> parseAdminAddress(std::string_view text);
 
 // The weight the agent check gives for a loop lag, in percent: 100 up to 20 ms, then falling
 // as 20 ms over the lag (40 ms: 50, 200 ms: 10), never below 1. A loop that runs its timers
@@ -76,7 +77,7 @@ class AdminListener {
 
     // Binds and listens, trying a taken address again for limits.bindRetry; error:
     // "ADMIN_ADDRESS: cannot listen on ADDRESS: reason".
-    [[nodiscard]] static core::Result<std::unique_ptr<AdminListener>, std::string>
+    [[nodiscard]] static core::Result<std::unique_ptr<AdminListener>, core::Error>
     open(const AdminEndpoint& endpoint, Pages pages, AdminLimits limits = {});
     // Stops the thread and closes every socket.
     ~AdminListener();

@@ -35,10 +35,11 @@ std::size_t connectionsWithinOpenFileLimit() {
     return static_cast<std::size_t>(connectionsWithin(limit.rlim_cur));
 }
 
-core::MaybeError raiseOpenFileLimit(std::size_t connections) {
+core::Result<void, core::Error> raiseOpenFileLimit(std::size_t connections) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return core::Error("cannot read the open-file limit: " + std::string(std::strerror(errno)));
+        return core::unexpected(
+            core::Error("cannot read the open-file limit: " + std::string(std::strerror(errno))));
     std::string failure;
     const rlim_t target = limit.rlim_max == RLIM_INFINITY ? kernelCeiling() : limit.rlim_max;
     // A unit that sets LimitNOFILE has soft equal to hard, and may forbid setrlimit itself.
@@ -52,14 +53,15 @@ core::MaybeError raiseOpenFileLimit(std::size_t connections) {
     }
     const std::size_t needed = connections + kSpareDescriptors;
     if (limit.rlim_cur >= needed)
-        return std::nullopt;
+        return {};
     const unsigned long long have = limit.rlim_cur;
     const unsigned long long serve = connectionsWithin(have);
-    return core::Error("open-file limit " + std::to_string(have) + " is below the " +
-                       std::to_string(needed) + " that " + std::to_string(connections) +
-                       " connections need" + failure + ": about " + std::to_string(serve) +
-                       " connections can be open at once; raise the hard limit (LimitNOFILE=, "
-                       "ulimit -Hn)");
+    return core::unexpected(
+        core::Error("open-file limit " + std::to_string(have) + " is below the " +
+                    std::to_string(needed) + " that " + std::to_string(connections) +
+                    " connections need" + failure + ": about " + std::to_string(serve) +
+                    " connections can be open at once; raise the hard limit (LimitNOFILE=, "
+                    "ulimit -Hn)"));
 }
 
 } // namespace ops

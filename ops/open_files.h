@@ -2,7 +2,8 @@
 // down (often 1,024) would hold the server far below its connection limit.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
+#include "core/result.h"
 
 #include <cstddef>
 
@@ -20,6 +21,6 @@ std::size_t connectionsWithinOpenFileLimit();
 // Raises the soft open-file limit to the hard limit. Fails when the limit that results is
 // below connections + kSpareDescriptors (saying why the raise fell short, and how many
 // connections fit) or cannot be read; serving can still go on, short of connections.
-core::MaybeError raiseOpenFileLimit(std::size_t connections);
+core::Result<void, core::Error> raiseOpenFileLimit(std::size_t connections);
 
 } // namespace ops

@@ -2,6 +2,7 @@
 // matched to its field (exact key first, then case-folded), any mismatch failing the whole.
 #include "upstream/departures.h"
 
+#include "upstream/case_fold.h"
 #include "upstream/json_reader.h"
 
 #include <array>

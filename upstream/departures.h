@@ -2,7 +2,7 @@
 // decoding of a board body into it.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
 #include "core/result.h"
 
 #include <cstdint>

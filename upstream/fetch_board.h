@@ -3,6 +3,7 @@
 // size limits of the client. The TLS context it uses is built once, by initUpstream.
 #pragma once
 
+#include "core/error.h"
 #include "core/result.h"
 
 #include <asio/awaitable.hpp>
@@ -27,7 +28,7 @@ enum class FetchFailureKind {
 struct FetchFailure {
     FetchFailureKind kind;
     // "Get \"URL\": cause", with the token masked in the URL.
-    std::string text;
+    core::Error error;
 };
 
 // Reads UPSTREAM_BASE_URL (default https://huxley2.azurewebsites.net) and the trust roots of

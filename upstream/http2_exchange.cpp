@@ -196,13 +196,6 @@ void Http2Exchange::checkSession() {
         fail("HTTP/2 session ended before the answer");
 }
 
-void Http2Exchange::fail(std::string text) {
-    if (state_ == State::Failed || state_ == State::Done)
-        return;
-    state_ = State::Failed;
-    failure_ = std::move(text);
-}
-
 bool Http2Exchange::takeOutput(std::string& out) {
     for (;;) {
         const std::uint8_t* data = nullptr;
@@ -229,8 +222,12 @@ void Http2Exchange::receive(std::string_view bytes) {
     checkSession();
 }
 
-void Http2Exchange::peerClosed() {
+void Http2Exchange::peerClosed(bool) {
     fail("the connection closed before the end of the answer");
+}
+
+void Http2Exchange::readFailed(std::string_view cause) {
+    fail("read response: " + std::string(cause));
 }
 
 } // namespace upstream

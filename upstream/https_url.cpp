@@ -96,19 +96,19 @@ std::string HttpsUrl::text() const {
     return "https://" + authority() + target;
 }
 
-core::Result<HttpsUrl, std::string> parseHttpsUrl(std::string_view text) {
+core::Result<HttpsUrl, core::Error> parseHttpsUrl(std::string_view text) {
     text = withoutFragment(text);
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos || text.substr(colon, 3) != "://")
-        return core::unexpected(std::string("not an absolute URL"));
+        return core::unexpected(core::Error("not an absolute URL"));
     if (!core::startsWithNoCase(text, "https:"))
-        return core::unexpected(std::string("unsupported protocol scheme (https only)"));
+        return core::unexpected(core::Error("unsupported protocol scheme (https only)"));
     text.remove_prefix(colon + 3);
     const std::size_t end = text.find_first_of("/?");
     const std::string_view authority = text.substr(0, end);
     const std::string_view rest = end == std::string_view::npos ? "" : text.substr(end);
     if (authority.find('@') != std::string_view::npos)
-        return core::unexpected(std::string("user information in the URL"));
+        return core::unexpected(core::Error("user information in the URL"));
 
     HttpsUrl url;
     std::string_view host = authority;
@@ -116,13 +116,13 @@ core::Result<HttpsUrl, std::string> parseHttpsUrl(std::string_view text) {
     if (!host.empty() && host.front() == '[') {
         const std::size_t close = host.find(']');
         if (close == std::string_view::npos)
-            return core::unexpected(std::string("malformed host"));
+            return core::unexpected(core::Error("malformed host"));
         port = host.substr(close + 1);
         host = host.substr(1, close - 1);
         if (!port.empty() && port.front() != ':')
-            return core::unexpected(std::string("malformed host"));
+            return core::unexpected(core::Error("malformed host"));
         if (!isAddress(AF_INET6, host))
-            return core::unexpected(std::string("malformed host"));
+            return core::unexpected(core::Error("malformed host"));
     } else {
         const std::size_t c = host.find(':');
         if (c != std::string_view::npos) {
@@ -133,18 +133,18 @@ core::Result<HttpsUrl, std::string> parseHttpsUrl(std::string_view text) {
     if (!port.empty())
         port.remove_prefix(1);
     if (host.empty())
-        return core::unexpected(std::string("empty host"));
+        return core::unexpected(core::Error("empty host"));
     for (const char ch : host) {
         const auto c = static_cast<unsigned char>(ch);
         if (needsEncoding(c) || ch == '%' || ch == '/' || ch == '\\')
-            return core::unexpected(std::string("malformed host"));
+            return core::unexpected(core::Error("malformed host"));
         url.host.push_back(core::asciiLower(ch));
     }
     if (!port.empty()) {
         unsigned value = 0;
         const auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (ec != std::errc() || p != port.data() + port.size() || value == 0 || value > 65535)
-            return core::unexpected(std::string("invalid port"));
+            return core::unexpected(core::Error("invalid port"));
         url.port = static_cast<std::uint16_t>(value);
     }
     url.hostIsAddress = isAddress(AF_INET, url.host) || isAddress(AF_INET6, url.host);
@@ -152,7 +152,7 @@ core::Result<HttpsUrl, std::string> parseHttpsUrl(std::string_view text) {
     return url;
 }
 
-core::Result<HttpsUrl, std::string> resolveLocation(const HttpsUrl& base,
+core::Result<HttpsUrl, core::Error> resolveLocation(const HttpsUrl& base,
                                                     std::string_view location) {
     location = withoutFragment(location);
     // A scheme: letters, digits, "+", "-", "." up to a colon before any "/", "?".

@@ -2,6 +2,7 @@
 // resolved against the URL it came from. Nothing but https is ever produced.
 #pragma once
 
+#include "core/error.h"
 #include "core/result.h"
 
 #include <cstdint>
@@ -25,12 +26,12 @@ struct HttpsUrl {
 // Splits an absolute https URL. Bytes a request line cannot carry (controls, space, non-ASCII)
 // are percent-encoded in the path and query. Fails, with a short cause, on another scheme,
 // user information, an empty or malformed host, or a port outside 1..65535.
-[[nodiscard]] core::Result<HttpsUrl, std::string> parseHttpsUrl(std::string_view text);
+[[nodiscard]] core::Result<HttpsUrl, core::Error> parseHttpsUrl(std::string_view text);
 
 // The URL a Location value names, resolved against `base` (absolute, "//host", "/path",
 // "?query" and relative paths; dot segments removed). Fails as parseHttpsUrl does, so a
 // location that is not https is refused.
-[[nodiscard]] core::Result<HttpsUrl, std::string> resolveLocation(const HttpsUrl& base,
+[[nodiscard]] core::Result<HttpsUrl, core::Error> resolveLocation(const HttpsUrl& base,
                                                                   std::string_view location);
 
 } // namespace upstream

@@ -143,11 +143,12 @@ struct NameLookups::Channel : std::enable_shared_from_this<Channel> {
     }
 };
 
-core::Result<std::unique_ptr<NameLookups>, std::string>
+core::Result<std::unique_ptr<NameLookups>, core::Error>
 NameLookups::create(const asio::any_io_executor& ex, const std::string& nameServer) {
     static const int library = ares_library_init(ARES_LIB_INIT_ALL);
     if (library != ARES_SUCCESS)
-        return core::unexpected(std::string("name lookups: ") + ares_strerror(library));
+        return core::unexpected(
+            core::Error(std::string("name lookups: ") + ares_strerror(library)));
     std::unique_ptr<NameLookups> made(new NameLookups());
     made->channel_ = std::make_shared<Channel>(ex);
     Channel& c = *made->channel_;
@@ -160,13 +161,13 @@ NameLookups::create(const asio::any_io_executor& ex, const std::string& nameServ
         &c.channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB);
     if (status != ARES_SUCCESS) {
         c.closed = true;
-        return core::unexpected(std::string("name lookups: ") + ares_strerror(status));
+        return core::unexpected(core::Error(std::string("name lookups: ") + ares_strerror(status)));
     }
     if (!nameServer.empty()) {
         const int set = ares_set_servers_ports_csv(c.channel, nameServer.c_str());
         if (set != ARES_SUCCESS)
-            return core::unexpected("name lookups: the name server \"" + nameServer +
-                                    "\": " + ares_strerror(set));
+            return core::unexpected(core::Error("name lookups: the name server \"" + nameServer +
+                                                "\": " + ares_strerror(set)));
     }
     return made;
 }
@@ -178,7 +179,7 @@ NameLookups::~NameLookups() { // NOLINT(bugprone-exception-escape)
         channel_->close();
 }
 
-asio::awaitable<core::Result<NameLookups::Endpoints, std::string>>
+asio::awaitable<core::Result<NameLookups::Endpoints, core::Error>>
 NameLookups::lookup(const std::string& host, std::uint16_t port, LookupHandle& handle) {
     auto pending = std::make_shared<LookupHandle::Pending>(channel_->executor);
     handle.pending_ = pending;
@@ -218,11 +219,11 @@ NameLookups::lookup(const std::string& host, std::uint16_t port, LookupHandle& h
     }
     handle.pending_.reset();
     if (!pending->answered)
-        co_return core::unexpected(std::string("lookup abandoned"));
+        co_return core::unexpected(core::Error("lookup abandoned"));
     if (pending->status != ARES_SUCCESS)
-        co_return core::unexpected(std::string(ares_strerror(pending->status)));
+        co_return core::unexpected(core::Error(std::string(ares_strerror(pending->status))));
     if (pending->found.empty())
-        co_return core::unexpected(std::string("no address"));
+        co_return core::unexpected(core::Error("no address"));
     co_return std::move(pending->found);
 }
 

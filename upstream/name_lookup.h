@@ -7,6 +7,7 @@
 // 10 s connect limit has ended the wait.
 #pragma once
 
+#include "core/error.h"
 #include "core/result.h"
 
 #include <asio/any_io_executor.hpp>
@@ -41,7 +42,7 @@ class NameLookups {
     // The lookups of the loop that runs ex. nameServer, when not empty, replaces the name
     // servers of resolv.conf ("ADDRESS:PORT", as the tests give a server of their own); the
     // cause when c-ares cannot start or take it.
-    [[nodiscard]] static core::Result<std::unique_ptr<NameLookups>, std::string>
+    [[nodiscard]] static core::Result<std::unique_ptr<NameLookups>, core::Error>
     create(const asio::any_io_executor& ex, const std::string& nameServer);
     // Lookups still in flight end as failures.
     ~NameLookups(); // NOLINT(bugprone-exception-escape): see the definition
@@ -50,7 +51,7 @@ class NameLookups {
 
     // The addresses of host (IPv4 and IPv6, in the order to try them) with the port. The
     // failure is c-ares's cause, or "lookup abandoned" after handle.abandon().
-    asio::awaitable<core::Result<Endpoints, std::string>>
+    asio::awaitable<core::Result<Endpoints, core::Error>>
     lookup(const std::string& host, std::uint16_t port, LookupHandle& handle);
 
     struct Channel; // c-ares's channel and the loop's watches on its sockets

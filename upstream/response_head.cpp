@@ -16,8 +16,8 @@ bool hasForbiddenByte(std::string_view text) {
     return text.find('\r') != std::string_view::npos || text.find('\0') != std::string_view::npos;
 }
 
-core::Unexpected<std::string> refused(const char* why) {
-    return core::unexpected(std::string(why));
+core::Unexpected<core::Error> refused(const char* why) {
+    return core::unexpected(core::Error(why));
 }
 
 bool parseStatusLine(std::string_view line, int& status) {
@@ -151,7 +151,7 @@ void settleFraming(const FieldsSeen& seen, ResponseHead& out) {
 
 } // namespace
 
-core::Result<ResponseHead, std::string> parseResponseHead(std::string_view head) {
+core::Result<ResponseHead, core::Error> parseResponseHead(std::string_view head) {
     ResponseHead out;
     bool first = true;
     FieldsSeen seen;
@@ -222,7 +222,7 @@ std::size_t ResponseBody::feed(std::string_view input, std::string& body) {
         if (chunks_.state() == core::ChunkedDecoder::State::Done) {
             state_ = State::Done;
         } else if (chunks_.state() == core::ChunkedDecoder::State::Failed) {
-            chunkFailure_ = chunks_.failure().text;
+            chunkFailure_ = chunks_.failure().error.text();
             fail(chunks_.failure().kind == core::ReadFailureKind::BodyTooLarge
                      ? Failure::TooLarge
                      : Failure::Malformed);

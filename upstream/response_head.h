@@ -3,6 +3,7 @@
 // views in ResponseHead point into the head bytes and die with them.
 #pragma once
 
+#include "core/error.h"
 #include "core/request_body.h"
 #include "core/result.h"
 
@@ -57,7 +58,7 @@ class ResponseHeadScanner {
 // with a status of 100 to 999, a field name that is not a token, a NUL or a CR that does not
 // end a line, Content-Length values that are not one number, a Transfer-Encoding other than
 // one field "chunked", a folded line continuing Content-Length, Transfer-Encoding or Location.
-[[nodiscard]] core::Result<ResponseHead, std::string> parseResponseHead(std::string_view head);
+[[nodiscard]] core::Result<ResponseHead, core::Error> parseResponseHead(std::string_view head);
 
 // Decodes the body after a head, fed in pieces as they arrive, into a string it appends to.
 class ResponseBody {

@@ -125,7 +125,7 @@ steadyAt(long long unixSeconds, std::chrono::steady_clock::time_point now, long 
 
 } // namespace
 
-core::Result<std::shared_ptr<const TrustRoots>, std::string>
+core::Result<std::shared_ptr<const TrustRoots>, core::Error>
 TrustRoots::load(const std::string& caFile) {
     std::shared_ptr<TrustRoots> roots(new TrustRoots());
     // A bundle replaces the system roots. Either is read here, once: a directory of hashed
@@ -152,7 +152,7 @@ TrustRoots::load(const std::string& caFile) {
     if (roots->bySubject_.empty()) {
         if (!caFile.empty())
             return core::unexpected(
-                lastSslError("cannot load the trust roots from " + std::string(file)));
+                core::Error(lastSslError("cannot load the trust roots from " + std::string(file))));
         ERR_clear_error();
         roots->directory_ = X509_get_default_cert_dir();
     }
@@ -160,7 +160,7 @@ TrustRoots::load(const std::string& caFile) {
     return std::shared_ptr<const TrustRoots>(std::move(roots));
 }
 
-core::Result<std::unique_ptr<TlsClientContext>, std::string>
+core::Result<std::unique_ptr<TlsClientContext>, core::Error>
 TlsClientContext::create(std::shared_ptr<const TrustRoots> roots) {
     static std::atomic<unsigned> generations{0};
     std::unique_ptr<TlsClientContext> made(new TlsClientContext());
@@ -169,18 +169,19 @@ TlsClientContext::create(std::shared_ptr<const TrustRoots> roots) {
     made->provider_ =
         made->library_ != nullptr ? OSSL_PROVIDER_load(made->library_, "default") : nullptr;
     if (made->provider_ == nullptr)
-        return core::unexpected(lastSslError("cannot make a library context for TLS"));
+        return core::unexpected(core::Error(lastSslError("cannot make a library context for TLS")));
     SSL_CTX* ctx = SSL_CTX_new_ex(made->library_, nullptr, TLS_client_method());
     if (ctx == nullptr)
-        return core::unexpected(lastSslError("cannot make a TLS context"));
+        return core::unexpected(core::Error(lastSslError("cannot make a TLS context")));
     made->context_ = std::make_unique<asio::ssl::context>(ctx); // owns ctx from here
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
-        return core::unexpected(lastSslError("TLS 1.2 cannot be set as the lowest version"));
+        return core::unexpected(
+            core::Error(lastSslError("TLS 1.2 cannot be set as the lowest version")));
     const TrustRoots& trusted = *made->roots_;
     if (!trusted.directory_.empty()) {
         if (SSL_CTX_load_verify_dir(ctx, trusted.directory_.c_str()) != 1)
-            return core::unexpected(
-                lastSslError("cannot load the trust roots from " + trusted.directory_));
+            return core::unexpected(core::Error(
+                lastSslError("cannot load the trust roots from " + trusted.directory_)));
     } else {
         made->lookup_ = {made->roots_.get(), made->library_};
         X509_LOOKUP* lookup =
@@ -188,7 +189,7 @@ TlsClientContext::create(std::shared_ptr<const TrustRoots> roots) {
                 ? X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), rootLookupMethod())
                 : nullptr;
         if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, &made->lookup_) != 1)
-            return core::unexpected(lastSslError("cannot attach the trust roots"));
+            return core::unexpected(core::Error(lastSslError("cannot attach the trust roots")));
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     made->sha256_ = EVP_MD_fetch(made->library_, "SHA256", nullptr);
@@ -196,7 +197,7 @@ TlsClientContext::create(std::shared_ptr<const TrustRoots> roots) {
     static constexpr unsigned char kAlpn[] = {2,   'h', '2', 8,   'h', 't',
                                               't', 'p', '/', '1', '.', '1'};
     if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0)
-        return core::unexpected(lastSslError("cannot offer ALPN"));
+        return core::unexpected(core::Error(lastSslError("cannot offer ALPN")));
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
     SSL_CTX_sess_set_new_cb(ctx, &onNewSession);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
@@ -349,21 +350,24 @@ void attachSession(SSL* ssl, SessionSlot* slot) {
     SSL_set_ex_data(ssl, slotIndex(), slot);
 }
 
-core::MaybeError ClientHandshake::prepare(SSL* ssl, SessionCache& cache, unsigned generation,
-                                          const std::string& host, std::uint16_t port,
-                                          bool hostIsAddress) {
+core::Result<void, core::Error> ClientHandshake::prepare(SSL* ssl, SessionCache& cache,
+                                                         unsigned generation,
+                                                         const std::string& host,
+                                                         std::uint16_t port, bool hostIsAddress) {
     if (hostIsAddress) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
-            return core::Error(lastSslError("tls: cannot set the address to verify"));
+            return core::unexpected(
+                core::Error(lastSslError("tls: cannot set the address to verify")));
     } else {
         // The macro's cast, spelled out: -Wold-style-cast refuses the original.
         if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                      const_cast<char*>(host.c_str())) != 1)
-            return core::Error(lastSslError("tls: cannot set the server name"));
+            return core::unexpected(core::Error(lastSslError("tls: cannot set the server name")));
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
                                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (SSL_set1_host(ssl, host.c_str()) != 1)
-            return core::Error(lastSslError("tls: cannot set the host name to verify"));
+            return core::unexpected(
+                core::Error(lastSslError("tls: cannot set the host name to verify")));
     }
     slot_.cache = &cache;
     slot_.key = host + ":" + std::to_string(port);
@@ -382,7 +386,7 @@ core::MaybeError ClientHandshake::prepare(SSL* ssl, SessionCache& cache, unsigne
             ERR_clear_error();
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 std::string ClientHandshake::failed(SSL* ssl, std::string transportCause) {

@@ -4,7 +4,7 @@
 // know OpenSSL's context; a context and a cache belong to one loop thread and take no lock.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
 #include "core/result.h"
 
 #include <asio/ssl/context.hpp>
@@ -38,7 +38,7 @@ class TrustRoots {
   public:
     // The PEM bundle caFile when given, else the system bundle. The failure text names the
     // file that did not load.
-    [[nodiscard]] static core::Result<std::shared_ptr<const TrustRoots>, std::string>
+    [[nodiscard]] static core::Result<std::shared_ptr<const TrustRoots>, core::Error>
     load(const std::string& caFile);
 
     // Subject-name hash (as in a hashed directory) to the certificate's encoding, trust
@@ -63,7 +63,7 @@ class TrustRoots {
 // travel between cores on every take, a fifth of the CPU of a query at full load.
 class TlsClientContext {
   public:
-    [[nodiscard]] static core::Result<std::unique_ptr<TlsClientContext>, std::string>
+    [[nodiscard]] static core::Result<std::unique_ptr<TlsClientContext>, core::Error>
     create(std::shared_ptr<const TrustRoots> roots);
     ~TlsClientContext();
     TlsClientContext(const TlsClientContext&) = delete;
@@ -181,8 +181,9 @@ class ClientHandshake {
     // name must be in the certificate's subject alternative names (never its common name), a
     // wildcard only as a whole left-most label. Fails with the cause when the name cannot be
     // set.
-    core::MaybeError prepare(SSL* ssl, SessionCache& cache, unsigned generation,
-                             const std::string& host, std::uint16_t port, bool hostIsAddress);
+    core::Result<void, core::Error> prepare(SSL* ssl, SessionCache& cache, unsigned generation,
+                                            const std::string& host, std::uint16_t port,
+                                            bool hostIsAddress);
     // The cause of a failed handshake, the certificate's when it was that; transportCause
     // otherwise. A server that failed a handshake offered a session is offered no other.
     std::string failed(SSL* ssl, std::string transportCause);

@@ -43,21 +43,22 @@ const UrlCase kUrlCases[] = {
 TEST(CheckUpstreamBaseUrl, Cases) {
     for (const UrlCase& c : kUrlCases) {
         SCOPED_TRACE(c.value);
-        const core::MaybeError why = checkUpstreamBaseUrl(c.value);
+        const auto checked = checkUpstreamBaseUrl(c.value);
         if (*c.why == '\0') {
-            EXPECT_FALSE(why.has_value()) << why->text();
+            EXPECT_TRUE(checked) << checked.error().text();
             continue;
         }
-        ASSERT_TRUE(why.has_value());
-        EXPECT_TRUE(why->text().starts_with("UPSTREAM_BASE_URL: \"")) << why->text();
-        EXPECT_TRUE(why->text().ends_with(std::string("\" ") + c.why)) << why->text();
+        ASSERT_FALSE(checked);
+        const std::string& why = checked.error().text();
+        EXPECT_TRUE(why.starts_with("UPSTREAM_BASE_URL: \"")) << why;
+        EXPECT_TRUE(why.ends_with(std::string("\" ") + c.why)) << why;
     }
 }
 
 TEST(CheckUpstreamBaseUrl, CredentialsAreRefusedWithoutBeingEchoed) {
-    const core::MaybeError why = checkUpstreamBaseUrl("https://user:s3cret@host");
-    ASSERT_TRUE(why.has_value());
-    EXPECT_EQ(why->text(),
+    const auto checked = checkUpstreamBaseUrl("https://user:s3cret@host");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text(),
               "UPSTREAM_BASE_URL: user names or passwords in the URL are not supported");
 }
 
@@ -67,10 +68,10 @@ TEST(CheckCertFile, Cases) {
     dir.write("text.pem", "not a certificate\n");
     dir.write("bad.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
     dir.write("sub/keep", "");
-    EXPECT_FALSE(checkCertFile("").has_value());
+    EXPECT_TRUE(checkCertFile(""));
     // The machine's own bundle holds certificates.
     if (::access("/etc/ssl/certs/ca-certificates.crt", R_OK) == 0) {
-        EXPECT_FALSE(checkCertFile("/etc/ssl/certs/ca-certificates.crt").has_value());
+        EXPECT_TRUE(checkCertFile("/etc/ssl/certs/ca-certificates.crt"));
     }
     const struct {
         std::string path;
@@ -84,9 +85,9 @@ TEST(CheckCertFile, Cases) {
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.path);
-        const core::MaybeError why = checkCertFile(c.path);
-        ASSERT_TRUE(why.has_value());
-        EXPECT_EQ(why->text(), "SSL_CERT_FILE: " + c.path + " " + c.why);
+        const auto checked = checkCertFile(c.path);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().text(), "SSL_CERT_FILE: " + c.path + " " + c.why);
     }
 }
 

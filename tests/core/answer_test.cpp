@@ -88,7 +88,7 @@ TEST(Multipart, BoundaryAndBodies) {
     const std::string good =
         "--abc\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
         "--abc\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--abc--\r\n";
-    EXPECT_FALSE(checkMultipartBody(good, "abc"));
+    EXPECT_TRUE(checkMultipartBody(good, "abc"));
     const struct {
         std::string_view body;
         std::string_view reason;
@@ -100,9 +100,9 @@ TEST(Multipart, BoundaryAndBodies) {
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.body);
-        const MaybeError checked = checkMultipartBody(c.body, "abc");
-        ASSERT_TRUE(checked);
-        EXPECT_EQ(checked->text(), c.reason);
+        const auto checked = checkMultipartBody(c.body, "abc");
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().text(), c.reason);
     }
 }
 

@@ -263,7 +263,7 @@ TEST(DispatchRequest, RouteThatPassedOnIsGoneBeforeTheNextRuns) {
         co_return Handled::Answered;
     });
     routes.addGet("/getnews", [](RequestContext&) -> asio::awaitable<Handled> {
-        co_return HttpError{504, "Gateway Timeout"};
+        co_return httpError(504, "Gateway Timeout");
     });
     routes.buildIndex();
     struct Case {
@@ -314,7 +314,7 @@ TEST(DispatchRequest, ImmediateAndWaitingHandlersShareTheWalk) {
     });
     routes.addGet("/getnews", [&](RequestContext&) -> Handled {
         ran.push_back("news");
-        return HttpError{504, "Gateway Timeout"};
+        return httpError(504, "Gateway Timeout");
     });
     routes.buildIndex();
     struct Case {
@@ -381,7 +381,7 @@ TEST(DispatchRequest, ImmediateAndWaitingHandlersShareTheWalk) {
 TEST(AnswerError, KeepsOtherHeadersAndUsesTheWrappedCode) {
     RequestContext ctx;
     ctx.setHeader("allow", "GET");
-    answerError(ctx, Error(HttpError{418, "short"}).wrap("outer: "));
+    answerError(ctx, httpError(418, "short").wrap("outer: "));
     EXPECT_EQ(ctx.status(), 418);
     EXPECT_EQ(ctx.answer().body, "outer: short");
     EXPECT_EQ(ctx.answerHeader("Allow"), "GET");
@@ -390,7 +390,7 @@ TEST(AnswerError, KeepsOtherHeadersAndUsesTheWrappedCode) {
     EXPECT_EQ(ctx.answer().contentType, "text/plain; charset=utf-8");
     // A relayed empty body has nothing to type.
     RequestContext empty;
-    answerError(empty, HttpError{502, ""});
+    answerError(empty, httpError(502, ""));
     EXPECT_EQ(empty.status(), 502);
     EXPECT_EQ(empty.answer().body, "");
     EXPECT_EQ(empty.answer().contentType, "");
@@ -412,13 +412,13 @@ TEST(RequestContext, SetHeaderCanonicalisesAndReplacesInPlace) {
 // pooled context pins no memory.
 TEST(RequestContext, ScratchKeepsItsStorageAcrossRequestsButNotALargeOne) {
     RequestContext ctx;
-    ctx.scratch(0).assign(300, 'a');
-    const char* storage = ctx.scratch(0).data();
-    ctx.scratch(1).assign(std::size_t{1} << 20, 'b');
+    ctx.scratch(RequestContext::Scratch::Page).assign(300, 'a');
+    const char* storage = ctx.scratch(RequestContext::Scratch::Page).data();
+    ctx.scratch(RequestContext::Scratch::MappedPath).assign(std::size_t{1} << 20, 'b');
     ctx.clear();
-    ctx.scratch(0).assign(200, 'c');
-    EXPECT_EQ(ctx.scratch(0).data(), storage);
-    EXPECT_LT(ctx.scratch(1).capacity(), std::size_t{1} << 20);
+    ctx.scratch(RequestContext::Scratch::Page).assign(200, 'c');
+    EXPECT_EQ(ctx.scratch(RequestContext::Scratch::Page).data(), storage);
+    EXPECT_LT(ctx.scratch(RequestContext::Scratch::MappedPath).capacity(), std::size_t{1} << 20);
 }
 
 } // namespace

@@ -45,7 +45,7 @@ TEST(ChunkedDecoder, GoodBodies) {
     for (const ChunkedCase& c : kChunkedCases) {
         SCOPED_TRACE(c.name);
         const Decoded d = decode(c.input);
-        ASSERT_EQ(d.state, State::Done) << d.failure.text;
+        ASSERT_EQ(d.state, State::Done) << d.failure.error.text();
         EXPECT_EQ(d.body, c.body);
         EXPECT_EQ(d.consumed, c.consumed);
     }
@@ -82,7 +82,7 @@ TEST(ChunkedDecoder, MalformedBodies) {
             const Decoded d = decode(c.input, 1 << 20, step);
             ASSERT_EQ(d.state, State::Failed) << "step " << step;
             EXPECT_EQ(d.failure.kind, ReadFailureKind::Malformed);
-            EXPECT_EQ(d.failure.text, c.failure) << "step " << step;
+            EXPECT_EQ(d.failure.error.text(), c.failure) << "step " << step;
         }
     }
 }
@@ -111,7 +111,7 @@ TEST(ChunkedDecoder, BodyLimit) {
         }
         ASSERT_EQ(d.state, State::Failed);
         EXPECT_EQ(d.failure.kind, ReadFailureKind::BodyTooLarge);
-        EXPECT_EQ(d.failure.text, "body size exceeds the given limit");
+        EXPECT_EQ(d.failure.error.text(), "body size exceeds the given limit");
     }
 }
 

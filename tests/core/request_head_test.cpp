@@ -22,7 +22,7 @@ std::optional<std::string> parseBuffer(std::string& buffer, RequestHead& head) {
     if (result.has_value())
         return std::nullopt;
     EXPECT_EQ(result.error().kind, ReadFailureKind::Malformed);
-    return result.error().text;
+    return result.error().error.text();
 }
 
 Fields fieldsOf(const RequestHead& head) {
@@ -252,32 +252,6 @@ TEST(HeadErrorText, LongBufferShowsBothEnds) {
                   : "\"" + buffer + "\"";
         EXPECT_EQ(text, prefix + excerpt);
     }
-}
-
-TEST(QuoteBytes, EveryByte) {
-    for (int b = 0; b < 256; ++b) {
-        SCOPED_TRACE(b);
-        const char c = static_cast<char>(b);
-        std::string expected;
-        if (c == '"')
-            expected = "\\\"";
-        else if (c == '\\')
-            expected = "\\\\";
-        else if (c == '\n')
-            expected = "\\n";
-        else if (c == '\r')
-            expected = "\\r";
-        else if (c == '\t')
-            expected = "\\t";
-        else if (b >= 0x20 && b < 0x7f)
-            expected = std::string(1, c);
-        else {
-            static constexpr char kHex[] = "0123456789abcdef";
-            expected = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
-        }
-        EXPECT_EQ(quoteBytes(std::string(1, c)), "\"" + expected + "\"");
-    }
-    EXPECT_EQ(quoteBytes(""), "\"\"");
 }
 
 // ---- Canonical names ----

@@ -159,6 +159,12 @@ TEST(ReadRequest, WholeReadsAnswerAsTheyShould) {
         {"the client leaves mid-body", "POST /s HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc",
          "failed: network connection failed (head parsed)\nsent []"},
         {"only blank lines, then the end", "\r\n\r\n", "closed\nsent []"},
+        {"a refusal whose text says timeout is a timeout", "GET /timeout HTTP/2.0\r\n\r\n",
+         "failed: timeout error when reading request headers: unsupported HTTP version "
+         "\"HTTP/2.0\" in \"GET /timeout HTTP/2.0\"\nsent []"},
+        {"the same refusal without it is malformed", "GET /other HTTP/2.0\r\n\r\n",
+         "failed: malformed error when reading request headers: unsupported HTTP version "
+         "\"HTTP/2.0\" in \"GET /other HTTP/2.0\"\nsent []"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

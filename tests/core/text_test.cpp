@@ -198,5 +198,31 @@ TEST(AppendHtmlEscaped, EveryByte) {
     EXPECT_EQ(out, "/a&lt;b&gt;&amp;&#39;&#34;c");
 }
 
+TEST(QuoteBytes, EveryByte) {
+    for (int b = 0; b < 256; ++b) {
+        SCOPED_TRACE(b);
+        const char c = static_cast<char>(b);
+        std::string expected;
+        if (c == '"')
+            expected = "\\\"";
+        else if (c == '\\')
+            expected = "\\\\";
+        else if (c == '\n')
+            expected = "\\n";
+        else if (c == '\r')
+            expected = "\\r";
+        else if (c == '\t')
+            expected = "\\t";
+        else if (b >= 0x20 && b < 0x7f)
+            expected = std::string(1, c);
+        else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            expected = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+        }
+        EXPECT_EQ(quoteBytes(std::string(1, c)), "\"" + expected + "\"");
+    }
+    EXPECT_EQ(quoteBytes(""), "\"\"");
+}
+
 } // namespace
 } // namespace core

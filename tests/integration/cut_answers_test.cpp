@@ -3,6 +3,7 @@
 // answers what still waits on the upstream with 503 instead of a bare close.
 #include "tests/support/fake_upstream.h"
 #include "tests/support/server_process.h"
+#include "tests/support/staged_server.h"
 
 #include <gtest/gtest.h>
 
@@ -64,27 +65,17 @@ void readAtLeast(Client& c, std::size_t bytes) {
     ASSERT_GE(c.pending().size(), bytes);
 }
 
-struct Stage {
-    TempDir dir;
-    std::unique_ptr<FakeUpstream> upstream;
-    std::unique_ptr<ServerProcess> server;
-    std::string log() const { return readFile(dir.file("access.log")); }
-};
+using Stage = StagedServer;
 
 Stage startServer(UpstreamReply trains, std::string drainSeconds = "10") {
-    Stage s;
-    s.dir.write("dist/index.html", "<!doctype html><title>Quorvane</title>");
-    s.dir.write("dist/big.bin", patternedBytes(kBigFile));
-    s.upstream = FakeUpstream::start();
-    EXPECT_TRUE(s.upstream);
-    s.upstream->on("/all/KGX/to/CBG/10", std::move(trains));
-    ServerOptions o;
-    o.workdir = s.dir.path();
-    o.env = {{"ACCESS_LOG", s.dir.file("access.log")},     {"ADMIN_ADDRESS", "127.0.0.1:0"},
-             {"DRAIN_SECONDS", std::move(drainSeconds)},   {"SSL_CERT_FILE", s.upstream->caFile()},
-             {"UPSTREAM_BASE_URL", s.upstream->baseUrl()}, {"ACCESS_TOKEN", kGuid}};
-    s.server = ServerProcess::start(o);
-    return s;
+    return startStagedServer(
+        {{"dist/index.html", "<!doctype html><title>Quorvane</title>"},
+         {"dist/big.bin", patternedBytes(kBigFile)}},
+        [&trains](FakeUpstream& u) { u.on("/all/KGX/to/CBG/10", std::move(trains)); },
+        {{"ADMIN_ADDRESS", "127.0.0.1:0"},
+         {"DRAIN_SECONDS", std::move(drainSeconds)},
+         {"ACCESS_TOKEN", kGuid}},
+        true);
 }
 
 const std::string kBigRequest = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -115,13 +106,13 @@ TEST(CutAnswers, LoggedWithTheBytesSentAndCountedApart) {
     std::map<std::string, Logged> lines;
     eventually(
         [&] {
-            lines = loggedByTarget(s.log());
+            lines = loggedByTarget(s.accessLog());
             return lines.size() >= 3;
         },
         5s);
-    ASSERT_EQ(lines.count("/big.bin?early"), 1u) << s.log();
-    ASSERT_EQ(lines.count("/big.bin?reset"), 1u) << s.log();
-    ASSERT_EQ(lines.count("/getroute?whole"), 1u) << s.log();
+    ASSERT_EQ(lines.count("/big.bin?early"), 1u) << s.accessLog();
+    ASSERT_EQ(lines.count("/big.bin?reset"), 1u) << s.accessLog();
+    ASSERT_EQ(lines.count("/getroute?whole"), 1u) << s.accessLog();
     // What was sent: at least what the client read, at most that and what the two sockets'
     // buffers hold, nowhere near the whole file.
     EXPECT_EQ(lines["/big.bin?early"].status, 200);
@@ -169,12 +160,12 @@ TEST(CutAnswers, TheDrainBoundAnswersWaitingQueriesAndLogsItsCuts) {
     EXPECT_NE(s.server->stderrText().find("Stopped: 2 connections still open\n"), std::string::npos)
         << s.server->stderrText();
 
-    const std::map<std::string, Logged> lines = loggedByTarget(s.log());
-    ASSERT_EQ(lines.count("/gettrains?from=KGX&to=CBG"), 1u) << s.log();
+    const std::map<std::string, Logged> lines = loggedByTarget(s.accessLog());
+    ASSERT_EQ(lines.count("/gettrains?from=KGX&to=CBG"), 1u) << s.accessLog();
     EXPECT_EQ(lines.at("/gettrains?from=KGX&to=CBG").status, 503);
     EXPECT_EQ(lines.at("/gettrains?from=KGX&to=CBG").bytes,
               answer->head.size() + answer->body.size());
-    ASSERT_EQ(lines.count("/big.bin"), 1u) << s.log();
+    ASSERT_EQ(lines.count("/big.bin"), 1u) << s.accessLog();
     EXPECT_EQ(lines.at("/big.bin").status, 200);
     EXPECT_GE(lines.at("/big.bin").bytes, kMiB);
     EXPECT_LT(lines.at("/big.bin").bytes, kBigFile / 2);

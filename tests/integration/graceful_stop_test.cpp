@@ -2,6 +2,7 @@
 // waiting on a slow upstream and an idle keep-alive connection; the bound; a second signal.
 #include "tests/support/fake_upstream.h"
 #include "tests/support/server_process.h"
+#include "tests/support/staged_server.h"
 
 #include <gtest/gtest.h>
 
@@ -20,27 +21,14 @@ constexpr const char* kGuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
 constexpr std::size_t kBigFile = std::size_t{24} * 1024 * 1024;
 const std::string kTrickled = R"({"trainServices":null,"slow":"answer"})";
 
-struct Stage {
-    TempDir dir;
-    std::unique_ptr<FakeUpstream> upstream;
-    std::unique_ptr<ServerProcess> server;
-};
+using Stage = StagedServer;
 
 // A server over a tree with a large file, asking an upstream that answers as `reply` says.
 Stage startServer(UpstreamReply reply, std::string drainSeconds) {
-    Stage s;
-    s.dir.write("dist/big.bin", patternedBytes(kBigFile));
-    s.upstream = FakeUpstream::start();
-    EXPECT_TRUE(s.upstream);
-    s.upstream->setFallback([reply](std::string_view) { return reply; });
-    ServerOptions o;
-    o.workdir = s.dir.path();
-    o.env = {{"SSL_CERT_FILE", s.upstream->caFile()},
-             {"UPSTREAM_BASE_URL", s.upstream->baseUrl()},
-             {"ACCESS_TOKEN", kGuid},
-             {"DRAIN_SECONDS", std::move(drainSeconds)}};
-    s.server = ServerProcess::start(o);
-    return s;
+    return startStagedServer(
+        {{"dist/big.bin", patternedBytes(kBigFile)}},
+        [&reply](FakeUpstream& u) { u.setFallback([reply](std::string_view) { return reply; }); },
+        {{"ACCESS_TOKEN", kGuid}, {"DRAIN_SECONDS", std::move(drainSeconds)}});
 }
 
 UpstreamReply trickle() {

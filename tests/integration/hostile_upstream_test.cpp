@@ -27,22 +27,6 @@ constexpr const char* kGuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
 
 // --- HTTP/2 frames as a hostile server writes them ------------------------------------------
 
-std::string hpackInt(std::size_t n) {
-    if (n < 127)
-        return {static_cast<char>(n)};
-    std::string out = {static_cast<char>(127)};
-    for (n -= 127; n >= 128; n >>= 7)
-        out.push_back(static_cast<char>((n & 127) | 128));
-    out.push_back(static_cast<char>(n));
-    return out;
-}
-
-// A literal field with a new name, without indexing or added to the decoder's table.
-std::string literal(std::string_view name, std::string_view value, bool addToTable = false) {
-    return std::string(1, addToTable ? '\x40' : '\0') + hpackInt(name.size()) + std::string(name) +
-           hpackInt(value.size()) + std::string(value);
-}
-
 constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6,
                        kGoaway = 7;
 constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4;
@@ -89,13 +73,6 @@ int firstCpu() {
 }
 
 // The log line of the failed fetch whose URL holds marker, or empty.
-std::string failureLine(const std::string& log, const std::string& marker) {
-    for (const std::string& line : splitLines(log))
-        if (line.find("Get \"") != std::string::npos && line.find(marker) != std::string::npos)
-            return line;
-    return "";
-}
-
 // Whether a count line names the cause: a failure whose cause its loop had written in full
 // within the second is counted instead, in a line that follows within the second.
 bool countedFailure(const ServerProcess& server, const std::string& cause) {

@@ -189,8 +189,11 @@ TEST_F(HttpCore, ErrorAnswers) {
         {"declared body over the limit",
          "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4194305\r\n\r\n", 413,
          "Request Entity Too Large", true},
-        {"unsupported version", "GET / HTTP/2.0\r\n\r\n", 400,
+        {"unsupported version", "GET /other HTTP/2.0\r\n\r\n", 400,
          "error when reading request headers: unsupported HTTP version", true},
+        // The refusal's text quotes the request, and a refusal that says "timeout" is one.
+        {"unsupported version, timeout in the text", "GET /timeout HTTP/2.0\r\n\r\n", 408,
+         "Request Timeout", true},
         {"unsupported coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400,
          "error when reading request headers: unsupported Transfer-Encoding", true},
         {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nab", 400,

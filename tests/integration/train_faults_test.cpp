@@ -33,19 +33,6 @@ std::optional<Answer> slowGet(int port, const std::string& target) {
 }
 
 // The log line of a failed fetch for the board path, or empty.
-std::string failureLine(const ServerProcess& server, const std::string& path) {
-    const std::string log = server.stderrText();
-    const std::string needle = "Get \"";
-    for (std::size_t at = log.find(needle); at != std::string::npos;
-         at = log.find(needle, at + 1)) {
-        const std::size_t end = log.find('\n', at);
-        const std::string line = log.substr(at, end - at);
-        if (line.find(path) != std::string::npos)
-            return line;
-    }
-    return "";
-}
-
 void expectGatewayAnswer(const std::optional<Answer>& a, int status) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, status);
@@ -119,7 +106,7 @@ TEST(TrainFaults, BrokenAndStalledUpstreamsAnswerGatewayErrors) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         expectGatewayAnswer(answers[i], cases[i].status);
-        const std::string line = failureLine(*server, cases[i].path);
+        const std::string line = failureLine(server->stderrText(), cases[i].path);
         EXPECT_FALSE(line.empty()) << server->stderrText();
         EXPECT_NE(line.find("\": "), std::string::npos) << line;
     }
@@ -158,7 +145,8 @@ TEST(TrainFaults, RefusedAndUntrustedUpstreamsAnswerBadGateway) {
         for (const char* target :
              {"/gettrains?from=KGX&to=CBG", "/getnexttraintimes?from=KGX&to=CBG"})
             expectGatewayAnswer(get(server->port(), target), 502);
-        const std::string line = failureLine(*server, c.baseUrl + "/next/KGX/to/CBG" + kMasked);
+        const std::string line =
+            failureLine(server->stderrText(), c.baseUrl + "/next/KGX/to/CBG" + kMasked);
         EXPECT_EQ(line.rfind("Get \"" + c.baseUrl + "/next/KGX/to/CBG" + kMasked + "\": ", 0), 0u)
             << server->stderrText();
         EXPECT_TRUE(server->alive());

@@ -108,7 +108,7 @@ class AccessLogFile : public ::testing::Test {
 // counted as dropped.
 TEST_F(AccessLogFile, EveryLineOfEveryThreadArrivesInOrder) {
     auto log = ops::AccessLog::open(path_, 4096);
-    ASSERT_TRUE(log.has_value()) << log.error();
+    ASSERT_TRUE(log.has_value()) << log.error().text();
     constexpr int kThreads = 4;
     constexpr int kLines = 20000;
     const std::string padding(180, 'p');
@@ -147,7 +147,7 @@ TEST_F(AccessLogFile, EveryLineOfEveryThreadArrivesInOrder) {
 // whose reader stopped): the lines are counted as dropped, and closing never waits on them.
 TEST_F(AccessLogFile, RefusedAndStalledWritesAreCountedAndNeverBlock) {
     auto full = ops::AccessLog::open("/dev/full", 4096);
-    ASSERT_TRUE(full.has_value()) << full.error();
+    ASSERT_TRUE(full.has_value()) << full.error().text();
     for (int i = 0; i < 500; ++i)
         (*full)->write(plain());
     (*full)->close();
@@ -158,7 +158,7 @@ TEST_F(AccessLogFile, RefusedAndStalledWritesAreCountedAndNeverBlock) {
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     auto stalled = ops::AccessLog::open(fifo, 4096);
-    ASSERT_TRUE(stalled.has_value()) << stalled.error();
+    ASSERT_TRUE(stalled.has_value()) << stalled.error().text();
     constexpr int kLines = 5000; // about 650 KB, ten times what the pipe holds
     for (int i = 0; i < kLines; ++i) {
         (*stalled)->write(plain());
@@ -203,8 +203,8 @@ TEST_F(AccessLogFile, SignalReopensTheFileAfterRotation) {
 TEST_F(AccessLogFile, UnopenableFileIsNamedInTheError) {
     auto log = ops::AccessLog::open(dir_.file("missing/dir/access.log"));
     ASSERT_FALSE(log.has_value());
-    EXPECT_EQ(log.error(), "ACCESS_LOG: cannot open " + dir_.file("missing/dir/access.log") +
-                               ": No such file or directory");
+    EXPECT_EQ(log.error().text(), "ACCESS_LOG: cannot open " + dir_.file("missing/dir/access.log") +
+                                      ": No such file or directory");
 }
 
 } // namespace

@@ -46,7 +46,7 @@ TEST(ParseAdminAddress, Cases) {
             EXPECT_EQ(parsed->loopback, c.loopback);
             continue;
         }
-        EXPECT_EQ(parsed.error(),
+        EXPECT_EQ(parsed.error().text(),
                   "ADMIN_ADDRESS: \"" + std::string(c.text) + "\" " + std::string(c.error));
     }
 }
@@ -84,7 +84,7 @@ class AdminListenerTest : public ::testing::Test {
                 return ops::AdminAnswer{200, "text/plain; charset=utf-8", "ok"};
             return ops::AdminAnswer{404, "text/plain; charset=utf-8", "not found"};
         });
-        ASSERT_TRUE(listener.has_value()) << listener.error();
+        ASSERT_TRUE(listener.has_value()) << listener.error().text();
         listener_ = std::move(listener.value());
         listener_->answerAgent([] { return std::string("up 42%"); });
         listener_->start();
@@ -246,7 +246,7 @@ TEST(AdminListenerOpen, TakenAddressIsTriedAgain) {
     limits.bindRetry = std::chrono::seconds(5);
     const auto opened = ops::AdminListener::open(*again, {}, limits);
     release.join();
-    EXPECT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_TRUE(opened.has_value()) << opened.error().text();
 }
 
 // Once it stops listening, the address is free for another process while answers go on.
@@ -286,7 +286,7 @@ TEST(AdminListenerOpen, TakenPortIsNamed) {
     auto again = ops::parseAdminAddress(bound);
     auto second = ops::AdminListener::open(*again, {});
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error(),
+    EXPECT_EQ(second.error().text(),
               "ADMIN_ADDRESS: cannot listen on " + bound + ": Address already in use");
 }
 

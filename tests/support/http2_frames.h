@@ -2,6 +2,7 @@
 // stop it: for the tests that feed the client what a well-behaved server never sends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,23 @@ inline std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t st
 inline std::string be32(std::uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
             static_cast<char>(v)};
+}
+
+// An HPACK integer with a 7-bit prefix (first holds the representation's flag bits).
+inline std::string hpackInt(std::size_t n, std::uint8_t first = 0) {
+    if (n < 127)
+        return {static_cast<char>(first | n)};
+    std::string out = {static_cast<char>(first | 127)};
+    for (n -= 127; n >= 128; n >>= 7)
+        out.push_back(static_cast<char>((n & 127) | 128));
+    out.push_back(static_cast<char>(n));
+    return out;
+}
+
+// A literal field with a new name: without indexing, or added to the decoder's table.
+inline std::string literal(std::string_view name, std::string_view value, bool addToTable = false) {
+    return std::string(1, addToTable ? '\x40' : '\0') + hpackInt(name.size()) + std::string(name) +
+           hpackInt(value.size()) + std::string(value);
 }
 
 } // namespace testsupport

@@ -134,6 +134,11 @@ enum class Reader { Coroutine, AtOnceFirst };
 // a wait whenever the reader finds nothing) and writes down what each read came to.
 inline std::string transcript(std::vector<std::string> parts, Reader reader = Reader::Coroutine,
                               Fault fault = Fault::None, std::size_t faultAt = 0) {
+    // Each round takes a request's bytes or one arrival, so the input bounds the rounds: a
+    // round past them made no progress.
+    std::size_t rounds = parts.size() + 1;
+    for (const std::string& part : parts)
+        rounds += part.size();
     MemoryStream stream(std::move(parts), fault, faultAt);
     char in[ServerSettings::kHeaderBufferSize];
     std::size_t length = 0;
@@ -142,7 +147,9 @@ inline std::string transcript(std::vector<std::string> parts, Reader reader = Re
     RequestContext ctx;
     asio::io_context ioc;
     std::string out;
-    for (int requests = 0; requests < 64; ++requests) {
+    for (;; --rounds) {
+        if (rounds == 0)
+            return out + "[the reader made no progress]";
         Read read;
         RequestBuffer buffer{in, sizeof in, length, skipped, parsed};
         if (reader == Reader::AtOnceFirst)
@@ -156,10 +163,16 @@ inline std::string transcript(std::vector<std::string> parts, Reader reader = Re
             return out + "[the read never finished]";
         if (!read->has_value()) {
             // A refused head's text ends with an excerpt of what the buffer held when it was
-            // refused, which depends on how much had arrived behind the head: left out.
-            std::string_view text = read->error().text;
+            // refused, which depends on how much had arrived behind the head: left out, and
+            // with it the timeout that bytes behind the head saying "timeout" make of it.
+            const ReadFailure& failure = read->error();
+            std::string_view text = failure.error.text();
             text = text.substr(0, text.find(". Buffer size="));
-            out += std::string("failed: ") + kindName(read->error().kind) + " " +
+            const bool madeByExcerpt = failure.kind == ReadFailureKind::Timeout &&
+                                       text.size() < failure.error.text().size() &&
+                                       text.find("timeout") == std::string_view::npos;
+            out += std::string("failed: ") +
+                   kindName(madeByExcerpt ? ReadFailureKind::Malformed : failure.kind) + " " +
                    std::string(text) + (parsed ? " (head parsed)" : "") + "\n";
             break;
         }

@@ -52,6 +52,15 @@ std::vector<std::string> splitLines(const std::string& text) {
     return out;
 }
 
+std::string failureLine(const std::string& log, std::string_view marker) {
+    for (const std::string& line : splitLines(log)) {
+        const std::size_t at = line.find("Get \"");
+        if (at != std::string::npos && line.find(marker, at) != std::string::npos)
+            return line.substr(at);
+    }
+    return "";
+}
+
 std::string patternedBytes(std::size_t size) {
     std::string s(size, '\0');
     for (std::size_t i = 0; i < s.size(); ++i)

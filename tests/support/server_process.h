@@ -140,6 +140,9 @@ std::string upstreamFixture(std::string_view name);
 std::string readFile(const std::string& path);
 // The text's lines without their line feeds (a last line without one counts too).
 std::vector<std::string> splitLines(const std::string& text);
+// The failed upstream call a log tells of whose line holds marker: the line from its "Get \""
+// on; empty when there is none.
+std::string failureLine(const std::string& log, std::string_view marker);
 // size bytes of letters in a pattern that does not repeat within a 4096-byte page, so that
 // a misplaced or lost slice of a large body shows.
 std::string patternedBytes(std::size_t size);

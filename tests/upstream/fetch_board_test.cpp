@@ -114,7 +114,7 @@ TEST_F(FetchBoard, ReturnsBodyAndStatusAsSent) {
     reply.contentType = "text/html"; // not looked at
     fake_->on("/all/KGX/to/CBG/10", reply);
     const Outcome r = fetchOne(boardPath(BoardKind::DepartureList, "KGX", "CBG"));
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_TRUE(r.has_value()) << r.error().error.text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, body);
     EXPECT_EQ(r->httpVersion, 1);
@@ -126,7 +126,7 @@ TEST_F(FetchBoard, ChunkedAndEmptyBodies) {
     fake_->on("/chunked", chunked);
     fake_->on("/empty", UpstreamReply::answer(200, ""));
     auto outcomes = fetchAll({"/chunked", "/empty"});
-    ASSERT_TRUE(outcomes[0]->has_value()) << outcomes[0]->error().text;
+    ASSERT_TRUE(outcomes[0]->has_value()) << outcomes[0]->error().error.text();
     EXPECT_EQ((*outcomes[0])->body, std::string(200000, 'x'));
     ASSERT_TRUE(outcomes[1]->has_value());
     EXPECT_EQ((*outcomes[1])->body, "");
@@ -141,7 +141,7 @@ TEST_F(FetchBoard, RequestCarriesOnlyHostAndUserAgent) {
     unsetenv("https_proxy");
     unsetenv("HTTPS_PROXY");
     unsetenv("ALL_PROXY");
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_TRUE(r.has_value()) << r.error().error.text();
     const std::vector<std::string> heads = fake_->requestHeads();
     ASSERT_EQ(heads.size(), 1u);
     const std::string expected = std::string("GET /next/KGX/to/CBG?accessToken=") + kGuid +
@@ -167,14 +167,14 @@ TEST_F(FetchBoard, FollowsNineRedirectsAndStopsAtTheTenth) {
     fake_->redirectChain("/nine", 9, UpstreamReply::answer(200, "final"));
     fake_->redirectChain("/ten", 10, UpstreamReply::answer(200, "never"));
     const Outcome nine = fetchOne("/nine/9?accessToken=secret");
-    ASSERT_TRUE(nine.has_value()) << nine.error().text;
+    ASSERT_TRUE(nine.has_value()) << nine.error().error.text();
     EXPECT_EQ(nine->body, "final"); // no redirect answer's body leaks in
     EXPECT_EQ(fake_->requestHeads().size(), 10u);
 
     const Outcome ten = fetchOne("/ten/10?accessToken=secret");
     ASSERT_FALSE(ten.has_value());
     EXPECT_EQ(ten.error().kind, FetchFailureKind::Failed);
-    EXPECT_EQ(ten.error().text,
+    EXPECT_EQ(ten.error().error.text(),
               "Get \"" + fake_->baseUrl() + "/ten/1\": stopped after 10 redirects");
     EXPECT_EQ(fake_->requestHeads().size(), 20u);
 }
@@ -231,7 +231,7 @@ TEST_F(FetchBoard, OnlyTheFiveRedirectStatusesWithALocationAreFollowed) {
         SCOPED_TRACE(c.name);
         const std::size_t before = fake_->requestHeads().size();
         const Outcome r = fetchOne(c.path);
-        ASSERT_TRUE(r.has_value()) << r.error().text;
+        ASSERT_TRUE(r.has_value()) << r.error().error.text();
         EXPECT_EQ(r->status, c.status);
         EXPECT_EQ(r->body, c.body);
         const std::vector<std::string> heads = fake_->requestHeads();
@@ -278,13 +278,13 @@ TEST_F(FetchBoard, ResponseHeadLimitIsTenMiBExactly) {
         fake_->on("/head", padded(c.size, c.oneLine));
         const Outcome r = fetchOne("/head");
         if (c.size <= kLimit) {
-            ASSERT_TRUE(r.has_value()) << r.error().text;
+            ASSERT_TRUE(r.has_value()) << r.error().error.text();
             EXPECT_EQ(r->body, "small body");
             continue;
         }
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, FetchFailureKind::Failed);
-        EXPECT_EQ(r.error().text,
+        EXPECT_EQ(r.error().error.text(),
                   "Get \"" + fake_->baseUrl() + "/head\": response head over 10 MiB");
     }
 }
@@ -304,7 +304,7 @@ TEST_F(FetchBoardResumption, SecondCallResumesOnItsOwnNewConnection) {
     Loop loop;
     for (int i = 0; i < 3; ++i) {
         const Outcome r = loop.fetch("/next/A/to/B");
-        ASSERT_TRUE(r.has_value()) << r.error().text;
+        ASSERT_TRUE(r.has_value()) << r.error().error.text();
     }
     EXPECT_EQ(fake_->handshakes(), (std::vector<bool>{false, true, true}));
     EXPECT_EQ(fake_->requestHeads().size(), 3u); // one connection per call
@@ -323,7 +323,7 @@ TEST_F(FetchBoardResumption, RefusedSessionFallsBackToAFullHandshake) {
     ASSERT_TRUE(loop.fetch("/next/A/to/B").has_value());
     fake_->setRefuseSessions(true);
     const Outcome refused = loop.fetch("/next/A/to/B");
-    ASSERT_TRUE(refused.has_value()) << refused.error().text;
+    ASSERT_TRUE(refused.has_value()) << refused.error().error.text();
     EXPECT_EQ(refused->body, "{}");
     fake_->setRefuseSessions(false);
     // The full handshake brought a new session, which the next call offers.
@@ -345,8 +345,9 @@ TEST_F(FetchBoardResumption, UpstreamRestartedWithAnUntrustedCertificateFails) {
     ASSERT_FALSE(offered.has_value());
     ASSERT_FALSE(fresh.has_value());
     EXPECT_EQ(offered.error().kind, FetchFailureKind::Failed);
-    EXPECT_EQ(offered.error().text, fresh.error().text);
-    EXPECT_NE(offered.error().text.find("certificate"), std::string::npos) << offered.error().text;
+    EXPECT_EQ(offered.error().error.text(), fresh.error().error.text());
+    EXPECT_NE(offered.error().error.text().find("certificate"), std::string::npos)
+        << offered.error().error.text();
     EXPECT_TRUE(impostor->requestHeads().empty());
     EXPECT_TRUE(impostor->handshakes().empty());
 }
@@ -413,15 +414,15 @@ TEST_F(FetchBoard, TransportFailuresAreValuesWithTheMaskedUrl) {
         ASSERT_FALSE(outcomes[i]->has_value());
         const FetchFailure& f = outcomes[i]->error();
         EXPECT_EQ(f.kind, FetchFailureKind::Failed);
-        EXPECT_EQ(f.text.rfind("Get \"http", 0), 0u) << f.text;
-        EXPECT_EQ(f.text.find(kGuid), std::string::npos) << f.text;
+        EXPECT_EQ(f.error.text().rfind("Get \"http", 0), 0u) << f.error.text();
+        EXPECT_EQ(f.error.text().find(kGuid), std::string::npos) << f.error.text();
         if (i < 5) { // the redirect case names the location it was sent to instead
             const std::string masked =
                 cases[i].path + "?accessToken=" + std::string(36, '*') + "\": ";
-            EXPECT_NE(f.text.find(masked), std::string::npos) << f.text;
+            EXPECT_NE(f.error.text().find(masked), std::string::npos) << f.error.text();
         }
         if (!cases[i].causePart.empty()) {
-            EXPECT_NE(f.text.find(cases[i].causePart), std::string::npos) << f.text;
+            EXPECT_NE(f.error.text().find(cases[i].causePart), std::string::npos) << f.error.text();
         }
     }
 }
@@ -440,12 +441,12 @@ TEST_F(FetchBoard, TheUpstreamsRootIsFoundInABundleOfMany) {
     fake_->on("/next/A/to/B", UpstreamReply::answer(200, "{}"));
     const auto outcomes = fetchAll({"/next/A/to/B", "/next/A/to/B"});
     for (const auto& r : outcomes) {
-        ASSERT_TRUE(r->has_value()) << r->error().text;
+        ASSERT_TRUE(r->has_value()) << r->error().error.text();
         EXPECT_EQ(r->value().status, 200);
     }
     std::thread other([] {
         const Outcome r = fetchOne("/next/A/to/B");
-        EXPECT_TRUE(r.has_value()) << r.error().text;
+        EXPECT_TRUE(r.has_value()) << r.error().error.text();
     });
     other.join();
     std::remove(bundle.c_str());
@@ -468,10 +469,10 @@ TEST_F(FetchBoard, RefusedConnectionAndUntrustedCertificateFail) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, FetchFailureKind::Failed);
     EXPECT_EQ(
-        refused.error().text.rfind(
+        refused.error().error.text().rfind(
             "Get \"https://127.0.0.1:" + std::to_string(refusing.port()) + "/next/A/to/B\": ", 0),
         0u)
-        << refused.error().text;
+        << refused.error().error.text();
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_EQ(untrusted.error().kind, FetchFailureKind::Failed);
     EXPECT_TRUE(stranger->requestHeads().empty()); // nothing was sent to it
@@ -485,9 +486,10 @@ TEST_F(FetchBoard, ResolvedNamesAndTheHostNameCheck) {
     initUpstream();
     const Outcome unknown = fetchOne("/next/A/to/B");
     ASSERT_FALSE(unknown.has_value());
-    EXPECT_EQ(unknown.error().text.rfind("Get \"https://nonexistent.invalid/next/A/to/B\": ", 0),
-              0u)
-        << unknown.error().text;
+    EXPECT_EQ(
+        unknown.error().error.text().rfind("Get \"https://nonexistent.invalid/next/A/to/B\": ", 0),
+        0u)
+        << unknown.error().error.text();
 
     char host[256] = {};
     addrinfo* found = nullptr;
@@ -577,12 +579,12 @@ TEST_F(FetchBoard, StalledUpstreamsTimeOutWithoutHoldingTheLoop) {
         SCOPED_TRACE(paths[i]);
         ASSERT_FALSE(outcomes[i]->has_value());
         EXPECT_EQ(outcomes[i]->error().kind, FetchFailureKind::Timeout)
-            << outcomes[i]->error().text;
+            << outcomes[i]->error().error.text();
     }
-    EXPECT_EQ(
-        outcomes[0]->error().text.rfind("Get \"" + fake_->baseUrl() + "/hang?accessToken=*\": ", 0),
-        0u)
-        << outcomes[0]->error().text;
+    EXPECT_EQ(outcomes[0]->error().error.text().rfind(
+                  "Get \"" + fake_->baseUrl() + "/hang?accessToken=*\": ", 0),
+              0u)
+        << outcomes[0]->error().error.text();
 }
 
 TEST_F(FetchBoard, NegotiatesHttp2WhenTheUpstreamOffersIt) {
@@ -593,7 +595,7 @@ TEST_F(FetchBoard, NegotiatesHttp2WhenTheUpstreamOffersIt) {
         GTEST_SKIP() << "nghttpd is not installed";
     useUpstream(h2->baseUrl(), fake_->caFile());
     const Outcome r = fetchOne(boardPath(BoardKind::NextDeparture, "KGX", "CBG"));
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_TRUE(r.has_value()) << r.error().error.text();
     EXPECT_EQ(r->httpVersion, 2);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, testsupport::upstreamFixture("next-KGX-CBG.json"));

@@ -15,6 +15,7 @@ namespace {
 
 using testsupport::be32;
 using testsupport::frame;
+using testsupport::literal;
 
 using Field = std::pair<std::string, std::string>;
 
@@ -187,28 +188,9 @@ TEST(Http2Exchange, BoundsAndResetsAreFailures) {
         x->takeOutput(out);
         server.receive(out);
         x->receive(server.output());
-        x->peerClosed();
+        x->peerClosed(false);
         EXPECT_EQ(x->state(), Http2Exchange::State::Failed);
     }
-}
-
-// An HPACK integer with a 7-bit prefix (first holds the representation's flag bits).
-std::string hpackInt(std::size_t n, std::uint8_t first) {
-    if (n < 127)
-        return {static_cast<char>(first | n)};
-    std::string out = {static_cast<char>(first | 127)};
-    for (n -= 127; n >= 128; n >>= 7)
-        out.push_back(static_cast<char>((n & 127) | 128));
-    out.push_back(static_cast<char>(n));
-    return out;
-}
-
-// A literal field with a new name: without indexing, or added to the decoder's table.
-std::string literal(std::string_view name, std::string_view value, bool addToTable = false) {
-    std::string out(1, addToTable ? '\x40' : '\0');
-    out += hpackInt(name.size(), 0) + std::string(name) + hpackInt(value.size(), 0) +
-           std::string(value);
-    return out;
 }
 
 constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kPing = 6, kWindowUpdate = 8;

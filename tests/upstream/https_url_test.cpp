@@ -35,7 +35,7 @@ TEST(ParseHttpsUrl, SplitsHostPortAndTarget) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto url = parseHttpsUrl(c.text);
-        ASSERT_TRUE(url.has_value()) << url.error();
+        ASSERT_TRUE(url.has_value()) << url.error().text();
         EXPECT_EQ(url->host, c.host);
         EXPECT_EQ(url->port, c.port);
         EXPECT_EQ(url->target, c.target);
@@ -78,7 +78,7 @@ TEST(ResolveLocation, ReferencesResolveAgainstTheUrlTheyCameFrom) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.location));
         auto url = resolveLocation(base, c.location);
-        ASSERT_TRUE(url.has_value()) << url.error();
+        ASSERT_TRUE(url.has_value()) << url.error().text();
         EXPECT_EQ(url->text(), c.resolved);
     }
     for (const std::string_view location : {"http://127.0.0.1:8443/x", "javascript:alert(1)",

@@ -17,7 +17,7 @@ namespace upstream {
 namespace {
 
 using namespace std::chrono_literals;
-using Found = core::Result<NameLookups::Endpoints, std::string>;
+using Found = core::Result<NameLookups::Endpoints, core::Error>;
 
 // A lookup that never ends is given up by its caller, and holds up neither the lookups asked
 // after it nor the loop; the hosts file comes before the name server. Lookups still in flight
@@ -27,7 +27,7 @@ TEST(NameLookups, AHangingLookupHoldsUpNoOther) {
     ASSERT_NE(names, nullptr);
     asio::io_context io;
     auto lookups = NameLookups::create(io.get_executor(), names->address());
-    ASSERT_TRUE(lookups.has_value()) << lookups.error();
+    ASSERT_TRUE(lookups.has_value()) << lookups.error().text();
     NameLookups& l = *lookups.value();
 
     std::vector<std::string> finished;
@@ -61,12 +61,12 @@ TEST(NameLookups, AHangingLookupHoldsUpNoOther) {
     EXPECT_EQ(finished.back(), "hang.example.com");
     ASSERT_TRUE(hanging.has_value());
     ASSERT_FALSE(hanging->has_value());
-    EXPECT_EQ(hanging->error(), "lookup abandoned");
-    ASSERT_TRUE(answered->has_value()) << answered->error();
+    EXPECT_EQ(hanging->error().text(), "lookup abandoned");
+    ASSERT_TRUE(answered->has_value()) << answered->error().text();
     ASSERT_EQ(answered->value().size(), 1u);
     EXPECT_EQ(answered->value().front(),
               asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8443));
-    ASSERT_TRUE(fromHosts->has_value()) << fromHosts->error();
+    ASSERT_TRUE(fromHosts->has_value()) << fromHosts->error().text();
     EXPECT_TRUE(fromHosts->value().front().address().is_loopback());
     EXPECT_GE(names->queries(), 2u);
 }

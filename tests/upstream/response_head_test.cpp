@@ -114,7 +114,7 @@ TEST(ParseResponseHead, StatusFramingAndLocation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto parsed = parseResponseHead(c.head);
-        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
         EXPECT_EQ(parsed->status, c.status);
         EXPECT_EQ(parsed->framing, c.framing);
         EXPECT_EQ(parsed->contentLength, c.length);

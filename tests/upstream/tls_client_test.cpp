@@ -113,9 +113,10 @@ TEST(ClientHandshake, ANameThatCannotBeSetFailsBeforeTheHandshake) {
         ClientHandshake side;
         // Not an address, and a name longer than any the library takes for SNI.
         const std::string host = isAddress ? "board.example" : std::string(300, 'b');
-        const core::MaybeError cause = side.prepare(ssl, cache, 1, host, 443, isAddress);
-        ASSERT_TRUE(cause.has_value());
-        EXPECT_EQ(cause->text().rfind("tls: cannot set the", 0), 0u) << cause->text();
+        const auto prepared = side.prepare(ssl, cache, 1, host, 443, isAddress);
+        ASSERT_FALSE(prepared);
+        const std::string& cause = prepared.error().text();
+        EXPECT_EQ(cause.rfind("tls: cannot set the", 0), 0u) << cause;
         SSL_free(ssl);
     }
     SSL_CTX_free(ctx);
@@ -124,14 +125,15 @@ TEST(ClientHandshake, ANameThatCannotBeSetFailsBeforeTheHandshake) {
 TEST(TlsClientContext, RootsThatDoNotLoadAreAFailureNamingTheFile) {
     auto missing = TrustRoots::load("/nonexistent/roots.pem");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_NE(missing.error().find("/nonexistent/roots.pem"), std::string::npos) << missing.error();
+    EXPECT_NE(missing.error().text().find("/nonexistent/roots.pem"), std::string::npos)
+        << missing.error().text();
     // The system's roots, shared by the contexts of two loops, each a generation of its own.
     auto system = TrustRoots::load("");
-    ASSERT_TRUE(system.has_value()) << system.error();
+    ASSERT_TRUE(system.has_value()) << system.error().text();
     auto one = TlsClientContext::create(system.value());
     auto two = TlsClientContext::create(system.value());
-    ASSERT_TRUE(one.has_value()) << one.error();
-    ASSERT_TRUE(two.has_value()) << two.error();
+    ASSERT_TRUE(one.has_value()) << one.error().text();
+    ASSERT_TRUE(two.has_value()) << two.error().text();
     EXPECT_NE(one.value()->generation(), two.value()->generation());
 }
 
@@ -160,9 +162,9 @@ TEST(TlsClientContext, AChainVerifiedForANameIsNotVerifiedAgainAndNoOtherIsTaken
     ASSERT_NE(fake, nullptr);
     const int port = fake->port();
     auto roots = TrustRoots::load(fake->caFile());
-    ASSERT_TRUE(roots.has_value()) << roots.error();
+    ASSERT_TRUE(roots.has_value()) << roots.error().text();
     auto made = TlsClientContext::create(roots.value());
-    ASSERT_TRUE(made.has_value()) << made.error();
+    ASSERT_TRUE(made.has_value()) << made.error().text();
     TlsClientContext& tls = *made.value();
 
     EXPECT_TRUE(handshakes(tls, port, "127.0.0.1"));

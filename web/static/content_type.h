@@ -3,7 +3,7 @@
 // first use, and is read without locks afterwards.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
 #include "core/result.h"
 
 #include <functional>

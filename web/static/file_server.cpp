@@ -266,14 +266,14 @@ core::Result<FileRef, FileServer::OpenFailure> FileServer::openEntry(std::string
     return cache_.insert(std::move(entry));
 }
 
-core::Result<FileLookup, core::HttpError> FileServer::serveFile(core::RequestContext& ctx,
-                                                                std::string_view mappedPath) {
+core::Result<FileLookup, core::Error> FileServer::serveFile(core::RequestContext& ctx,
+                                                            std::string_view mappedPath) {
     std::string_view path = mappedPath;
     while (path.ends_with('/'))
         path.remove_suffix(1);
 
     if (path.find('\0') != std::string_view::npos)
-        return core::unexpected(core::HttpError{400, "Are you a hacker?"});
+        return core::unexpected(core::httpError(400, "Are you a hacker?"));
 
     FileRef file = cache_.acquire(path);
     core::countFileCacheLookup(static_cast<bool>(file));
@@ -282,7 +282,7 @@ core::Result<FileLookup, core::HttpError> FileServer::serveFile(core::RequestCon
         if (!file) {
             auto opened = openEntry(path);
             if (!opened && opened.error() == OpenFailure::NoFreeFds)
-                return core::unexpected(core::HttpError{503, "Service Unavailable"});
+                return core::unexpected(core::httpError(503, "Service Unavailable"));
             if (!opened)
                 return opened.error() == OpenFailure::NoIndex ? FileLookup::NoIndex
                                                               : FileLookup::Missing;
@@ -321,7 +321,7 @@ core::Result<FileLookup, core::HttpError> FileServer::serveFile(core::RequestCon
         if (gone || st.st_size < file->length) {
             cache_.evict(file.get());
             file.reset();
-            return core::unexpected(core::HttpError{500, "Internal Server Error"});
+            return core::unexpected(core::httpError(500, "Internal Server Error"));
         }
         break;
     }

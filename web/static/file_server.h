@@ -4,7 +4,7 @@
 // offsets from the shared descriptor, never read into memory whole.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
 #include "core/request_context.h"
 #include "core/result.h"
 #include "web/static/content_type.h"
@@ -25,7 +25,8 @@ void normalizeRequestPath(std::string_view asReceived, std::string& out);
 // the working directory when it cannot be determined), without trailing "/".
 std::string resolveRoot(std::string_view root);
 
-// What serveFile found for a mapped path: an outcome, not a failure (its errors are HttpErrors).
+// What serveFile found for a mapped path: an outcome, not a failure (its errors carry their HTTP
+// status).
 enum class FileLookup {
     Served,  // 200 with a file body (HEAD included, whose body the connection skips), or 304
     Missing, // nothing there, or nothing with a length to promise (a FIFO, a device)
@@ -42,8 +43,8 @@ class FileServer {
     // Answers the mapped path with its file (Served). Missing and NoIndex leave the answer
     // untouched, and so do the errors, returned for answerError: 400 for a decoded byte 0,
     // 500 when a cached file has gone, 503 when the process has no descriptor left to open it.
-    [[nodiscard]] core::Result<FileLookup, core::HttpError> serveFile(core::RequestContext& ctx,
-                                                                      std::string_view mappedPath);
+    [[nodiscard]] core::Result<FileLookup, core::Error> serveFile(core::RequestContext& ctx,
+                                                                  std::string_view mappedPath);
 
     const std::string& root() const { return root_; }
     FileCache& cache() { return cache_; }

@@ -20,13 +20,13 @@ StaticRoute::StaticRoute(std::string prefix, std::string root, const TypeTable* 
 
 core::Handled StaticRoute::operator()(core::RequestContext& ctx) {
     // The context's own buffers keep the hot path free of allocations.
-    std::string& normalised = ctx.scratch(0);
+    std::string& normalised = ctx.scratch(core::RequestContext::Scratch::NormalisedPath);
     normalizeRequestPath(ctx.pathAsReceived(), normalised);
     // For the prefix "/" the mapped path is the normalised one with a "/" ensured at its end,
     // which serveFile strips again: the normalised path serves as it is.
     std::string_view path = normalised;
     if (prefix_ != "/") {
-        std::string& mapped = ctx.scratch(1);
+        std::string& mapped = ctx.scratch(core::RequestContext::Scratch::MappedPath);
         rewriteStaticPath(normalised, prefix_.size(), mapped);
         path = mapped;
     }

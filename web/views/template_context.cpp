@@ -62,19 +62,6 @@ Element classifyElement(std::string_view name) {
     return Element::None;
 }
 
-bool isUrlAttrName(std::string_view n) {
-    static constexpr std::string_view kNames[] = {
-        "action",     "archive", "background", "cite",     "classid",  "codebase", "data",
-        "formaction", "href",    "icon",       "longdesc", "manifest", "ping",     "poster",
-        "profile",    "src",     "srcset",     "usemap",   "xmlns",
-    };
-    for (std::string_view k : kNames)
-        if (n == k)
-            return true;
-    return n.find("src") != std::string_view::npos || n.find("uri") != std::string_view::npos ||
-           n.find("url") != std::string_view::npos;
-}
-
 constexpr std::string_view kJsonSuffix = "+json";
 // The longest name in the table below: a longer folded type can only match by its suffix.
 constexpr std::size_t kLongestScriptType = 24;
@@ -766,13 +753,15 @@ bool attrValueState(Walk& w) {
     Context& c = w.c;
     const std::string_view text = w.text;
     std::size_t end = text.size();
-    if (c.delim == Delim::Double)
+    if (c.delim == Delim::Double) {
         end = text.find('"', w.i);
-    else if (c.delim == Delim::Single)
+    } else if (c.delim == Delim::Single) {
         end = text.find('\'', w.i);
-    else
-        for (end = w.i; end < text.size() && !isHtmlSpace(text[end]) && text[end] != '>'; ++end) {
-        }
+    } else {
+        end = w.i;
+        while (end < text.size() && !isHtmlSpace(text[end]) && text[end] != '>')
+            ++end;
+    }
     if (end == std::string_view::npos)
         end = text.size();
     const std::string_view chunk = text.substr(w.i, end - w.i);
@@ -824,30 +813,6 @@ bool codeElementState(Walk& w) {
 
 } // namespace
 
-AttrType classifyAttr(std::string_view name, Element element) {
-    const std::string n = core::asciiLowered(name);
-    if (element == Element::Script && n == "type")
-        return AttrType::ScriptType;
-    if (n.starts_with("on"))
-        return AttrType::Js;
-    if (n == "style")
-        return AttrType::Css;
-    std::string_view local = n;
-    if (local.starts_with("data-"))
-        local.remove_prefix(5);
-    if (const std::size_t colon = local.find(':'); colon != std::string_view::npos)
-        local.remove_prefix(colon + 1);
-    return isUrlAttrName(local) ? AttrType::Url : AttrType::Plain;
-}
-
-std::size_t jsLineBreak(std::string_view text, std::size_t i) {
-    if (text[i] == '\n' || text[i] == '\r')
-        return 1;
-    if (startsWith(text, i, "\xE2\x80\xA8") || startsWith(text, i, "\xE2\x80\xA9"))
-        return 3;
-    return 0;
-}
-
 std::string describeContext(const Context& c) {
     switch (c.state) {
     case State::Text:
@@ -885,7 +850,7 @@ std::string describeContext(const Context& c) {
     return "text";
 }
 
-core::MaybeError processText(Context& c, std::string_view text, std::string& out) {
+core::Result<void, core::Error> processText(Context& c, std::string_view text, std::string& out) {
     Walk w{c, text, 0, &out, {}};
     while (!w.done()) {
         bool ok = true;
@@ -921,9 +886,9 @@ core::MaybeError processText(Context& c, std::string_view text, std::string& out
             break;
         }
         if (!ok)
-            return core::Error(std::string(w.error));
+            return core::unexpected(core::Error(std::string(w.error)));
     }
-    return std::nullopt;
+    return {};
 }
 
 core::Result<Escaping, core::Error> escapingFor(Context& c) {

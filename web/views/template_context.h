@@ -3,7 +3,7 @@
 // gets in the context it lands in.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
 #include "core/result.h"
 #include "web/views/template_escape.h"
 
@@ -48,8 +48,6 @@ enum class Inner : std::uint8_t {
     CssBlockComment,
 };
 
-enum class Element : std::uint8_t { None, Script, Style, Title, Textarea };
-enum class AttrType : std::uint8_t { None, Plain, Url, Js, Css, ScriptType };
 enum class Delim : std::uint8_t { None, Double, Single, Space };
 enum class UrlPart : std::uint8_t { Start, BeforeQuery, QueryOrFragment };
 // Whether a "/" in script code begins a regular expression or is a division.
@@ -95,17 +93,11 @@ struct Context {
 // A few words for error texts: "a tag", "a script element", …
 std::string describeContext(const Context& c);
 
-// What an attribute's value holds, by the attribute's name (any case) and its element: the
-// machine follows code, URLs and script types in the values so named.
-AttrType classifyAttr(std::string_view name, Element element);
-
-// Length of a script line terminator at text[i] (LF, CR, U+2028, U+2029), or 0.
-std::size_t jsLineBreak(std::string_view text, std::size_t i);
-
 // Runs static text through the state machine, appending the text as it is to be sent (comments
 // dropped, stray "<" escaped, …) to out. Fails with a reason when the text cannot be followed;
 // c and out are then left part way and must be discarded.
-[[nodiscard]] core::MaybeError processText(Context& c, std::string_view text, std::string& out);
+[[nodiscard]] core::Result<void, core::Error> processText(Context& c, std::string_view text,
+                                                          std::string& out);
 
 // Chooses the escaping for an action in context c and moves c past it. Fails with a reason
 // (c unchanged) when no action may stand there (inside a tag or attribute name).

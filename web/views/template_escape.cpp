@@ -3,7 +3,6 @@
 #include "web/views/template_escape.h"
 
 #include "core/text.h"
-#include "web/views/template_context.h"
 
 namespace web::tmpl {
 
@@ -11,9 +10,46 @@ using core::isAsciiAlnum;
 
 namespace {
 
+bool isUrlAttrName(std::string_view n) {
+    static constexpr std::string_view kNames[] = {
+        "action",     "archive", "background", "cite",     "classid",  "codebase", "data",
+        "formaction", "href",    "icon",       "longdesc", "manifest", "ping",     "poster",
+        "profile",    "src",     "srcset",     "usemap",   "xmlns",
+    };
+    for (std::string_view k : kNames)
+        if (n == k)
+            return true;
+    return n.find("src") != std::string_view::npos || n.find("uri") != std::string_view::npos ||
+           n.find("url") != std::string_view::npos;
+}
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 
 } // namespace
+
+std::size_t jsLineBreak(std::string_view text, std::size_t i) {
+    if (text[i] == '\n' || text[i] == '\r')
+        return 1;
+    if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9")
+        return 3;
+    return 0;
+}
+
+AttrType classifyAttr(std::string_view name, Element element) {
+    const std::string n = core::asciiLowered(name);
+    if (element == Element::Script && n == "type")
+        return AttrType::ScriptType;
+    if (n.starts_with("on"))
+        return AttrType::Js;
+    if (n == "style")
+        return AttrType::Css;
+    std::string_view local = n;
+    if (local.starts_with("data-"))
+        local.remove_prefix(5);
+    if (const std::size_t colon = local.find(':'); colon != std::string_view::npos)
+        local.remove_prefix(colon + 1);
+    return isUrlAttrName(local) ? AttrType::Url : AttrType::Plain;
+}
 
 void escapeHtml(std::string& out, std::string_view text) {
     // NUL has no safe reading in a page: it becomes U+FFFD.

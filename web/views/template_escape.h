@@ -8,6 +8,16 @@
 
 namespace web::tmpl {
 
+enum class Element : std::uint8_t { None, Script, Style, Title, Textarea };
+enum class AttrType : std::uint8_t { None, Plain, Url, Js, Css, ScriptType };
+
+// What an attribute's value holds, by the attribute's name (any case) and its element: the
+// machine follows code, URLs and script types in the values so named.
+AttrType classifyAttr(std::string_view name, Element element);
+
+// Length of a script line terminator at text[i] (LF, CR, U+2028, U+2029), or 0.
+std::size_t jsLineBreak(std::string_view text, std::size_t i);
+
 // How an action's output is escaped: an inner escaper for the code or URL it lands in, then
 // the HTML encoding of the attribute value around it, if any.
 enum class InnerEscape : std::uint8_t {

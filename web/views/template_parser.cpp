@@ -3,7 +3,7 @@
 // function names and variables as it builds the trees.
 #include "web/views/template_parser.h"
 
-#include "core/http_error.h"
+#include "core/error.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -70,7 +70,7 @@ class Lexer {
     Lexer(std::string_view name, std::string_view src, const ParseOptions& options)
         : name_(name), src_(src), left_(options.left), right_(options.right) {}
 
-    core::Result<std::vector<Token>, std::string> run() {
+    core::Result<std::vector<Token>, core::Error> run() {
         std::size_t pos = 0;
         bool trimNext = false;
         while (pos <= src_.size()) {
@@ -95,8 +95,8 @@ class Lexer {
             if (open == std::string_view::npos)
                 break;
             pos = trimLeft ? after + 1 : after;
-            if (auto err = action(open, pos, trimNext))
-                return core::unexpected(std::move(*err).text());
+            if (auto lexed = action(open, pos, trimNext); !lexed)
+                return core::unexpected(std::move(lexed.error()));
         }
         push(Tok::Eof, {}, static_cast<std::ptrdiff_t>(src_.size()));
         return std::move(tokens_);
@@ -121,8 +121,8 @@ class Lexer {
         tokens_.push_back(std::move(t));
     }
 
-    core::Error fail(std::size_t at, std::string_view what) {
-        return core::Error(errorText(name_, lineAt(at), what));
+    core::Unexpected<core::Error> fail(std::size_t at, std::string_view what) {
+        return core::unexpected(core::Error(errorText(name_, lineAt(at), what)));
     }
 
     // Whether a right delimiter (with or without its trim marker) starts at pos.
@@ -140,7 +140,7 @@ class Lexer {
     }
 
     // Lexes one action or comment starting after its left delimiter.
-    core::MaybeError action(std::size_t open, std::size_t& pos, bool& trimNext) {
+    core::Result<void, core::Error> action(std::size_t open, std::size_t& pos, bool& trimNext) {
         if (src_.compare(pos, 2, "/*") == 0 ||
             (pos > open + left_.size() && src_.compare(pos + 1, 2, "/*") == 0 &&
              isSpace(src_[pos])))
@@ -163,15 +163,15 @@ class Lexer {
                 ++p;
                 continue;
             }
-            if (auto err = token(p, space))
-                return err;
+            if (auto lexed = token(p, space); !lexed)
+                return lexed;
             space = false;
         }
     }
 
     // A comment takes the whole action: "/*" right after the delimiter (or after one blank
     // that trims) to "*/" right before the closing one.
-    core::MaybeError comment(std::size_t open, std::size_t& pos, bool& trimNext) {
+    core::Result<void, core::Error> comment(std::size_t open, std::size_t& pos, bool& trimNext) {
         const std::size_t start = src_.compare(pos, 2, "/*") == 0 ? pos : pos + 1;
         const std::size_t close = src_.find("*/", start + 2);
         if (close == std::string_view::npos)
@@ -186,13 +186,13 @@ class Lexer {
     }
 
     // Lexes the token at p (not a blank) and moves past it.
-    core::MaybeError token(std::size_t& p, bool space) {
+    core::Result<void, core::Error> token(std::size_t& p, bool space) {
         const char c = src_[p];
         const auto at = static_cast<std::ptrdiff_t>(p);
         const auto single = [&](Tok kind) {
             push(kind, {}, at, space);
             ++p;
-            return core::MaybeError();
+            return core::Result<void, core::Error>();
         };
         switch (c) {
         case '|':
@@ -214,10 +214,10 @@ class Lexer {
         case '"':
         case '`': {
             std::string value;
-            auto err = quoted(p, value);
-            if (!err)
+            auto lexed = quoted(p, value);
+            if (lexed)
                 push(Tok::String, std::move(value), at, space);
-            return err;
+            return lexed;
         }
         case '$': {
             const std::size_t e = identEnd(p + 1);
@@ -249,7 +249,7 @@ class Lexer {
     }
 
     // "." alone is dot; followed by a name, a field; followed by a digit, a number.
-    core::MaybeError dot(std::size_t& p, bool space) {
+    core::Result<void, core::Error> dot(std::size_t& p, bool space) {
         const auto at = static_cast<std::ptrdiff_t>(p);
         if (p + 1 < src_.size() && isIdentStart(src_[p + 1])) {
             const std::size_t e = identEnd(p + 1);
@@ -291,7 +291,7 @@ class Lexer {
         return e;
     }
 
-    core::MaybeError number(std::size_t& p, bool space) {
+    core::Result<void, core::Error> number(std::size_t& p, bool space) {
         const std::size_t start = p;
         std::size_t e = p;
         if (src_[e] == '+' || src_[e] == '-')
@@ -325,7 +325,7 @@ class Lexer {
         return {};
     }
 
-    core::MaybeError quoted(std::size_t& p, std::string& value) {
+    core::Result<void, core::Error> quoted(std::size_t& p, std::string& value) {
         const char q = src_[p];
         std::size_t i = p + 1;
         while (true) {
@@ -405,16 +405,16 @@ class Parser {
     Parser(std::string_view name, std::vector<Token> tokens, const ParseOptions& options)
         : name_(name), toks_(std::move(tokens)), options_(options) {}
 
-    core::Result<std::vector<Tree>, std::string> run() {
+    core::Result<std::vector<Tree>, core::Error> run() {
         trees_.emplace_back();
         trees_[0].name.assign(name_);
         vars_.push_back("$");
         std::vector<Node> root;
         std::string stop;
         if (!list(root, stop, true))
-            return core::unexpected(std::move(error_));
+            return core::unexpected(core::Error(std::move(error_)));
         if (!stop.empty())
-            return core::unexpected(fail(line_, "{{" + stop + "}} outside any block"));
+            return core::unexpected(core::Error(fail(line_, "{{" + stop + "}} outside any block")));
         trees_[0].root = std::move(root);
         return std::move(trees_);
     }
@@ -806,7 +806,7 @@ class Parser {
 
 } // namespace
 
-core::Result<std::vector<Tree>, std::string>
+core::Result<std::vector<Tree>, core::Error>
 parseTemplate(std::string_view name, std::string_view text, const ParseOptions& options) {
     auto tokens = Lexer(name, text, options).run();
     if (!tokens)

@@ -2,6 +2,7 @@
 // it. The trees own all their text; nothing points back into the source.
 #pragma once
 
+#include "core/error.h"
 #include "core/result.h"
 
 #include <memory>
@@ -71,7 +72,7 @@ struct ParseOptions {
 
 // Parses text as the template `name`. The first tree is the file's own, named `name`; defined
 // templates follow in source order. Errors read "template: NAME:LINE: what went wrong".
-[[nodiscard]] core::Result<std::vector<Tree>, std::string>
+[[nodiscard]] core::Result<std::vector<Tree>, core::Error>
 parseTemplate(std::string_view name, std::string_view text, const ParseOptions& options);
 
 } // namespace web::tmpl

@@ -166,8 +166,8 @@ class Analyzer {
             ops.emplace_back();
             ops.back().line = n.line;
         }
-        if (auto err = processText(ctx, n.text, ops.back().text))
-            return fail(e, n.line, err->text());
+        if (auto processed = processText(ctx, n.text, ops.back().text); !processed)
+            return fail(e, n.line, processed.error().text());
         return true;
     }
 
@@ -819,29 +819,30 @@ const std::string& TemplateSet::name() const {
     return impl_->name;
 }
 
-core::MaybeError TemplateSet::parse(std::string_view name, std::string_view text) {
+core::Result<void, core::Error> TemplateSet::parse(std::string_view name, std::string_view text) {
     auto trees = parseTemplate(name, text, impl_->options);
     if (!trees)
-        return core::Error(std::move(trees.error()));
+        return core::unexpected(std::move(trees.error()));
     for (Tree& t : trees.value()) {
         auto e = std::make_unique<Entry>();
         e->name = t.name;
         e->tree = std::make_unique<Tree>(std::move(t));
         impl_->entries[e->name] = std::move(e);
     }
-    return std::nullopt;
+    return {};
 }
 
 bool TemplateSet::contains(std::string_view name) const {
     return impl_->find(name) != nullptr;
 }
 
-core::MaybeError TemplateSet::execute(std::string_view name, const Value& data, std::string& out,
-                                      const ExecOptions& options) const {
+core::Result<void, core::Error> TemplateSet::execute(std::string_view name, const Value& data,
+                                                     std::string& out,
+                                                     const ExecOptions& options) const {
     Entry* e = impl_->find(name);
     if (!e)
-        return core::Error("template: no template \"" + std::string(name) + "\" in set \"" +
-                           impl_->name + "\"");
+        return core::unexpected(core::Error("template: no template \"" + std::string(name) +
+                                            "\" in set \"" + impl_->name + "\""));
     if (!e->analysed.load(std::memory_order_acquire)) {
         std::lock_guard lock(impl_->analysisMutex);
         if (!e->analysed.load(std::memory_order_relaxed)) {
@@ -853,11 +854,11 @@ core::MaybeError TemplateSet::execute(std::string_view name, const Value& data, 
         }
     }
     if (!e->top)
-        return core::Error(e->topError);
+        return core::unexpected(core::Error(e->topError));
     Executor x(out, options);
     if (!x.run(*e->top, data))
-        return core::Error(x.error());
-    return std::nullopt;
+        return core::unexpected(core::Error(x.error()));
+    return {};
 }
 
 } // namespace web::tmpl

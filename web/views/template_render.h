@@ -4,7 +4,8 @@
 // from the analysis it stores, so executions may run concurrently.
 #pragma once
 
-#include "core/http_error.h"
+#include "core/error.h"
+#include "core/result.h"
 #include "web/views/template_parser.h"
 #include "web/views/template_value.h"
 
@@ -35,14 +36,16 @@ class TemplateSet {
 
     // Parses text as template `name` and adds it with the templates it defines; a later
     // definition of a name replaces an earlier one. On error the set is unchanged.
-    [[nodiscard]] core::MaybeError parse(std::string_view name, std::string_view text);
+    [[nodiscard]] core::Result<void, core::Error> parse(std::string_view name,
+                                                        std::string_view text);
 
     bool contains(std::string_view name) const;
 
     // Appends the template's output for data to out. On error out may hold part of a page
     // (the caller discards it); texts read "template: NAME:LINE: …" or "template: NAME: …".
-    [[nodiscard]] core::MaybeError execute(std::string_view name, const Value& data,
-                                           std::string& out, const ExecOptions& options = {}) const;
+    [[nodiscard]] core::Result<void, core::Error> execute(std::string_view name, const Value& data,
+                                                          std::string& out,
+                                                          const ExecOptions& options = {}) const;
 
     struct Impl;
 

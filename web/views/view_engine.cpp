@@ -19,14 +19,14 @@ namespace web {
 namespace {
 
 // "op path: message", the message as the system gives it but starting in lower case.
-core::Error systemError(std::string_view op, const std::string& path, int err) {
+core::Unexpected<core::Error> systemError(std::string_view op, const std::string& path, int err) {
     std::string message = std::generic_category().message(err);
     if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z')
         message[0] = static_cast<char>(message[0] - 'A' + 'a');
-    return core::Error(std::string(op) + " " + path + ": " + message);
+    return core::unexpected(core::Error(std::string(op) + " " + path + ": " + message));
 }
 
-[[nodiscard]] core::MaybeError readFile(const std::string& path, std::string& text) {
+[[nodiscard]] core::Result<void, core::Error> readFile(const std::string& path, std::string& text) {
     // open follows a link to a file, which is what a template file that is a link needs.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -46,7 +46,7 @@ core::Error systemError(std::string_view op, const std::string& path, int err) {
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return std::nullopt;
+    return {};
 }
 
 class Walk {
@@ -54,24 +54,22 @@ class Walk {
     Walk(const std::string& root, const std::string& extension, tmpl::TemplateSet& set)
         : root_(root), extension_(extension), set_(set) {}
 
-    [[nodiscard]] core::MaybeError entry(const std::string& path) {
+    [[nodiscard]] core::Result<void, core::Error> entry(const std::string& path) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0)
             return systemError("lstat", path, errno);
         if (S_ISDIR(st.st_mode))
             return directory(path);
         if (path.size() <= extension_.size() || !path.ends_with(extension_))
-            return std::nullopt;
+            return {};
         std::string text;
-        if (auto err = readFile(path, text))
-            return err;
-        if (auto err = set_.parse(templateName(path), text))
-            return err;
-        return std::nullopt;
+        if (auto read = readFile(path, text); !read)
+            return read;
+        return set_.parse(templateName(path), text);
     }
 
   private:
-    [[nodiscard]] core::MaybeError directory(const std::string& path) {
+    [[nodiscard]] core::Result<void, core::Error> directory(const std::string& path) {
         DIR* dir = ::opendir(path.c_str());
         if (!dir)
             return systemError("open", path, errno);
@@ -95,9 +93,9 @@ class Walk {
         // std::string compares as unsigned bytes: the byte order the walk promises.
         std::sort(names.begin(), names.end());
         for (const std::string& name : names)
-            if (auto err = entry(path + "/" + name))
-                return err;
-        return std::nullopt;
+            if (auto loaded = entry(path + "/" + name); !loaded)
+                return loaded;
+        return {};
     }
 
     std::string templateName(const std::string& path) const {
@@ -124,12 +122,12 @@ std::unique_ptr<ViewEngine> newViewEngine(std::string directory, std::string ext
     return std::make_unique<ViewEngine>(std::move(directory), std::move(extension));
 }
 
-core::MaybeError loadViews(ViewEngine& engine) {
+core::Result<void, core::Error> loadViews(ViewEngine& engine) {
     if (engine.loaded_.load(std::memory_order_acquire))
-        return std::nullopt;
+        return {};
     std::unique_lock lock(engine.mutex_);
     if (engine.loaded_.load(std::memory_order_relaxed))
-        return std::nullopt;
+        return {};
     tmpl::ParseOptions options;
     options.left = engine.left_;
     options.right = engine.right_;
@@ -141,8 +139,8 @@ core::MaybeError loadViews(ViewEngine& engine) {
     return walk.entry(engine.directory_);
 }
 
-core::MaybeError renderView(const ViewEngine& engine, std::string& out, std::string_view name,
-                            const Value& data) {
+core::Result<void, core::Error> renderView(const ViewEngine& engine, std::string& out,
+                                           std::string_view name, const Value& data) {
     out.clear();
     const tmpl::TemplateSet* set = nullptr;
     {
@@ -151,7 +149,8 @@ core::MaybeError renderView(const ViewEngine& engine, std::string& out, std::str
             set = engine.set_.get();
     }
     if (!set)
-        return core::Error("render: template " + std::string(name) + " does not exist");
+        return core::unexpected(
+            core::Error("render: template " + std::string(name) + " does not exist"));
     tmpl::ExecOptions options;
     options.embedName = engine.layoutName_;
     options.embedded = nullptr; // no layout wraps a page rendered here
@@ -163,17 +162,18 @@ bool hasView(const ViewEngine& engine, std::string_view name) {
     return engine.set_ && engine.set_->contains(name);
 }
 
-core::MaybeError renderView(const ViewEngine& engine, std::string& out, std::string_view name) {
+core::Result<void, core::Error> renderView(const ViewEngine& engine, std::string& out,
+                                           std::string_view name) {
     static const Value kNoData = Value::map();
     return renderView(engine, out, name, kNoData);
 }
 
 core::Handled indexHandler(const ViewEngine& engine, core::RequestContext& ctx) {
     // Rendered in the context's buffer, whose capacity the next requests reuse.
-    std::string& buffer = ctx.scratch(0);
-    if (auto err = renderView(engine, buffer, "index")) {
+    std::string& buffer = ctx.scratch(core::RequestContext::Scratch::Page);
+    if (auto rendered = renderView(engine, buffer, "index"); !rendered) {
         buffer.clear();
-        return err->wrap("failed to render: ");
+        return rendered.error().wrap("failed to render: ");
     }
     ctx.setContentType("text/html; charset=utf-8");
     ctx.setBody(buffer);

@@ -2,9 +2,10 @@
 // with contextual escaping. Loading holds the engine's lock exclusively, lookups hold it shared.
 #pragma once
 
+#include "core/error.h"
 #include "core/handled.h"
-#include "core/http_error.h"
 #include "core/request_context.h"
+#include "core/result.h"
 #include "web/views/template_value.h"
 
 #include <atomic>
@@ -21,9 +22,9 @@ class TemplateSet;
 }
 
 class ViewEngine;
-[[nodiscard]] core::MaybeError loadViews(ViewEngine& engine);
-[[nodiscard]] core::MaybeError renderView(const ViewEngine& engine, std::string& out,
-                                          std::string_view name, const Value& data);
+[[nodiscard]] core::Result<void, core::Error> loadViews(ViewEngine& engine);
+[[nodiscard]] core::Result<void, core::Error> renderView(const ViewEngine& engine, std::string& out,
+                                                         std::string_view name, const Value& data);
 [[nodiscard]] bool hasView(const ViewEngine& engine, std::string_view name);
 
 // Use through the functions below; the fields are those the engine is built with.
@@ -35,9 +36,9 @@ class ViewEngine {
     ViewEngine& operator=(const ViewEngine&) = delete;
 
   private:
-    friend core::MaybeError loadViews(ViewEngine& engine);
-    friend core::MaybeError renderView(const ViewEngine& engine, std::string& out,
-                                       std::string_view name, const Value& data);
+    friend core::Result<void, core::Error> loadViews(ViewEngine& engine);
+    friend core::Result<void, core::Error> renderView(const ViewEngine& engine, std::string& out,
+                                                      std::string_view name, const Value& data);
     friend bool hasView(const ViewEngine& engine, std::string_view name);
 
     std::string left_ = "{{";
@@ -56,19 +57,19 @@ std::unique_ptr<ViewEngine> newViewEngine(std::string directory, std::string ext
 
 // Loads every template once; a second call returns success at once. The error names the
 // failing file; templates parsed before it stay usable.
-[[nodiscard]] core::MaybeError loadViews(ViewEngine& engine);
+[[nodiscard]] core::Result<void, core::Error> loadViews(ViewEngine& engine);
 
 // Whether loading parsed a template of that name (false before loading).
 [[nodiscard]] bool hasView(const ViewEngine& engine, std::string_view name);
 
 // Renders the named template with no data into out (cleared first). Errors: "render: template
 // NAME does not exist", or the parse/escape/execution failure.
-[[nodiscard]] core::MaybeError renderView(const ViewEngine& engine, std::string& out,
-                                          std::string_view name);
+[[nodiscard]] core::Result<void, core::Error> renderView(const ViewEngine& engine, std::string& out,
+                                                         std::string_view name);
 
 // The same with data: fields of the template read the members of the map.
-[[nodiscard]] core::MaybeError renderView(const ViewEngine& engine, std::string& out,
-                                          std::string_view name, const Value& data);
+[[nodiscard]] core::Result<void, core::Error> renderView(const ViewEngine& engine, std::string& out,
+                                                         std::string_view name, const Value& data);
 
 // Renders "index" into the answer (Content-Type "text/html; charset=utf-8"), or fails with
 // "failed to render: " and the reason. It never waits, so it is a plain (immediate) handler.

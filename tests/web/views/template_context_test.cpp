@@ -2,6 +2,7 @@
 // each context, and the contexts a page may not end in.
 #include "web/views/template_context.h"
 
+#include "tests/support/render_template.h"
 #include "web/views/template_render.h"
 
 #include <gtest/gtest.h>
@@ -11,18 +12,7 @@
 namespace web::tmpl {
 namespace {
 
-// Output of the one-file set {"t": text} run with data, or "ERROR: " and the error text.
-std::string render(std::string_view text, const Value& data = Value::map()) {
-    ParseOptions options;
-    options.functions = {"embed"};
-    TemplateSet set("./dist", options);
-    if (auto err = set.parse("t", text))
-        return "ERROR: " + err->text();
-    std::string out;
-    if (auto err = set.execute("t", data, out))
-        return "ERROR: " + err->text();
-    return out;
-}
+using testsupport::render;
 
 struct Case {
     const char* name;
@@ -314,13 +304,13 @@ TEST(Escaping, AnalysisStaysLinear) {
 
 TEST(Escaping, FailureIsKeptAndRepeated) {
     TemplateSet set("s", {});
-    ASSERT_FALSE(set.parse("t", "<p"));
+    ASSERT_TRUE(set.parse("t", "<p"));
     std::string out;
     const auto first = set.execute("t", Value::map(), out);
     const auto second = set.execute("t", Value::map(), out);
-    ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(first->text(), second->text());
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(first.error().text(), second.error().text());
 }
 
 } // namespace

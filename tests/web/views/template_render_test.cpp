@@ -1,6 +1,7 @@
 // The template language: parsing (and its error texts) and execution against data.
 #include "web/views/template_render.h"
 
+#include "tests/support/render_template.h"
 #include "web/views/template_parser.h"
 
 #include <gtest/gtest.h>
@@ -12,17 +13,7 @@
 namespace web::tmpl {
 namespace {
 
-std::string render(std::string_view text, const Value& data, const ExecOptions& exec = {}) {
-    ParseOptions options;
-    options.functions = {"embed"};
-    TemplateSet set("./dist", options);
-    if (auto err = set.parse("t", text))
-        return "ERROR: " + err->text();
-    std::string out;
-    if (auto err = set.execute("t", data, out, exec))
-        return "ERROR: " + err->text();
-    return out;
-}
+using testsupport::render;
 
 Value data() {
     return Value::map({
@@ -220,17 +211,17 @@ TEST(TemplateExecute, StepLimitEndsRunawayWork) {
 
 TEST(TemplateSet, LaterDefinitionReplacesEarlier) {
     TemplateSet set("s", {});
-    ASSERT_FALSE(set.parse("a", "{{define \"x\"}}one{{end}}"));
-    ASSERT_FALSE(set.parse("b", "{{define \"x\"}}two{{end}}{{template \"x\"}}"));
+    ASSERT_TRUE(set.parse("a", "{{define \"x\"}}one{{end}}"));
+    ASSERT_TRUE(set.parse("b", "{{define \"x\"}}two{{end}}{{template \"x\"}}"));
     std::string out;
-    ASSERT_FALSE(set.execute("b", Value::map(), out));
+    ASSERT_TRUE(set.execute("b", Value::map(), out));
     EXPECT_EQ(out, "two");
     EXPECT_TRUE(set.contains("a"));
 }
 
 TEST(TemplateSet, FailedParseLeavesSetUnchanged) {
     TemplateSet set("s", {});
-    ASSERT_TRUE(set.parse("a", "{{define \"x\"}}one{{end}}{{oops}}"));
+    ASSERT_FALSE(set.parse("a", "{{define \"x\"}}one{{end}}{{oops}}"));
     EXPECT_FALSE(set.contains("a"));
     EXPECT_FALSE(set.contains("x"));
 }
@@ -238,15 +229,15 @@ TEST(TemplateSet, FailedParseLeavesSetUnchanged) {
 // The first renders race for the analysis; all of them must see the same, whole page.
 TEST(TemplateSet, ConcurrentFirstRendersAgree) {
     TemplateSet set("s", {});
-    ASSERT_FALSE(set.parse("p", "{{define \"i\"}}<b>{{.}}</b>{{end}}<!-- x --><p>"
-                                "{{template \"i\" \"<\"}}</p><script>/* c */{{\"s\"}}</script>"));
+    ASSERT_TRUE(set.parse("p", "{{define \"i\"}}<b>{{.}}</b>{{end}}<!-- x --><p>"
+                               "{{template \"i\" \"<\"}}</p><script>/* c */{{\"s\"}}</script>"));
     std::vector<std::string> outs(8);
     std::vector<std::thread> threads;
     for (std::string& out : outs)
         threads.emplace_back([&set, &out] {
             for (int i = 0; i < 50; ++i) {
                 out.clear();
-                if (set.execute("p", Value::map(), out))
+                if (!set.execute("p", Value::map(), out))
                     out = "error";
             }
         });

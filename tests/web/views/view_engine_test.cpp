@@ -19,15 +19,15 @@ using testsupport::TempDir;
 // Loads dir (relative paths are taken from the working directory) and returns the error text,
 // or "" on success.
 std::string load(ViewEngine& engine) {
-    const core::MaybeError s = loadViews(engine);
-    return s ? s->text() : "";
+    const auto loaded = loadViews(engine);
+    return loaded ? "" : loaded.error().text();
 }
 
 // The rendered template, or "ERROR: " and the error text.
 std::string render(const ViewEngine& engine, std::string_view name) {
     std::string out = "stale";
-    if (auto err = renderView(engine, out, name))
-        return "ERROR: " + err->text();
+    if (auto rendered = renderView(engine, out, name); !rendered)
+        return "ERROR: " + rendered.error().text();
     return out;
 }
 
@@ -193,7 +193,7 @@ TEST(RenderView, RenderFailuresAndData) {
               "embed");
     EXPECT_EQ(render(*engine, "index"), "<!DOCTYPE html>a &lt; b");
     std::string out;
-    ASSERT_FALSE(renderView(*engine, out, "data", Value::map({{"T", Value::string("<&>")}})));
+    ASSERT_TRUE(renderView(*engine, out, "data", Value::map({{"T", Value::string("<&>")}})));
     EXPECT_EQ(out, "<p title=\"&lt;&amp;&gt;\">&lt;&amp;&gt;</p>");
 }
 
