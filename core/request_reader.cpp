@@ -280,10 +280,12 @@ std::optional<Read> readHeadAtOnce(ByteStream& stream, RequestBuffer& b, Request
 asio::awaitable<BodyRead> readBody(ByteStream& stream, RequestBuffer& b, RequestContext& ctx,
                                    RequestRead& read) {
     const std::size_t headLength = read.consumed;
-    const std::int64_t length = ctx.head().contentLength;
     std::string& body = ctx.body();
-    if (length >= 0) {
-        const std::size_t want = static_cast<std::size_t>(length);
+    switch (ctx.head().framing) {
+    case BodyFraming::None:
+        co_return BodyRead();
+    case BodyFraming::Length: {
+        const std::size_t want = static_cast<std::size_t>(ctx.head().contentLength);
         const std::size_t have = std::min(want, b.length - headLength);
         body.assign(b.data + headLength, have);
         read.consumed += have;
@@ -292,8 +294,9 @@ asio::awaitable<BodyRead> readBody(ByteStream& stream, RequestBuffer& b, Request
         BodyRead rest = co_await readRestOfBody(stream, body, have, want);
         co_return rest;
     }
-    if (length != -1)
-        co_return BodyRead();
+    case BodyFraming::Chunked:
+        break;
+    }
     BodyRead chunked = co_await readChunkedBody(stream, b, body, headLength, read);
     co_return chunked;
 }
@@ -315,7 +318,7 @@ readRequest(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx) {
         co_return unexpected(ReadFailure{ReadFailureKind::BodyTooLarge, {}});
 
     // Most requests have neither a length nor chunks: they skip the body reader's frame.
-    if (ctx.head().contentLength != -2) {
+    if (ctx.head().framing != BodyFraming::None) {
         if (auto body = co_await readBody(stream, b, ctx, read); !body)
             co_return unexpected(finished(std::move(body.error())));
     }
@@ -338,15 +341,14 @@ readRequestAtOnce(ByteStream& stream, RequestBuffer buffer, RequestContext& ctx)
         return std::nullopt;
     if (ctx.head().contentLength > ServerSettings::kBodyLimit)
         return unexpected(ReadFailure{ReadFailureKind::BodyTooLarge, {}});
-    const std::int64_t length = ctx.head().contentLength;
-    if (length >= 0) {
-        const std::size_t want = static_cast<std::size_t>(length);
+    if (ctx.head().framing == BodyFraming::Chunked)
+        return std::nullopt;
+    if (ctx.head().framing == BodyFraming::Length) {
+        const std::size_t want = static_cast<std::size_t>(ctx.head().contentLength);
         if (b.length - headLength < want)
             return std::nullopt;
         ctx.body().assign(b.data + headLength, want);
         read.consumed += want;
-    } else if (length == -1) {
-        return std::nullopt;
     }
     if (auto refused = refuseBody(ctx))
         return unexpected(std::move(*refused));
