@@ -393,10 +393,7 @@ EOF
 # loops' lag, within a few agent-inter periods); once told, the p99 of its own times holds.
 starved_host() {
     waitAllUp 100 || return 1
-    if ! agentAnswers; then
-        echo "# skipped: the admin port answers no agent line, so no weight can fall"
-        return 0
-    fi
+    agentAnswers || { echo "# the admin port answers no agent line"; return 1; }
     starveHost 3 || return 1
     startLoad 40
     local weight=100 w told=
@@ -410,6 +407,8 @@ starved_host() {
     stopLoad
     echo "# host 3 at 5% of a CPU, until its weight fell: $summary; at the balancer $(balancerTimes)"
     [ -n "$told" ] || { releaseHost; echo "# the agent weight of the starved host did not fall"; return 1; }
+    # A few more agent checks (one a second) let the weight follow the lag down.
+    sleep 3
     startLoad 10
     sleep 10
     w=$(serverStates | awk '$1 == "host3" { print $3 }')
