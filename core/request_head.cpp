@@ -131,7 +131,8 @@ void RequestHead::clear() {
     protocol = {};
     isHttp11 = false;
     connectionClose = false;
-    contentLength = -2;
+    framing = BodyFraming::None;
+    contentLength = 0;
     hasContentLength = false;
     hasTransferEncoding = false;
     hasHost = false;
@@ -271,10 +272,12 @@ Result<void, ReadFailure> takeField(const HeaderField& field, RequestHead& head,
 // The body's length and whether the connection stays open, once every field is in.
 void settleFraming(const Framing& framing, RequestHead& head) {
     head.hasTransferEncoding = framing.transferEncoding;
-    if (framing.chunked)
-        head.contentLength = -1;
-    else if (head.hasContentLength)
+    if (framing.chunked) {
+        head.framing = BodyFraming::Chunked;
+    } else if (head.hasContentLength) {
+        head.framing = BodyFraming::Length;
         head.contentLength = framing.declaredLength;
+    }
     if (head.isHttp11 || head.connectionClose)
         return;
     const bool keepAlive = std::any_of(head.fields.begin(), head.fields.end(), [](const auto& f) {

@@ -19,14 +19,22 @@ struct HeaderField {
     std::string_view value;
 };
 
+// How a request's body is framed. Chunked coding overrides a Content-Length given beside it.
+enum class BodyFraming {
+    None,    // neither field: no body
+    Length,  // Content-Length: exactly contentLength bytes
+    Chunked, // Transfer-Encoding: chunked
+};
+
 struct RequestHead {
     std::string_view method;
     std::string_view target;
     std::string_view protocol;
     bool isHttp11 = false;
     bool connectionClose = false;
-    // Content-Length (0 or more); -1 chunked; -2 neither given.
-    std::int64_t contentLength = -2;
+    BodyFraming framing = BodyFraming::None;
+    // The body's length with BodyFraming::Length; 0 otherwise.
+    std::int64_t contentLength = 0;
     // A Content-Length field was given (even when chunked coding overrides it).
     bool hasContentLength = false;
     // A Transfer-Encoding field was given ("chunked", or "identity", which is ignored).

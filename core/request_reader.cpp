@@ -283,10 +283,12 @@ std::optional<Read> readHeadAtOnce(ByteStream& stream, AnswerOutput& output, Req
 asio::awaitable<BodyRead> readBody(ByteStream& stream, AnswerOutput& output, RequestBuffer& b,
                                    RequestContext& ctx, RequestRead& read) {
     const std::size_t headLength = read.consumed;
-    const std::int64_t length = ctx.head().contentLength;
     std::string& body = ctx.body();
-    if (length >= 0) {
-        const std::size_t want = static_cast<std::size_t>(length);
+    switch (ctx.head().framing) {
+    case BodyFraming::None:
+        co_return BodyRead();
+    case BodyFraming::Length: {
+        const std::size_t want = static_cast<std::size_t>(ctx.head().contentLength);
         const std::size_t have = std::min(want, b.length - headLength);
         body.assign(b.data + headLength, have);
         read.consumed += have;
@@ -295,8 +297,9 @@ asio::awaitable<BodyRead> readBody(ByteStream& stream, AnswerOutput& output, Req
         BodyRead rest = co_await readRestOfBody(stream, output, body, have, want);
         co_return rest;
     }
-    if (length != -1)
-        co_return BodyRead();
+    case BodyFraming::Chunked:
+        break;
+    }
     BodyRead chunked = co_await readChunkedBody(stream, output, b, body, headLength, read);
     co_return chunked;
 }
@@ -318,7 +321,7 @@ readRequest(ByteStream& stream, AnswerOutput& output, RequestBuffer buffer, Requ
         co_return unexpected(ReadFailure{ReadFailureKind::BodyTooLarge, {}});
 
     // Most requests have neither a length nor chunks: they skip the body reader's frame.
-    if (ctx.head().contentLength != -2) {
+    if (ctx.head().framing != BodyFraming::None) {
         if (auto body = co_await readBody(stream, output, b, ctx, read); !body)
             co_return unexpected(finished(std::move(body.error())));
     }
@@ -343,15 +346,14 @@ std::optional<Result<RequestRead, ReadFailure>> readRequestAtOnce(ByteStream& st
         return std::nullopt;
     if (ctx.head().contentLength > ServerSettings::kBodyLimit)
         return unexpected(ReadFailure{ReadFailureKind::BodyTooLarge, {}});
-    const std::int64_t length = ctx.head().contentLength;
-    if (length >= 0) {
-        const std::size_t want = static_cast<std::size_t>(length);
+    if (ctx.head().framing == BodyFraming::Chunked)
+        return std::nullopt;
+    if (ctx.head().framing == BodyFraming::Length) {
+        const std::size_t want = static_cast<std::size_t>(ctx.head().contentLength);
         if (b.length - headLength < want)
             return std::nullopt;
         ctx.body().assign(b.data + headLength, want);
         read.consumed += want;
-    } else if (length == -1) {
-        return std::nullopt;
     }
     if (auto refused = refuseBody(ctx))
         return unexpected(std::move(*refused));

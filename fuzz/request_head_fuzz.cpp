@@ -62,8 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!head.target.empty(), "target is not empty");
     check(head.protocol.size() == 8 && head.protocol.substr(0, 5) == "HTTP/", "protocol form");
     check(head.isHttp11 == (head.protocol == "HTTP/1.1"), "HTTP/1.1 flag");
-    check(head.contentLength >= -2, "content length range");
-    check(head.contentLength < 0 || head.hasContentLength, "a length comes from the field");
+    check(head.contentLength >= 0, "content length range");
+    check(head.framing != BodyFraming::Length || head.hasContentLength,
+          "a length comes from the field");
+    check(head.framing == BodyFraming::Length || head.contentLength == 0,
+          "a length only with its framing");
     check(head.isHttp11 || head.connectionClose || head.has("Connection"),
           "HTTP/1.0 closes unless it asked to stay");
     for (const std::string_view s :
@@ -85,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Parsing the canonicalised buffer again gives the same head.
     RequestHead second;
     check(parseRequestHead(buffer.data(), headLength, second).has_value(), "parses again");
-    check(second.fields.size() == head.fields.size() &&
+    check(second.fields.size() == head.fields.size() && second.framing == head.framing &&
               second.contentLength == head.contentLength &&
               second.connectionClose == head.connectionClose && second.target == head.target,
           "the same head twice");

@@ -12,6 +12,17 @@ namespace core {
 
 using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
 
+// A head's body framing as the table states it.
+struct Framed {
+    BodyFraming framing;
+    std::int64_t length;
+};
+inline constexpr Framed kNoBody{BodyFraming::None, 0};
+inline constexpr Framed kChunked{BodyFraming::Chunked, 0};
+constexpr Framed lengthOf(std::int64_t n) {
+    return {BodyFraming::Length, n};
+}
+
 struct HeadCase {
     const char* name;
     std::string_view bytes;
@@ -19,7 +30,7 @@ struct HeadCase {
     std::string_view target;
     std::string_view protocol;
     bool close;
-    std::int64_t contentLength;
+    Framed body;
     Fields fields;
 };
 
@@ -30,7 +41,7 @@ inline const HeadCase kHeadCases[] = {
      "/getroute",
      "HTTP/1.1",
      false,
-     -2,
+     kNoBody,
      {}},
     {"lone lf line ends",
      "GET / HTTP/1.1\nAccept: */*\n\n",
@@ -38,7 +49,7 @@ inline const HeadCase kHeadCases[] = {
      "/",
      "HTTP/1.1",
      false,
-     -2,
+     kNoBody,
      {{"Accept", "*/*"}}},
     {"leading empty lines",
      "\r\n\r\nHEAD / HTTP/1.1\r\n\r\n",
@@ -46,7 +57,7 @@ inline const HeadCase kHeadCases[] = {
      "/",
      "HTTP/1.1",
      false,
-     -2,
+     kNoBody,
      {}},
     {"target runs from the first to the last space",
      "GET /a b c HTTP/1.1\r\n\r\n",
@@ -54,7 +65,7 @@ inline const HeadCase kHeadCases[] = {
      "/a b c",
      "HTTP/1.1",
      false,
-     -2,
+     kNoBody,
      {}},
     {"any method token is read",
      "BREW /pot HTTP/1.1\r\n\r\n",
@@ -62,7 +73,7 @@ inline const HeadCase kHeadCases[] = {
      "/pot",
      "HTTP/1.1",
      false,
-     -2,
+     kNoBody,
      {}},
     {"a control byte in the target is left for dispatch",
      "GET /a\x01z HTTP/1.1\r\n\r\n",
@@ -70,7 +81,7 @@ inline const HeadCase kHeadCases[] = {
      "/a\x01z",
      "HTTP/1.1",
      false,
-     -2,
+     kNoBody,
      {}},
     {"names canonical, ows around values trimmed",
      "GET / HTTP/1.1\r\nx-custom-NAME: \t v a l \t\r\nACCEPT:*/*\r\n\r\n",
@@ -78,7 +89,7 @@ inline const HeadCase kHeadCases[] = {
      "/",
      "HTTP/1.1",
      false,
-     -2,
+     kNoBody,
      {{"X-Custom-Name", "v a l"}, {"Accept", "*/*"}}},
     {"repeated names keep both, in order",
      "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\na: 3\r\n\r\n",
@@ -86,7 +97,7 @@ inline const HeadCase kHeadCases[] = {
      "/",
      "HTTP/1.1",
      false,
-     -2,
+     kNoBody,
      {{"A", "1"}, {"B", "2"}, {"A", "3"}}},
     {"empty value",
      "GET / HTTP/1.1\r\nX-Empty:\r\nX-Blank:   \r\n\r\n",
@@ -94,7 +105,7 @@ inline const HeadCase kHeadCases[] = {
      "/",
      "HTTP/1.1",
      false,
-     -2,
+     kNoBody,
      {{"X-Empty", ""}, {"X-Blank", ""}}},
     {"colon inside the value",
      "GET / HTTP/1.1\r\nReferer: http://a:1/b\r\n\r\n",
@@ -102,7 +113,7 @@ inline const HeadCase kHeadCases[] = {
      "/",
      "HTTP/1.1",
      false,
-     -2,
+     kNoBody,
      {{"Referer", "http://a:1/b"}}},
     {"content length",
      "POST /x HTTP/1.1\r\ncontent-length: 12\r\n\r\n",
@@ -110,7 +121,7 @@ inline const HeadCase kHeadCases[] = {
      "/x",
      "HTTP/1.1",
      false,
-     12,
+     lengthOf(12),
      {}},
     {"content length with leading zeros",
      "POST /x HTTP/1.1\r\nContent-Length: 007\r\n\r\n",
@@ -118,7 +129,7 @@ inline const HeadCase kHeadCases[] = {
      "/x",
      "HTTP/1.1",
      false,
-     7,
+     lengthOf(7),
      {}},
     {"content length zero",
      "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
@@ -126,7 +137,7 @@ inline const HeadCase kHeadCases[] = {
      "/x",
      "HTTP/1.1",
      false,
-     0,
+     lengthOf(0),
      {}},
     {"chunked",
      "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -134,7 +145,7 @@ inline const HeadCase kHeadCases[] = {
      "/x",
      "HTTP/1.1",
      false,
-     -1,
+     kChunked,
      {}},
     {"chunked wins over an earlier content length",
      "POST /x HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -142,7 +153,7 @@ inline const HeadCase kHeadCases[] = {
      "/x",
      "HTTP/1.1",
      false,
-     -1,
+     kChunked,
      {}},
     {"chunked wins over a later content length",
      "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
@@ -150,7 +161,7 @@ inline const HeadCase kHeadCases[] = {
      "/x",
      "HTTP/1.1",
      false,
-     -1,
+     kChunked,
      {}},
     {"identity is ignored",
      "POST /x HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 3\r\n\r\n",
@@ -158,7 +169,7 @@ inline const HeadCase kHeadCases[] = {
      "/x",
      "HTTP/1.1",
      false,
-     3,
+     lengthOf(3),
      {}},
     {"connection close is a flag, not a field",
      "GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
@@ -166,7 +177,7 @@ inline const HeadCase kHeadCases[] = {
      "/",
      "HTTP/1.1",
      true,
-     -2,
+     kNoBody,
      {}},
     {"a later connection value clears close",
      "GET / HTTP/1.1\r\nConnection: close\r\nConnection: upgrade\r\n\r\n",
@@ -174,16 +185,23 @@ inline const HeadCase kHeadCases[] = {
      "/",
      "HTTP/1.1",
      false,
-     -2,
+     kNoBody,
      {{"Connection", "upgrade"}}},
-    {"http/1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "HTTP/1.0", true, -2, {}},
+    {"http/1.0 closes by default",
+     "GET / HTTP/1.0\r\n\r\n",
+     "GET",
+     "/",
+     "HTTP/1.0",
+     true,
+     kNoBody,
+     {}},
     {"http/1.0 keep-alive in a list, any case",
      "GET / HTTP/1.0\r\nConnection: foo, Keep-Alive\r\n\r\n",
      "GET",
      "/",
      "HTTP/1.0",
      false,
-     -2,
+     kNoBody,
      {{"Connection", "foo, Keep-Alive"}}},
     {"http/1.0 with another connection value closes",
      "GET / HTTP/1.0\r\nConnection: upgrade\r\n\r\n",
@@ -191,7 +209,7 @@ inline const HeadCase kHeadCases[] = {
      "/",
      "HTTP/1.0",
      true,
-     -2,
+     kNoBody,
      {{"Connection", "upgrade"}}},
     {"http/1.0 transfer-encoding closes even with keep-alive",
      "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -199,7 +217,7 @@ inline const HeadCase kHeadCases[] = {
      "/",
      "HTTP/1.0",
      true,
-     -1,
+     kChunked,
      {{"Connection", "keep-alive"}}},
     {"other minor versions are not 1.1",
      "GET / HTTP/1.2\r\n\r\n",
@@ -207,7 +225,7 @@ inline const HeadCase kHeadCases[] = {
      "/",
      "HTTP/1.2",
      true,
-     -2,
+     kNoBody,
      {}},
     {"obs-text in a value is kept",
      "GET / HTTP/1.1\r\nX-Name: caf\xc3\xa9\r\n\r\n",
@@ -215,7 +233,7 @@ inline const HeadCase kHeadCases[] = {
      "/",
      "HTTP/1.1",
      false,
-     -2,
+     kNoBody,
      {{"X-Name", "caf\xc3\xa9"}}},
 };
 

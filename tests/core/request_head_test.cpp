@@ -86,7 +86,8 @@ TEST(ParseRequestHead, GoodHeads) {
         EXPECT_EQ(head.protocol, c.protocol);
         EXPECT_EQ(head.isHttp11, c.protocol == "HTTP/1.1");
         EXPECT_EQ(head.connectionClose, c.close);
-        EXPECT_EQ(head.contentLength, c.contentLength);
+        EXPECT_EQ(head.framing, c.body.framing);
+        EXPECT_EQ(head.contentLength, c.body.length);
         EXPECT_EQ(fieldsOf(head), c.fields);
     }
 }
@@ -120,7 +121,8 @@ TEST(ParseRequestHead, ContentLengthFlagSurvivesChunked) {
         "POST / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n";
     RequestHead head;
     ASSERT_FALSE(parseBuffer(buffer, head).has_value());
-    EXPECT_EQ(head.contentLength, -1);
+    EXPECT_EQ(head.framing, BodyFraming::Chunked);
+    EXPECT_EQ(head.contentLength, 0);
     EXPECT_TRUE(head.hasContentLength);
 }
 
@@ -168,7 +170,8 @@ TEST(ParseRequestHead, ReusedHeadStartsClean) {
     EXPECT_EQ(head.host, "");
     EXPECT_EQ(head.userAgent, "");
     EXPECT_FALSE(head.hasContentLength);
-    EXPECT_EQ(head.contentLength, -2);
+    EXPECT_EQ(head.framing, BodyFraming::None);
+    EXPECT_EQ(head.contentLength, 0);
     EXPECT_TRUE(head.trailerNames.empty());
     EXPECT_EQ(fieldsOf(head), (Fields{{"X-4", "d"}}));
     EXPECT_EQ(head.fields.capacity(), capacity);

@@ -142,13 +142,13 @@ TEST(ReadRequest, WholeReadsAnswerAsTheyShould) {
     };
     const Case cases[] = {
         {"keep-alive get then the end", "GET /a HTTP/1.1\r\n\r\n",
-         "GET /a HTTP/1.1 length -2 body []\nclosed\nsent []"},
+         "GET /a HTTP/1.1 no body []\nclosed\nsent []"},
         {"100-continue is sent once, before the body is read",
          "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
          "POST /e HTTP/1.1 length 3 body [abc]\nclosed\nsent [HTTP/1.1 100 Continue\r\n\r\n]"},
         {"chunked body, then the next request",
          chunkedPost("2\r\nok\r\n0\r\n\r\nGET /n HTTP/1.1\r\n\r\n"),
-         "POST /c HTTP/1.1 length -1 body [ok]\nGET /n HTTP/1.1 length -2 body []\nclosed\nsent "
+         "POST /c HTTP/1.1 chunked body [ok]\nGET /n HTTP/1.1 no body []\nclosed\nsent "
          "[]"},
         {"body over the limit, before any body byte",
          "POST /b HTTP/1.1\r\nContent-Length: 4194305\r\n\r\nxx",
@@ -204,7 +204,7 @@ TEST(ReadRequest, StreamFailuresEndTheReadAsTheirPhaseSays) {
         {"reset between pipelined requests",
          {"GET /a HTTP/1.1\r\n\r\n", "GET /b HTTP/1.1\r\n\r\n"},
          Fault::ReadFails,
-         "GET /a HTTP/1.1 length -2 body []\nclosed\nsent []"},
+         "GET /a HTTP/1.1 no body []\nclosed\nsent []"},
         {"time limit mid-head",
          {"GET / HTTP/1.1\r\nHo", "st: x\r\n\r\n"},
          Fault::WaitTimesOut,

@@ -123,6 +123,19 @@ inline const char* kindName(ReadFailureKind kind) {
 
 using Read = std::optional<Result<RequestRead, ReadFailure>>;
 
+// "no", "chunked" or "length N": how the request's body was framed.
+inline std::string framingText(const core::RequestHead& head) {
+    switch (head.framing) {
+    case core::BodyFraming::None:
+        return "no";
+    case core::BodyFraming::Chunked:
+        return "chunked";
+    case core::BodyFraming::Length:
+        break;
+    }
+    return "length " + std::to_string(head.contentLength);
+}
+
 inline asio::awaitable<void> readInto(MemoryStream& stream, RequestBuffer buffer,
                                       RequestContext& ctx, Read& out) {
     out.emplace(co_await core::readRequest(stream, stream, buffer, ctx));
@@ -189,8 +202,8 @@ inline std::string transcript(std::vector<std::string> parts, Reader reader = Re
         }
         const RequestHead& head = ctx.head();
         out += std::string(head.method) + " " + std::string(head.target) + " " +
-               std::string(head.protocol) + " length " + std::to_string(head.contentLength) +
-               " body [" + ctx.body() + "]" + (r.lostPipelined ? " lost the rest" : "") + "\n";
+               std::string(head.protocol) + " " + framingText(head) + " body [" + ctx.body() + "]" +
+               (r.lostPipelined ? " lost the rest" : "") + "\n";
         if (r.lostPipelined)
             break;
         buffer.keepRest(r.consumed);
